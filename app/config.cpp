@@ -1,0 +1,205 @@
+#include "app/config.h"
+
+#include "app/keyring.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+namespace nivo {
+
+namespace {
+
+const QString TOKEN_ACCOUNT_PREFIX = QStringLiteral("nivo_token:");
+
+QString token_account(const QString& username) { return TOKEN_ACCOUNT_PREFIX + username; }
+
+// JSON string with every character outside printable ASCII escaped, so the file is pure ASCII
+// whatever the device names or the extension's name hold.
+void append_json_string(QByteArray& out, const QString& s) {
+    out += '"';
+    for (const QChar ch : s) {
+        const char16_t u = ch.unicode();
+        switch (u) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (u >= 0x20 && u < 0x7f) {
+                out += static_cast<char>(u);
+            } else {
+                // QString is UTF-16 already, so a character outside the basic plane arrives
+                // here as its two surrogates, each escaped on its own.
+                out += "\\u";
+                out += QByteArray::number(u, 16).rightJustified(4, '0');
+            }
+        }
+    }
+    out += '"';
+}
+
+QByteArray json_bool(bool b) { return b ? "true" : "false"; }
+
+QString string_member(const QJsonObject& o, const char* key, const QString& fallback = {}) {
+    const QJsonValue v = o.value(QLatin1String(key));
+    return v.isString() ? v.toString() : fallback;
+}
+
+bool bool_member(const QJsonObject& o, const char* key, bool fallback) {
+    const QJsonValue v = o.value(QLatin1String(key));
+    return v.isBool() ? v.toBool() : fallback;
+}
+
+// The file part of the record; secrets stay empty here.
+PabxConfig parse_file(const QByteArray& text, const QString& path) {
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &err);
+    if (err.error != QJsonParseError::NoError)
+        throw ConfigError(ConfigError::Source::File, QStringLiteral("Arquivo de configuração inválido (%1): %2")
+                              .arg(path, err.errorString()));
+    if (!doc.isObject())
+        throw ConfigError(ConfigError::Source::File, 
+            QStringLiteral("Arquivo de configuração inválido (%1): não é um objeto JSON").arg(path));
+    const QJsonObject o = doc.object();
+    PabxConfig cfg;
+    cfg.username = string_member(o, "username");
+    cfg.server = string_member(o, "server");
+    const QJsonValue port = o.value(QLatin1String("port"));
+    if (port.isDouble())
+        cfg.port = port.toInt(cfg.port);
+    cfg.transport = string_member(o, "transport", cfg.transport);
+    cfg.audio_input = string_member(o, "audio_input");
+    cfg.audio_output = string_member(o, "audio_output");
+    cfg.sip_exten = string_member(o, "sip_exten");
+    cfg.sip_nome = string_member(o, "sip_nome");
+    cfg.blf_enabled = bool_member(o, "blf_enabled", cfg.blf_enabled);
+    cfg.tls_fingerprint = string_member(o, "tls_fingerprint");
+    const QJsonValue codecs = o.value(QLatin1String("codecs"));
+    if (codecs.isArray()) {
+        for (const QJsonValue& c : codecs.toArray())
+            if (c.isString())
+                cfg.codecs << c.toString();
+    }
+    cfg.dtmf_mode = string_member(o, "dtmf_mode", cfg.dtmf_mode);
+    cfg.srtp_mandatory = bool_member(o, "srtp_mandatory", cfg.srtp_mandatory);
+    return cfg;
+}
+
+} // namespace
+
+ConfigError::ConfigError(Source source, const QString& message)
+    : std::runtime_error(message.toStdString()), _source(source) {}
+
+bool PabxConfig::operator==(const PabxConfig& o) const {
+    return server == o.server && port == o.port && transport == o.transport &&
+           username == o.username && password == o.password && audio_input == o.audio_input &&
+           audio_output == o.audio_output && sip_exten == o.sip_exten && sip_nome == o.sip_nome &&
+           nivo_token == o.nivo_token && blf_enabled == o.blf_enabled &&
+           tls_fingerprint == o.tls_fingerprint && codecs == o.codecs &&
+           dtmf_mode == o.dtmf_mode && srtp_mandatory == o.srtp_mandatory;
+}
+
+QString _config_path() {
+    const QString dir =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/') +
+        QLatin1String(APP_NAME);
+    QDir().mkpath(dir);
+    return dir + QStringLiteral("/config.json");
+}
+
+QByteArray config_file_text(const PabxConfig& cfg) {
+    QByteArray out = "{\n";
+    auto member = [&out](const char* key, const QByteArray& value, bool last = false) {
+        out += "  \"";
+        out += key;
+        out += "\": ";
+        out += value;
+        out += last ? "\n" : ",\n";
+    };
+    auto str = [](const QString& s) {
+        QByteArray b;
+        append_json_string(b, s);
+        return b;
+    };
+    member("server", str(cfg.server));
+    member("port", QByteArray::number(cfg.port));
+    member("transport", str(cfg.transport));
+    member("username", str(cfg.username));
+    member("audio_input", str(cfg.audio_input));
+    member("audio_output", str(cfg.audio_output));
+    member("sip_exten", str(cfg.sip_exten));
+    member("sip_nome", str(cfg.sip_nome));
+    member("blf_enabled", json_bool(cfg.blf_enabled));
+    member("tls_fingerprint", str(cfg.tls_fingerprint));
+    QByteArray codecs = "[]";
+    if (!cfg.codecs.isEmpty()) {
+        codecs = "[\n";
+        for (qsizetype i = 0; i < cfg.codecs.size(); ++i) {
+            codecs += "    " + str(cfg.codecs.at(i));
+            codecs += i + 1 < cfg.codecs.size() ? ",\n" : "\n";
+        }
+        codecs += "  ]";
+    }
+    member("codecs", codecs);
+    member("dtmf_mode", str(cfg.dtmf_mode));
+    member("srtp_mandatory", json_bool(cfg.srtp_mandatory), true);
+    out += "}";
+    return out;
+}
+
+PabxConfig load_config() {
+    const QString path = _config_path();
+    QFile file(path);
+    if (!file.exists())
+        return PabxConfig{};
+    if (!file.open(QIODevice::ReadOnly))
+        throw ConfigError(ConfigError::Source::File, QStringLiteral("Não foi possível ler %1: %2").arg(path, file.errorString()));
+    PabxConfig cfg = parse_file(file.readAll(), path);
+    if (!cfg.username.isEmpty()) {
+        const QString service = QLatin1String(KEYRING_SERVICE);
+        cfg.password = keyring::read_secret(service, cfg.username);
+        cfg.nivo_token = keyring::read_secret(service, token_account(cfg.username));
+    }
+    return cfg;
+}
+
+void save_config(const PabxConfig& cfg) {
+    const QString path = _config_path();
+    // Written beside the old file and renamed over it, so a crash or a full disk never leaves
+    // a half-written configuration behind.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(config_file_text(cfg)) < 0 ||
+        !file.commit())
+        throw ConfigError(ConfigError::Source::File, 
+            QStringLiteral("Não foi possível gravar %1: %2").arg(path, file.errorString()));
+
+    if (cfg.username.isEmpty())
+        return;
+    const QString service = QLatin1String(KEYRING_SERVICE);
+    if (!cfg.password.isEmpty())
+        keyring::write_secret(service, cfg.username, cfg.password);
+    if (!cfg.nivo_token.isEmpty())
+        keyring::write_secret(service, token_account(cfg.username), cfg.nivo_token);
+    else
+        keyring::delete_secret(service, token_account(cfg.username));
+}
+
+void clear_config() {
+    const PabxConfig cfg = load_config();
+    if (!cfg.username.isEmpty()) {
+        const QString service = QLatin1String(KEYRING_SERVICE);
+        keyring::delete_secret(service, cfg.username);
+        keyring::delete_secret(service, token_account(cfg.username));
+    }
+    QFile::remove(_config_path());
+}
+
+} // namespace nivo

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+
+#include <stdexcept>
+
+namespace nivo {
+
+inline constexpr const char* APP_NAME = "NivoZaravDesktop";
+inline constexpr const char* KEYRING_SERVICE = "nivo-phone-desktop";
+
+// The account configuration; a plain value, copied freely.
+struct PabxConfig {
+    QString server;
+    int port = 5060;
+    QString transport = QStringLiteral("udp");
+    QString username;
+    QString password;
+    QString audio_input;
+    QString audio_output;
+    QString sip_exten;
+    QString sip_nome;
+    QString nivo_token;
+    bool blf_enabled = true;
+    QString tls_fingerprint;
+    QStringList codecs;
+    QString dtmf_mode = QStringLiteral("rfc2833");
+    bool srtp_mandatory = false;
+
+    bool operator==(const PabxConfig& o) const;
+    bool operator!=(const PabxConfig& o) const { return !(*this == o); }
+};
+
+// Any failure of the file or of the credential store that the caller has to hear about.
+class ConfigError : public std::runtime_error {
+public:
+    enum class Source { File, Keyring };
+    ConfigError(Source source, const QString& message);
+    Source source() const { return _source; }
+    QString message() const { return QString::fromStdString(what()); }
+
+private:
+    Source _source;
+};
+
+PabxConfig load_config();
+void save_config(const PabxConfig& cfg);
+void clear_config();
+QString _config_path();
+
+// The exact text save_config writes; exposed so the layout can be checked byte for byte.
+QByteArray config_file_text(const PabxConfig& cfg);
+
+} // namespace nivo
+
+Q_DECLARE_METATYPE(nivo::PabxConfig)

@@ -1,0 +1,463 @@
+#include "app/sip_worker.h"
+
+#include "app/tls.h"
+#include "app/version.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QSslCertificate>
+
+#include <linphone++/linphone.hh>
+
+#include <cstdio>
+
+namespace nivo {
+
+namespace {
+
+const QStringList KNOWN_TRANSPORTS = {QStringLiteral("udp"), QStringLiteral("tcp"),
+                                      QStringLiteral("tls")};
+
+// A command waits at most this long in the queue before the library gets its turn. The
+// library wants iterate() about every 20 ms for its timers and media, so the wait is that.
+constexpr int QUEUE_WAIT_MS = 20;
+
+// How long the engine waits for a TLS registrar to show its certificate before connecting.
+constexpr double PIN_FETCH_TIMEOUT_S = 3.0;
+
+std::string s(const QString& q) { return q.toStdString(); }
+QString q(const std::string& t) { return QString::fromStdString(t); }
+
+} // namespace
+
+// Library callbacks. They run on the engine thread, inside iterate() or synchronously inside
+// a library call the engine made, so they only touch the tables under the lock and emit.
+class SipWorker::Events : public linphone::CoreListener {
+public:
+    explicit Events(SipWorker* worker) : _worker(worker) {}
+
+    void onAccountRegistrationStateChanged(const std::shared_ptr<linphone::Core>&,
+                                           const std::shared_ptr<linphone::Account>& account,
+                                           linphone::RegistrationState state,
+                                           const std::string& message) override {
+        guarded([&] { _worker->_on_account_registration(account, static_cast<int>(state), message); });
+    }
+
+private:
+    template <typename F> void guarded(F&& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            _worker->_report_error(q(e.what()));
+        }
+    }
+    SipWorker* _worker;
+};
+
+SipWorker::SipWorker(QObject* parent) : QThread(parent) {
+    qRegisterMetaType<nivo::CodecPriorities>("nivo::CodecPriorities");
+}
+
+SipWorker::~SipWorker() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+void SipWorker::_enqueue(const QString& name, const QVariant& payload) {
+    {
+        std::lock_guard<std::mutex> guard(_queue_lock);
+        _cmd_queue.push_back(Command{name, payload});
+    }
+    _queue_ready.notify_one();
+}
+
+void SipWorker::connect_account(const PabxConfig& cfg) {
+    _enqueue(QStringLiteral("connect"), QVariant::fromValue(cfg));
+}
+void SipWorker::disconnect_account() { _enqueue(QStringLiteral("disconnect")); }
+void SipWorker::shutdown() { _enqueue(QStringLiteral("shutdown")); }
+void SipWorker::make_call(const QString& number) { _enqueue(QStringLiteral("make_call"), number); }
+void SipWorker::answer_call(int call_id) { _enqueue(QStringLiteral("answer"), call_id); }
+void SipWorker::reject_call(int call_id) { _enqueue(QStringLiteral("reject"), call_id); }
+void SipWorker::hangup_call(int call_id) { _enqueue(QStringLiteral("hangup"), call_id); }
+void SipWorker::set_hold(int call_id, bool hold) {
+    _enqueue(QStringLiteral("hold"), QVariantList{call_id, hold});
+}
+void SipWorker::set_muted(bool muted) { _enqueue(QStringLiteral("mute"), muted); }
+void SipWorker::send_dtmf(int call_id, const QString& digits) {
+    _enqueue(QStringLiteral("dtmf"), QVariantList{call_id, digits});
+}
+void SipWorker::blind_transfer(int call_id, const QString& target) {
+    _enqueue(QStringLiteral("blind_transfer"), QVariantList{call_id, target});
+}
+void SipWorker::assisted_transfer_start(int call_id, const QString& target) {
+    _enqueue(QStringLiteral("assisted_start"), QVariantList{call_id, target});
+}
+void SipWorker::assisted_transfer_complete(int primary_id, int consult_id) {
+    _enqueue(QStringLiteral("assisted_complete"), QVariantList{primary_id, consult_id});
+}
+void SipWorker::assisted_transfer_cancel(int primary_id, int consult_id) {
+    _enqueue(QStringLiteral("assisted_cancel"), QVariantList{primary_id, consult_id});
+}
+void SipWorker::list_audio_devices() { _enqueue(QStringLiteral("list_audio_devices")); }
+void SipWorker::set_audio_devices(const QString& input_name, const QString& output_name) {
+    _enqueue(QStringLiteral("set_audio_devices"), QVariantList{input_name, output_name});
+}
+void SipWorker::list_codecs() { _enqueue(QStringLiteral("list_codecs")); }
+void SipWorker::set_codecs(const QStringList& codecs) {
+    _enqueue(QStringLiteral("set_codecs"), QStringList(codecs));
+}
+void SipWorker::set_dtmf_mode(const QString& mode) {
+    _enqueue(QStringLiteral("set_dtmf_mode"), mode);
+}
+
+SipWorker::Registration SipWorker::last_registration() const {
+    std::lock_guard<std::mutex> guard(_lock);
+    return _last_registration;
+}
+
+SipWorker::TransportPorts SipWorker::transport_ports() const {
+    std::lock_guard<std::mutex> guard(_lock);
+    return _transport_ports;
+}
+
+QString SipWorker::_uri(const QString& number) const {
+    std::lock_guard<std::mutex> guard(_lock);
+    if (!_cfg)
+        return {};
+    return QStringLiteral("sip:%1@%2:%3;transport=%4")
+        .arg(number, _cfg->server, QString::number(_cfg->port), _cfg->transport);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run loop
+
+std::optional<SipWorker::Command> SipWorker::_take_command() {
+    std::unique_lock<std::mutex> guard(_queue_lock);
+    if (!_queue_ready.wait_for(guard, std::chrono::milliseconds(QUEUE_WAIT_MS),
+                               [this] { return !_cmd_queue.empty(); }))
+        return std::nullopt;
+    Command cmd = std::move(_cmd_queue.front());
+    _cmd_queue.pop_front();
+    return cmd;
+}
+
+void SipWorker::run() {
+    try {
+        _ensure_endpoint();
+    } catch (const std::exception& e) {
+        _report_error(q(e.what()));
+        return;
+    }
+    while (true) {
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            if (!_running)
+                break;
+        }
+        if (const std::optional<Command> cmd = _take_command()) {
+            try {
+                _dispatch(*cmd);
+            } catch (const std::exception& e) {
+                _report_error(q(e.what()));
+            }
+        }
+        if (_ep) {
+            try {
+                _ep->iterate();
+            } catch (const std::exception& e) {
+                _report_error(q(e.what()));
+            }
+        }
+    }
+    _destroy_endpoint();
+}
+
+void SipWorker::_dispatch(const Command& cmd) {
+    using Handler = void (*)(SipWorker*, const QVariant&);
+    static const std::map<QString, Handler> handlers = {
+        {QStringLiteral("connect"), [](SipWorker* w, const QVariant& p) { w->_handle_connect(p); }},
+        {QStringLiteral("disconnect"),
+         [](SipWorker* w, const QVariant&) { w->_handle_disconnect(false); }},
+        {QStringLiteral("shutdown"), [](SipWorker* w, const QVariant& p) { w->_handle_shutdown(p); }},
+    };
+    const auto it = handlers.find(cmd.name);
+    if (it != handlers.end())
+        it->second(this, cmd.payload);
+}
+
+void SipWorker::_report_error(const QString& message) {
+    std::printf("[SipWorker] erro: %s\n", message.toUtf8().constData());
+    std::fflush(stdout);
+    emit error_occurred(message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The library
+
+void SipWorker::_ensure_endpoint() {
+    if (_ep)
+        return;
+    // Without this, the library may log from its media thread, concurrently with ours.
+    linphone::Core::serializeLogs();
+    linphone::LoggingService::get()->setLogLevel(linphone::LogLevel::Warning);
+
+    auto factory = linphone::Factory::get();
+    // Debian's plugin folder holds only a video output that drags Qt 5 into this process;
+    // audio needs none of it.
+    factory->setMspluginsDir(s(QCoreApplication::applicationDirPath() + QStringLiteral("/msplugins")));
+
+    // The library keeps nothing on disk: an in-memory configuration and no databases, so no
+    // password, digest hash or call log is ever written anywhere.
+    auto config = factory->createConfig("");
+    for (const char* key : {"uri", "call_logs_db_uri", "zrtp_secrets_db_uri", "friends_db_uri"})
+        config->setString("storage", key, "null");
+    config->setInt("sip", "store_auth_info", 0);
+    config->setInt("sip", "store_ha1_passwd", 0);
+    config->setInt("misc", "enable_basic_to_client_group_chat_room_migration", 0);
+    config->setInt("lime", "enabled", 0);
+
+    auto core = factory->createCoreWithConfig(config, nullptr);
+    if (!core)
+        throw std::runtime_error("Falha ao iniciar a biblioteca SIP");
+    _events = std::make_shared<Events>(this);
+    core->addListener(_events);
+    core->setUserAgent("NIVO DEZUD", APP_VERSION);
+    core->setRing("");
+    core->setRingback("");
+    core->enableVideoCapture(false);
+    core->enableVideoDisplay(false);
+    auto video = factory->createVideoActivationPolicy();
+    video->setAutomaticallyAccept(false);
+    video->setAutomaticallyInitiate(false);
+    core->setVideoActivationPolicy(video);
+
+    // Left alone the core binds 5060; transports open one by one as connects ask for them.
+    auto none = factory->createTransports();
+    none->setUdpPort(0);
+    none->setTcpPort(0);
+    none->setTlsPort(0);
+    none->setDtlsPort(0);
+    core->setTransports(none);
+
+    if (core->start() != 0)
+        throw std::runtime_error("Falha ao iniciar a biblioteca SIP");
+    _default_root_ca = q(core->getRootCa());
+    _ep = core;
+}
+
+void SipWorker::_destroy_endpoint() {
+    if (!_ep)
+        return;
+    std::map<int, std::shared_ptr<linphone::Call>> calls;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _acc.reset();
+        calls.swap(_calls);
+    }
+    calls.clear();
+    _ep->removeListener(_events);
+    _ep->stop();
+    _ep.reset();
+    _events.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+
+void SipWorker::_handle_connect(const QVariant& payload) {
+    const PabxConfig cfg = payload.value<PabxConfig>();
+    _handle_disconnect(true);
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _cfg = cfg;
+        _dtmf_mode = cfg.dtmf_mode.isEmpty() ? QStringLiteral("rfc2833") : cfg.dtmf_mode;
+    }
+    if (!KNOWN_TRANSPORTS.contains(cfg.transport))
+        throw std::runtime_error(s(QStringLiteral("Transporte desconhecido: %1").arg(cfg.transport)));
+    if (_transport_type != cfg.transport) {
+        _open_transport(cfg.transport);
+        _transport_type = cfg.transport;
+    }
+
+    auto factory = linphone::Factory::get();
+    auto params = _ep->createAccountParams();
+    const QString identity = QStringLiteral("sip:%1@%2").arg(cfg.username, cfg.server);
+    auto identity_addr = factory->createAddress(s(identity));
+    if (!identity_addr || params->setIdentityAddress(identity_addr) != 0)
+        throw std::runtime_error(s(QStringLiteral("Endereço SIP inválido: %1").arg(identity)));
+    const QString registrar = QStringLiteral("sip:%1:%2;transport=%3")
+                                  .arg(cfg.server, QString::number(cfg.port), cfg.transport);
+    auto registrar_addr = factory->createAddress(s(registrar));
+    if (!registrar_addr || params->setServerAddress(registrar_addr) != 0)
+        throw std::runtime_error(s(QStringLiteral("Registrador SIP inválido: %1").arg(registrar)));
+    params->enableRegister(true);
+
+    // Any realm the registrar names: empty realm and domain match every challenge.
+    _ep->addAuthInfo(factory->createAuthInfo(s(cfg.username), "", s(cfg.password), "", "", ""));
+    // Media encryption is offered over any transport, not only over TLS signalling.
+    _ep->setMediaEncryption(linphone::MediaEncryption::SRTP);
+    _ep->setMediaEncryptionMandatory(cfg.srtp_mandatory);
+    _trust_pinned_certificate(cfg);
+
+    auto account = _ep->createAccount(params);
+    if (!account)
+        throw std::runtime_error("A biblioteca SIP recusou a conta");
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _acc = account;
+        _acc_reported = false;
+    }
+    if (_ep->addAccount(account) != 0) {
+        std::lock_guard<std::mutex> guard(_lock);
+        _acc.reset();
+        throw std::runtime_error("A biblioteca SIP recusou a conta");
+    }
+    _ep->setDefaultAccount(account);
+    bool reported = false;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        reported = _acc_reported;
+    }
+    if (!reported)
+        _set_and_emit_reg(0, QStringLiteral("Conectando..."), false);
+}
+
+void SipWorker::_open_transport(const QString& transport) {
+    // The library binds all its transports at once; keep the ports already in use so an
+    // added transport never moves the ones open before it. -1 asks for any free port.
+    auto used = _ep->getTransportsUsed();
+    auto wanted = linphone::Factory::get()->createTransports();
+    wanted->setUdpPort(used->getUdpPort() > 0 ? used->getUdpPort() : 0);
+    wanted->setTcpPort(used->getTcpPort() > 0 ? used->getTcpPort() : 0);
+    wanted->setTlsPort(used->getTlsPort() > 0 ? used->getTlsPort() : 0);
+    wanted->setDtlsPort(0);
+    if (transport == QLatin1String("udp"))
+        wanted->setUdpPort(-1);
+    else if (transport == QLatin1String("tcp"))
+        wanted->setTcpPort(-1);
+    else
+        wanted->setTlsPort(-1);
+    if (_ep->setTransports(wanted) != 0)
+        throw std::runtime_error(
+            s(QStringLiteral("Falha ao criar o transporte %1").arg(transport.toUpper())));
+    _publish_transport_ports();
+}
+
+void SipWorker::_publish_transport_ports() {
+    auto used = _ep->getTransportsUsed();
+    std::lock_guard<std::mutex> guard(_lock);
+    _transport_ports = TransportPorts{used->getUdpPort(), used->getTcpPort(), used->getTlsPort()};
+}
+
+void SipWorker::_trust_pinned_certificate(const PabxConfig& cfg) {
+    // Ordinary verification first; the pinned certificate is trusted on top of it only when
+    // the registrar presents exactly the certificate the user already accepted.
+    _ep->setRootCa(s(_default_root_ca));
+    _ep->verifyServerCertificates(true);
+    _ep->verifyServerCn(true);
+    if (cfg.transport != QLatin1String("tls") || cfg.tls_fingerprint.isEmpty())
+        return;
+    QSslCertificate cert;
+    try {
+        cert = tls::fetch_server_certificate(cfg.server, cfg.port, PIN_FETCH_TIMEOUT_S);
+    } catch (const std::exception&) {
+        return; // unreachable now: the library's own attempt reports it
+    }
+    if (tls::fingerprint_of(cert.toDer()) != cfg.tls_fingerprint)
+        return;
+    // The pinned certificate becomes the only authority; it vouches for the host itself, so
+    // the name inside it no longer has to match.
+    _ep->setRootCaData(s(QString::fromLatin1(cert.toPem())));
+    _ep->verifyServerCn(false);
+}
+
+void SipWorker::_handle_disconnect(bool silent) {
+    _hangup_all();
+    std::shared_ptr<linphone::Account> account;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        account.swap(_acc);
+    }
+    if (!account)
+        return;
+    try {
+        _ep->removeAccount(account);
+    } catch (const std::exception&) {
+        // The account is dropped all the same.
+    }
+    if (!silent)
+        _set_and_emit_reg(-1, QStringLiteral("Desconectado"), false);
+}
+
+void SipWorker::_handle_shutdown(const QVariant&) {
+    _handle_disconnect(false);
+    std::lock_guard<std::mutex> guard(_lock);
+    _running = false;
+}
+
+void SipWorker::_hangup_all() {
+    std::vector<std::shared_ptr<linphone::Call>> snapshot;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        for (const auto& entry : _calls)
+            snapshot.push_back(entry.second);
+    }
+    for (const auto& call : snapshot) {
+        try {
+            call->terminate();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void SipWorker::_set_and_emit_reg(int code, const QString& reason, bool is_active) {
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _last_registration = Registration{code, reason, is_active};
+    }
+    emit registration_state_changed(code, reason, is_active);
+}
+
+void SipWorker::_on_account_registration(const std::shared_ptr<linphone::Account>& account,
+                                         int state, const std::string& message) {
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        // Reports of an account already replaced or removed (its unregistration) are stale.
+        if (!_acc || !account || _acc->cPtr() != account->cPtr())
+            return;
+    }
+    int code = 0;
+    QString reason;
+    bool active = false;
+    switch (static_cast<linphone::RegistrationState>(state)) {
+    case linphone::RegistrationState::Ok:
+        code = 200;
+        reason = QStringLiteral("OK");
+        active = true;
+        break;
+    case linphone::RegistrationState::Failed: {
+        auto info = account->getErrorInfo();
+        code = info ? info->getProtocolCode() : 0;
+        reason = info ? q(info->getPhrase()) : QString();
+        if (reason.isEmpty())
+            reason = q(message);
+        // Code 0 means "registering" to the window; a failure without a SIP answer (no route,
+        // TLS refused) reads as the registrar being unavailable.
+        if (code <= 0)
+            code = 503;
+        if (reason.isEmpty())
+            reason = QStringLiteral("Service Unavailable");
+        break;
+    }
+    default:
+        return; // progress and clean-up carry no outcome
+    }
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _acc_reported = true;
+    }
+    _set_and_emit_reg(code, reason, active);
+}
+
+} // namespace nivo

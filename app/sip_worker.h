@@ -1,0 +1,152 @@
+#pragma once
+
+#include "app/config.h"
+
+#include <QList>
+#include <QPair>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <QVariant>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace linphone {
+class Account;
+class Call;
+class Core;
+class CoreListener;
+} // namespace linphone
+
+namespace nivo {
+
+using CodecPriorities = QList<QPair<QString, int>>;
+
+// The SIP engine. It owns the SIP library on a thread of its own: every public command only
+// queues and returns; results come back as signals, which Qt queues to the receivers' thread.
+// No library object ever leaves the engine thread.
+class SipWorker : public QThread {
+    Q_OBJECT
+public:
+    struct Registration {
+        int code = -1;
+        QString reason = QStringLiteral("Desconectado");
+        bool is_active = false;
+        bool operator==(const Registration& o) const {
+            return code == o.code && reason == o.reason && is_active == o.is_active;
+        }
+    };
+
+    explicit SipWorker(QObject* parent = nullptr);
+    ~SipWorker() override;
+
+    // Commands: each puts one command on the queue and returns at once, from any thread.
+    void connect_account(const PabxConfig& cfg);
+    void disconnect_account();
+    void shutdown();
+    void make_call(const QString& number);
+    void answer_call(int call_id);
+    void reject_call(int call_id);
+    void hangup_call(int call_id);
+    void set_hold(int call_id, bool hold);
+    void set_muted(bool muted);
+    void send_dtmf(int call_id, const QString& digits);
+    void blind_transfer(int call_id, const QString& target);
+    void assisted_transfer_start(int call_id, const QString& target);
+    void assisted_transfer_complete(int primary_id, int consult_id);
+    void assisted_transfer_cancel(int primary_id, int consult_id);
+    void list_audio_devices();
+    void set_audio_devices(const QString& input_name, const QString& output_name);
+    void list_codecs();
+    void set_codecs(const QStringList& codecs);
+    void set_dtmf_mode(const QString& mode);
+
+    // Readable from any thread; always one consistent triple.
+    Registration last_registration() const;
+
+    // Local ports of the transports the library has open (0: none). Written on the engine
+    // thread after each connect; read from any thread.
+    struct TransportPorts {
+        int udp = 0;
+        int tcp = 0;
+        int tls = 0;
+    };
+    TransportPorts transport_ports() const;
+
+    // The request URI for a number under the current account.
+    QString _uri(const QString& number) const;
+
+signals:
+    void registration_state_changed(int code, const QString& reason, bool is_active);
+    void error_occurred(const QString& message);
+    void call_failed(const QString& message);
+    void call_state_changed(int call_id, const QString& state, const QString& remote_uri,
+                            const QString& last_reason);
+    void call_media_active(int call_id);
+    void call_srtp_changed(int call_id, bool active);
+    void incoming_call(int call_id, const QString& remote_uri);
+    void transfer_status_changed(int call_id, int status_code, const QString& reason);
+    void audio_devices_ready(const QStringList& capture, const QStringList& playback);
+    void audio_levels_changed(int call_id, int first_level, int second_level);
+    void codecs_ready(const nivo::CodecPriorities& codecs);
+
+protected:
+    void run() override;
+
+private:
+    struct Command {
+        QString name;
+        QVariant payload;
+    };
+    class Events;
+    friend class Events;
+
+    void _enqueue(const QString& name, const QVariant& payload = {});
+    std::optional<Command> _take_command();
+    void _dispatch(const Command& cmd);
+    void _ensure_endpoint();
+    void _destroy_endpoint();
+    void _handle_connect(const QVariant& payload);
+    void _handle_disconnect(bool silent);
+    void _handle_shutdown(const QVariant& payload);
+    void _open_transport(const QString& transport);
+    void _trust_pinned_certificate(const PabxConfig& cfg);
+    void _publish_transport_ports();
+    void _set_and_emit_reg(int code, const QString& reason, bool is_active);
+    void _on_account_registration(const std::shared_ptr<linphone::Account>& account, int state,
+                                  const std::string& message);
+    void _hangup_all();
+    void _report_error(const QString& message);
+
+    // Queue
+    std::mutex _queue_lock;
+    std::condition_variable _queue_ready;
+    std::deque<Command> _cmd_queue;
+
+    // Engine state; `_lock` guards what the library's callbacks share with the engine thread
+    // and what other threads read. It is never held across a library call.
+    mutable std::mutex _lock;
+    bool _running = true;
+    std::shared_ptr<linphone::Core> _ep;
+    std::shared_ptr<linphone::CoreListener> _events;
+    std::shared_ptr<linphone::Account> _acc;
+    bool _acc_reported = false;
+    std::optional<PabxConfig> _cfg;
+    QString _transport_type;
+    QString _default_root_ca;
+    QSet<QString> _open_transports;
+    std::map<int, std::shared_ptr<linphone::Call>> _calls;
+    QString _dtmf_mode = QStringLiteral("rfc2833");
+    Registration _last_registration;
+    TransportPorts _transport_ports;
+};
+
+} // namespace nivo
+
+Q_DECLARE_METATYPE(nivo::SipWorker::Registration)

@@ -1,0 +1,410 @@
+#include "app/ui/main_window.h"
+
+#include "app/assets.h"
+#include "app/config.h"
+#include "app/history.h"
+#include "app/sip_worker.h"
+#include "app/ui/screens/about_screen.h"
+#include "app/ui/screens/call_screen.h"
+#include "app/ui/screens/consult_screen.h"
+#include "app/ui/screens/dial_screen.h"
+#include "app/ui/screens/dtmf_screen.h"
+#include "app/ui/screens/history_screen.h"
+#include "app/ui/screens/incoming_screen.h"
+#include "app/ui/screens/provision_screen.h"
+#include "app/ui/screens/settings_screen.h"
+#include "app/ui/screens/transfer_screen.h"
+#include "app/ui/style.h"
+#include "app/ui/widgets.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+namespace nivo {
+
+namespace {
+
+constexpr int NORMAL_WIDTH = 300;
+constexpr int NORMAL_HEIGHT = 500;
+constexpr int SETTINGS_WIDTH = 560;
+constexpr int SETTINGS_HEIGHT = 640;
+constexpr int SCREEN_MARGIN = 60;
+constexpr int LOGO_HEIGHT = 26;
+constexpr int TRAY_NOTICE_MS = 3000;
+
+const QString APP_TITLE = QStringLiteral("NIVO DEZUD");
+
+QPushButton* header_button(const QString& text, const QString& tip, QWidget* parent) {
+    auto* btn = new QPushButton(text, parent);
+    btn->setObjectName(QStringLiteral("settingsBtn"));
+    if (!tip.isEmpty())
+        btn->setToolTip(tip);
+    btn->setCursor(Qt::PointingHandCursor);
+    return btn;
+}
+
+} // namespace
+
+MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent), _worker(worker) {
+    setWindowTitle(APP_TITLE);
+    setStyleSheet(APP_STYLESHEET);
+    setFixedSize(NORMAL_WIDTH, NORMAL_HEIGHT);
+
+    auto* header = new QWidget;
+    header->setObjectName(QStringLiteral("header"));
+    _build_header(header);
+    auto* strip = new QWidget;
+    strip->setObjectName(QStringLiteral("statusBar"));
+    _build_status_strip(strip);
+
+    _not_configured = new ProvisionScreen;
+    connect(_not_configured, &ProvisionScreen::manual_config_requested, this,
+            &MainWindow::_open_settings);
+    dial_screen = new DialScreen;
+    call_screen = new CallScreen;
+    incoming_screen = new IncomingScreen;
+    dtmf_screen = new DtmfScreen;
+    transfer_screen = new TransferScreen;
+    consult_screen = new ConsultScreen;
+    history_screen = new HistoryScreen;
+    about_screen = new AboutScreen(asset_path(QStringLiteral("logo_nivo.png")));
+    settings_screen = new SettingsScreen(_worker);
+
+    _stack = new QStackedWidget;
+    for (QWidget* screen :
+         std::initializer_list<QWidget*>{_not_configured, dial_screen, call_screen, incoming_screen,
+                                         dtmf_screen, transfer_screen, consult_screen,
+                                         history_screen, about_screen, settings_screen})
+        _stack->addWidget(screen);
+
+    _softphone_column = new QWidget;
+    _softphone_column->setFixedWidth(NORMAL_WIDTH);
+    auto* column = new QVBoxLayout(_softphone_column);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(header);
+    column->addWidget(strip);
+    column->addWidget(_stack);
+
+    auto* outer = new QWidget;
+    auto* row = new QHBoxLayout(outer);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    row->addWidget(_softphone_column);
+    setCentralWidget(outer);
+
+    _setup_tray();
+    _wire_navigation();
+
+    connect(_worker, &SipWorker::registration_state_changed, this,
+            &MainWindow::_on_registration_state_changed);
+    connect(_worker, &SipWorker::error_occurred, this, [](const QString& message) {
+        std::printf("[SipWorker] erro: %s\n", message.toUtf8().constData());
+        std::fflush(stdout);
+    });
+
+    _refresh_configured_state();
+    _auto_connect();
+    _start_blf_if_enabled();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::_build_header(QWidget* header) {
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(14, 10, 14, 10);
+    auto* logo = new QLabel(header);
+    const QPixmap pix(asset_path(QStringLiteral("logo_nivo.png")));
+    if (!pix.isNull())
+        logo->setPixmap(pix.scaledToHeight(LOGO_HEIGHT, Qt::SmoothTransformation));
+    row->addWidget(logo);
+    row->addStretch();
+    _blf_toggle_btn = header_button(QString(), QStringLiteral("Ramais"), header);
+    _blf_toggle_btn->setIcon(grid_icon());
+    _blf_toggle_btn->hide();
+    _settings_btn = header_button(QStringLiteral("⚙️"), QString(), header);
+    _about_btn = header_button(QStringLiteral("ℹ️"), QStringLiteral("Sobre"), header);
+    row->addWidget(_blf_toggle_btn);
+    row->addWidget(_settings_btn);
+    row->addWidget(_about_btn);
+}
+
+void MainWindow::_build_status_strip(QWidget* strip) {
+    auto* row = new QHBoxLayout(strip);
+    row->setContentsMargins(14, 8, 14, 8);
+    _status_dot = new StatusDot(8, strip);
+    _status_label = new QLabel(QStringLiteral("Desconectado"), strip);
+    _extension_label = new QLabel(strip);
+    _extension_label->setStyleSheet(QStringLiteral("color: #888;"));
+    row->addWidget(_status_dot);
+    row->addWidget(_status_label);
+    row->addStretch();
+    row->addWidget(_extension_label);
+}
+
+QString MainWindow::status_text() const { return _status_label->text(); }
+QString MainWindow::extension_text() const { return _extension_label->text(); }
+
+void MainWindow::_wire_navigation() {
+    connect(dial_screen, &DialScreen::history_requested, this, &MainWindow::_on_history_requested);
+    connect(history_screen, &HistoryScreen::back_requested, this,
+            [this] { _stack->setCurrentWidget(dial_screen); });
+    connect(history_screen, &HistoryScreen::clear_requested, this,
+            &MainWindow::_on_history_clear_requested);
+    connect(history_screen, &HistoryScreen::redial_requested, this,
+            &MainWindow::_on_history_redial_requested);
+    connect(about_screen, &AboutScreen::back_requested, this, &MainWindow::_on_about_back);
+    connect(settings_screen, &SettingsScreen::back_requested, this, &MainWindow::_on_settings_back);
+    connect(settings_screen, &SettingsScreen::config_saved, this, &MainWindow::_on_config_saved);
+    connect(settings_screen, &SettingsScreen::content_height_changed, this,
+            &MainWindow::_fit_settings_height);
+    connect(_settings_btn, &QPushButton::clicked, this, &MainWindow::_open_settings);
+    connect(_about_btn, &QPushButton::clicked, this, &MainWindow::_on_about_clicked);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configuration and registration
+
+std::optional<PabxConfig> MainWindow::_load_config() {
+    try {
+        PabxConfig cfg = load_config();
+        if (!_config_problem.isEmpty()) {
+            _config_problem.clear();
+            _show_status(QStringLiteral("unregistered"), QStringLiteral("Desconectado"));
+        }
+        return cfg;
+    } catch (const ConfigError& e) {
+        // A damaged file or an unreachable credential store must not stop the program: it runs
+        // as not configured and says why until the configuration is saved or removed.
+        std::printf("[Config] erro: %s\n", e.what());
+        std::fflush(stdout);
+        _config_problem = e.source() == ConfigError::Source::Keyring
+                              ? QStringLiteral("cofre de senhas indisponível")
+                              : QStringLiteral("configuração ilegível");
+        _show_status(QStringLiteral("error"), QStringLiteral("Erro: ") + _config_problem);
+        _status_label->setToolTip(e.message());
+        return std::nullopt;
+    }
+}
+
+void MainWindow::_refresh_configured_state() {
+    const std::optional<PabxConfig> cfg = _load_config();
+    const bool configured = cfg && !cfg->server.isEmpty() && !cfg->username.isEmpty();
+    if (configured) {
+        _extension_label->setText(cfg->sip_exten.isEmpty()
+                                      ? cfg->username
+                                      : QStringLiteral("Ramal ") + cfg->sip_exten);
+        if (_stack->currentWidget() == _not_configured)
+            _stack->setCurrentWidget(dial_screen);
+        return;
+    }
+    _extension_label->clear();
+    _not_configured->prefill_server(cfg ? cfg->server : QString());
+    if (_stack->currentWidget() != settings_screen)
+        _stack->setCurrentWidget(_not_configured);
+}
+
+void MainWindow::_auto_connect() {
+    const std::optional<PabxConfig> cfg = _load_config();
+    if (!cfg || cfg->server.isEmpty() || cfg->username.isEmpty())
+        return;
+    _show_status(QStringLiteral("connecting"), QStringLiteral("Conectando..."));
+    _worker->connect_account(*cfg);
+}
+
+void MainWindow::_start_blf_if_enabled() {
+    // The extension panel's live feed comes with the BLF client; until then it is unavailable.
+    _blf_available = false;
+    _update_header_buttons();
+}
+
+void MainWindow::_stop_blf() {}
+
+void MainWindow::_on_registration_state_changed(int code, const QString& reason, bool is_active) {
+    _refresh_configured_state();
+    if (is_active)
+        _show_status(QStringLiteral("registered"), QStringLiteral("Conectado"));
+    else if (code == 0)
+        _show_status(QStringLiteral("connecting"), QStringLiteral("Conectando..."));
+    else if (code == -1)
+        _show_status(QStringLiteral("unregistered"), QStringLiteral("Desconectado"));
+    else
+        _show_status(QStringLiteral("error"), QStringLiteral("Erro: ") + reason);
+    _update_tray_tooltip();
+}
+
+void MainWindow::_show_status(const QString& dot_state, const QString& text) {
+    _status_dot->set_state(dot_state);
+    _status_label->setText(text);
+    _status_label->setToolTip(QString());
+}
+
+void MainWindow::_update_tray_tooltip() {
+    if (!_tray)
+        return;
+    QString tip = APP_TITLE + QStringLiteral(" — ") + _status_label->text();
+    if (!_extension_label->text().isEmpty())
+        tip += QStringLiteral(" · ") + _extension_label->text();
+    _tray->setToolTip(tip);
+}
+
+void MainWindow::_on_config_saved() {
+    _refresh_configured_state();
+    _start_blf_if_enabled();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Navigation
+
+void MainWindow::_on_about_clicked() {
+    QWidget* current = _stack->currentWidget();
+    if (current != dial_screen && current != history_screen && current != _not_configured)
+        return;
+    _about_return = current;
+    _stack->setCurrentWidget(about_screen);
+}
+
+void MainWindow::_on_about_back() {
+    QWidget* target = _about_return ? _about_return.data() : dial_screen;
+    _about_return = nullptr;
+    _stack->setCurrentWidget(target);
+}
+
+void MainWindow::_on_history_requested() {
+    history_screen->set_records(get_history());
+    _stack->setCurrentWidget(history_screen);
+}
+
+void MainWindow::_on_history_clear_requested() {
+    clear_history();
+    history_screen->set_records({});
+}
+
+void MainWindow::_on_history_redial_requested(const QString& number) {
+    // Placing calls arrives with the call flow; until then a redial only shows the dialer.
+    Q_UNUSED(number);
+    _stack->setCurrentWidget(dial_screen);
+}
+
+void MainWindow::_open_settings() {
+    QWidget* current = _stack->currentWidget();
+    if (current != dial_screen && current != history_screen && current != about_screen &&
+        current != _not_configured)
+        return;
+    _settings_return = current;
+    settings_screen->refresh();
+    _set_settings_size(true);
+    _stack->setCurrentWidget(settings_screen);
+}
+
+void MainWindow::_set_settings_size(bool active) {
+    if (active == _settings_sized)
+        return;
+    _settings_sized = active;
+    _update_header_buttons();
+    if (active) {
+        _softphone_column->setFixedWidth(SETTINGS_WIDTH);
+        setFixedSize(SETTINGS_WIDTH, SETTINGS_HEIGHT);
+        QTimer::singleShot(0, this, &MainWindow::_fit_settings_height);
+    } else {
+        _softphone_column->setFixedWidth(NORMAL_WIDTH);
+        setFixedSize(NORMAL_WIDTH, NORMAL_HEIGHT);
+    }
+}
+
+void MainWindow::_fit_settings_height() {
+    if (!_settings_sized)
+        return;
+    const int overflow = settings_screen->scroll_overflow();
+    if (overflow <= 0)
+        return;
+    QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
+    const int limit = scr ? scr->availableGeometry().height() - SCREEN_MARGIN : height() + overflow;
+    setFixedSize(SETTINGS_WIDTH, std::min(height() + overflow, limit));
+}
+
+void MainWindow::_on_settings_back() {
+    _set_settings_size(false);
+    QWidget* remembered = _settings_return;
+    _settings_return = nullptr;
+    const std::optional<PabxConfig> cfg = _load_config();
+    if (!cfg || cfg->server.isEmpty() || cfg->username.isEmpty()) {
+        _stack->setCurrentWidget(_not_configured);
+        return;
+    }
+    if (!remembered || remembered == _not_configured)
+        remembered = dial_screen;
+    _stack->setCurrentWidget(remembered);
+}
+
+void MainWindow::_update_header_buttons() {
+    if (_settings_sized) {
+        _blf_toggle_btn->hide();
+        _settings_btn->hide();
+        _about_btn->hide();
+        return;
+    }
+    _settings_btn->show();
+    _about_btn->show();
+    _blf_toggle_btn->setVisible(_blf_available);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tray
+
+void MainWindow::_setup_tray() {
+    _tray = nullptr;
+    _tray_notice_shown = false;
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    _tray = new QSystemTrayIcon(QIcon(asset_path(QStringLiteral("icon.png"))), this);
+    _tray->setToolTip(APP_TITLE);
+    auto* menu = new QMenu(this);
+    menu->addAction(QStringLiteral("Abrir"), this, &MainWindow::_show_from_tray);
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Sair"), qApp, &QCoreApplication::quit);
+    _tray->setContextMenu(menu);
+    connect(_tray, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger)
+                    _show_from_tray();
+            });
+    connect(_tray, &QSystemTrayIcon::messageClicked, this, &MainWindow::_show_from_tray);
+    _tray->show();
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+void MainWindow::_show_from_tray() {
+    show();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (_tray && _tray->isVisible()) {
+        event->ignore();
+        hide();
+        if (!_tray_notice_shown) {
+            _tray_notice_shown = true;
+            _tray->showMessage(APP_TITLE,
+                               QStringLiteral("O softphone continua ativo na bandeja do sistema."),
+                               QSystemTrayIcon::Information, TRAY_NOTICE_MS);
+        }
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
+} // namespace nivo

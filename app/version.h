@@ -1,0 +1,5 @@
+#pragma once
+
+namespace nivo {
+inline constexpr const char* APP_VERSION = "1.2.0";
+}

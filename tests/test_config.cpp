@@ -1,0 +1,320 @@
+#include "app/config.h"
+#include "app/keyring.h"
+#include "support/test_env.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <QtTest>
+
+using namespace nivo;
+
+namespace {
+
+const QString SERVICE = QString::fromLatin1(KEYRING_SERVICE);
+
+QString unique_user() { return QStringLiteral("u") + QUuid::createUuid().toString(QUuid::Id128).left(10); }
+
+QByteArray read_file(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+void write_file(const QString& path, const QByteArray& data) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(data);
+}
+
+// True when any file under `root` contains `needle`.
+bool tree_contains(const QString& root, const QByteArray& needle) {
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        if (read_file(it.next()).contains(needle))
+            return true;
+    return false;
+}
+
+} // namespace
+
+class TestConfig : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<QTemporaryDir> _home;
+    QString config_dir() const { return _home->path() + QStringLiteral("/NivoZaravDesktop"); }
+    QString config_file() const { return config_dir() + QStringLiteral("/config.json"); }
+
+private slots:
+    void init() {
+        _home = std::make_unique<QTemporaryDir>();
+        QVERIFY(_home->isValid());
+        qputenv("XDG_CONFIG_HOME", _home->path().toUtf8());
+    }
+
+    void path_is_created_on_demand() {
+        QVERIFY(!QDir(config_dir()).exists());
+        QCOMPARE(_config_path(), config_file());
+        QVERIFY(QDir(config_dir()).exists());
+    }
+
+    void first_start_gives_defaults_and_leaves_the_folder() {
+        const PabxConfig cfg = load_config();
+        QCOMPARE(cfg, PabxConfig{});
+        QCOMPARE(cfg.transport, QStringLiteral("udp"));
+        QCOMPARE(cfg.port, 5060);
+        QCOMPARE(cfg.dtmf_mode, QStringLiteral("rfc2833"));
+        QVERIFY(cfg.blf_enabled);
+        QVERIFY(!cfg.srtp_mandatory);
+        QVERIFY(cfg.codecs.isEmpty());
+        QVERIFY(cfg.server.isEmpty() && cfg.username.isEmpty() && cfg.password.isEmpty());
+        QVERIFY(QDir(config_dir()).exists());
+        QVERIFY(QDir(config_dir()).isEmpty());
+    }
+
+    void file_layout_is_exact() {
+        PabxConfig cfg;
+        cfg.server = QStringLiteral("pbx.exemplo.com.br");
+        cfg.port = 5061;
+        cfg.transport = QStringLiteral("tls");
+        cfg.username = QStringLiteral("1001");
+        cfg.password = QStringLiteral("segredo");
+        cfg.audio_input = QStringLiteral("Microfone (Áudio \"USB\")");
+        cfg.audio_output = QStringLiteral("Saída\\1\t");
+        cfg.sip_exten = QStringLiteral("1001");
+        cfg.sip_nome = QStringLiteral("João 😀");
+        cfg.nivo_token = QStringLiteral("tok");
+        cfg.blf_enabled = false;
+        cfg.tls_fingerprint = QStringLiteral("AB:CD");
+        cfg.codecs = QStringList{QStringLiteral("PCMA/8000/1"), QStringLiteral("opus/48000/2")};
+        cfg.dtmf_mode = QStringLiteral("info");
+        cfg.srtp_mandatory = true;
+        const QByteArray expected =
+            "{\n"
+            "  \"server\": \"pbx.exemplo.com.br\",\n"
+            "  \"port\": 5061,\n"
+            "  \"transport\": \"tls\",\n"
+            "  \"username\": \"1001\",\n"
+            "  \"audio_input\": \"Microfone (\\u00c1udio \\\"USB\\\")\",\n"
+            "  \"audio_output\": \"Sa\\u00edda\\\\1\\t\",\n"
+            "  \"sip_exten\": \"1001\",\n"
+            "  \"sip_nome\": \"Jo\\u00e3o \\ud83d\\ude00\",\n"
+            "  \"blf_enabled\": false,\n"
+            "  \"tls_fingerprint\": \"AB:CD\",\n"
+            "  \"codecs\": [\n"
+            "    \"PCMA/8000/1\",\n"
+            "    \"opus/48000/2\"\n"
+            "  ],\n"
+            "  \"dtmf_mode\": \"info\",\n"
+            "  \"srtp_mandatory\": true\n"
+            "}";
+        QCOMPARE(config_file_text(cfg), expected);
+    }
+
+    void empty_codec_list_is_two_brackets() {
+        const QByteArray text = config_file_text(PabxConfig{});
+        QVERIFY(text.contains("  \"codecs\": [],\n"));
+        QVERIFY(!text.endsWith('\n'));
+        QVERIFY(!text.contains("password"));
+    }
+
+    void missing_keys_take_defaults_and_unknown_keys_are_dropped() {
+        write_file(config_file(), R"({"server": "10.0.0.1", "transport": "tcp", "extra": 1,
+                                     "password": "no-file-secrets", "codecs": ["PCMU/8000/1"]})");
+        PabxConfig cfg = load_config();
+        QCOMPARE(cfg.server, QStringLiteral("10.0.0.1"));
+        QCOMPARE(cfg.transport, QStringLiteral("tcp"));
+        QCOMPARE(cfg.port, 5060);
+        QCOMPARE(cfg.codecs, QStringList{QStringLiteral("PCMU/8000/1")});
+        QCOMPARE(cfg.dtmf_mode, QStringLiteral("rfc2833"));
+        QVERIFY(cfg.blf_enabled);
+        QVERIFY(cfg.password.isEmpty());
+        save_config(cfg);
+        const QByteArray text = read_file(config_file());
+        QVERIFY(!text.contains("extra"));
+        QVERIFY(!text.contains("no-file-secrets"));
+        QCOMPARE(text, config_file_text(cfg));
+    }
+
+    void damaged_file_fails_and_stays_untouched_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("not json") << QByteArray("{\"server\": ");
+        QTest::newRow("array") << QByteArray("[1, 2]");
+        QTest::newRow("string") << QByteArray("\"texto\"");
+        QTest::newRow("binary") << QByteArray("\x00\xff\xfe garbage", 12);
+    }
+    void damaged_file_fails_and_stays_untouched() {
+        QFETCH(QByteArray, content);
+        write_file(config_file(), content);
+        try {
+            load_config();
+            QFAIL("a damaged file must be reported");
+        } catch (const ConfigError& e) {
+            QCOMPARE(e.source(), ConfigError::Source::File);
+            QVERIFY(!e.message().isEmpty());
+        }
+        QVERIFY_THROWS_EXCEPTION(ConfigError, clear_config());
+        QCOMPARE(read_file(config_file()), content);
+    }
+
+    void unreadable_file_fails() {
+        // A folder where the file should be cannot be read even by root.
+        QVERIFY(QDir().mkpath(config_file()));
+        QVERIFY_THROWS_EXCEPTION(ConfigError, load_config());
+        // ...and cannot be replaced either: the save reports it and stores no secret.
+        PabxConfig cfg;
+        cfg.server = QStringLiteral("s");
+        cfg.username = unique_user();
+        cfg.password = QStringLiteral("never-stored");
+        QVERIFY_THROWS_EXCEPTION(ConfigError, save_config(cfg));
+        if (test::keyring_available())
+            QCOMPARE(keyring::read_secret(SERVICE, cfg.username), QString());
+    }
+
+    void save_replaces_the_whole_file() {
+        PabxConfig cfg;
+        cfg.server = QStringLiteral("a-very-long-server-name.example.com");
+        save_config(cfg);
+        cfg.server = QStringLiteral("b");
+        save_config(cfg);
+        QCOMPARE(read_file(config_file()), config_file_text(cfg));
+        // Nothing is left behind from the write-and-rename.
+        QCOMPARE(QDir(config_dir()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("config.json")});
+    }
+
+    // --- with the credential store
+
+    void round_trip_with_secrets() {
+        NIVO_REQUIRE_PEER(test::keyring_available(), "the Secret Service");
+        PabxConfig cfg;
+        cfg.server = QStringLiteral("127.0.0.1");
+        cfg.username = unique_user();
+        cfg.password = QStringLiteral("p@ss \"wörd\"");
+        cfg.nivo_token = QStringLiteral("token-123");
+        cfg.audio_input = QStringLiteral("Microfone Embutido — Análogo");
+        cfg.codecs = QStringList{QStringLiteral("PCMA/8000/1")};
+        save_config(cfg);
+        QCOMPARE(load_config(), cfg);
+        const QByteArray text = read_file(config_file());
+        QVERIFY(!text.contains("p@ss"));
+        QVERIFY(!text.contains("token-123"));
+        QCOMPARE(keyring::read_secret(SERVICE, cfg.username), cfg.password);
+        QCOMPARE(keyring::read_secret(SERVICE, QStringLiteral("nivo_token:") + cfg.username),
+                 cfg.nivo_token);
+        QVERIFY(!tree_contains(_home->path(), "p@ss"));
+    }
+
+    void empty_username_touches_no_secret() {
+        NIVO_REQUIRE_PEER(test::keyring_available(), "the Secret Service");
+        PabxConfig cfg;
+        cfg.server = QStringLiteral("s");
+        cfg.password = QStringLiteral("lost");
+        cfg.nivo_token = QStringLiteral("lost-too");
+        save_config(cfg);
+        QCOMPARE(keyring::read_secret(SERVICE, QString()), QString());
+        const PabxConfig loaded = load_config();
+        QVERIFY(loaded.password.isEmpty());
+        QVERIFY(loaded.nivo_token.isEmpty());
+    }
+
+    void empty_password_keeps_the_stored_one() {
+        NIVO_REQUIRE_PEER(test::keyring_available(), "the Secret Service");
+        PabxConfig cfg;
+        cfg.username = unique_user();
+        cfg.password = QStringLiteral("first");
+        save_config(cfg);
+        cfg.password.clear();
+        save_config(cfg);
+        QCOMPARE(load_config().password, QStringLiteral("first"));
+    }
+
+    void empty_token_deletes_the_stored_one() {
+        NIVO_REQUIRE_PEER(test::keyring_available(), "the Secret Service");
+        PabxConfig cfg;
+        cfg.username = unique_user();
+        cfg.password = QStringLiteral("x");
+        save_config(cfg); // no token stored yet: deleting nothing is no error
+        cfg.nivo_token = QStringLiteral("tok");
+        save_config(cfg);
+        QCOMPARE(load_config().nivo_token, QStringLiteral("tok"));
+        cfg.nivo_token.clear();
+        save_config(cfg);
+        QCOMPARE(load_config().nivo_token, QString());
+        QCOMPARE(load_config().password, QStringLiteral("x"));
+    }
+
+    void clear_removes_only_the_current_user() {
+        NIVO_REQUIRE_PEER(test::keyring_available(), "the Secret Service");
+        PabxConfig old_user;
+        old_user.username = unique_user();
+        old_user.password = QStringLiteral("old");
+        old_user.nivo_token = QStringLiteral("old-token");
+        save_config(old_user);
+        PabxConfig current = old_user;
+        current.username = unique_user();
+        current.password = QStringLiteral("new");
+        current.nivo_token = QStringLiteral("new-token");
+        save_config(current);
+
+        clear_config();
+        QVERIFY(!QFile::exists(config_file()));
+        QVERIFY(QDir(config_dir()).exists());
+        QCOMPARE(keyring::read_secret(SERVICE, current.username), QString());
+        QCOMPARE(keyring::read_secret(SERVICE, QStringLiteral("nivo_token:") + current.username),
+                 QString());
+        QCOMPARE(keyring::read_secret(SERVICE, old_user.username), QStringLiteral("old"));
+        QCOMPARE(keyring::read_secret(SERVICE, QStringLiteral("nivo_token:") + old_user.username),
+                 QStringLiteral("old-token"));
+        clear_config(); // nothing left: still fine
+    }
+
+    void without_secret_service_nothing_secret_is_written() {
+        NIVO_REQUIRE_PEER(test::keyring_available(), "the harness (runs a child without a bus)");
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                   QStringLiteral("unix:path=") + _home->path() + QStringLiteral("/no-bus"));
+        env.insert(QStringLiteral("NIVO_TEST_CHILD"), QStringLiteral("1"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), _home->path());
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("child_without_secret_service")});
+        QVERIFY(child.waitForFinished(60000));
+        const QByteArray out = child.readAllStandardOutput();
+        QVERIFY2(child.exitCode() == 0, out.constData());
+        QVERIFY2(out.contains("PASS   : TestConfig::child_without_secret_service"), out.constData());
+        QVERIFY(!tree_contains(_home->path(), "plain-secret"));
+    }
+
+    void child_without_secret_service() {
+        if (qEnvironmentVariable("NIVO_TEST_CHILD") != QLatin1String("1"))
+            QSKIP("runs only as the child of without_secret_service_nothing_secret_is_written");
+        PabxConfig cfg;
+        cfg.server = QStringLiteral("s");
+        cfg.username = QStringLiteral("1001");
+        cfg.password = QStringLiteral("plain-secret");
+        try {
+            save_config(cfg);
+            QFAIL("saving a password without a credential store must fail");
+        } catch (const ConfigError& e) {
+            QCOMPARE(e.source(), ConfigError::Source::Keyring);
+        }
+        // The file was written first, as the store promises; reading it back needs the
+        // credential store again and says so.
+        try {
+            load_config();
+            QFAIL("loading a user's secrets without a credential store must fail");
+        } catch (const ConfigError& e) {
+            QCOMPARE(e.source(), ConfigError::Source::Keyring);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConfig)
+#include "test_config.moc"

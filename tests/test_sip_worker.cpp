@@ -1,0 +1,278 @@
+#include "app/sip_worker.h"
+#include "app/tls.h"
+#include "support/sip_recorder.h"
+#include "support/test_env.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QSslCertificate>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <QtTest>
+
+using namespace nivo;
+using nivo::test::SipRecorder;
+
+namespace {
+
+constexpr int REGISTER_TIMEOUT_MS = 30000;
+
+// An engine running on its own thread for the length of one test.
+struct Engine {
+    SipWorker worker;
+    SipRecorder rec{&worker};
+    Engine() { worker.start(); }
+    ~Engine() {
+        worker.shutdown();
+        if (!worker.wait(QDeadlineTimer(10000)))
+            qFatal("engine thread did not stop");
+    }
+};
+
+PabxConfig account(const QString& transport, const QString& user, const QString& password) {
+    const test::SipRegistrar reg = test::registrar();
+    PabxConfig cfg;
+    cfg.server = reg.host;
+    cfg.transport = transport;
+    cfg.port = transport == QLatin1String("tcp")   ? reg.tcp_port
+               : transport == QLatin1String("tls") ? reg.tls_port
+                                                   : reg.udp_port;
+    cfg.username = user;
+    cfg.password = password;
+    return cfg;
+}
+
+bool registrar_up() { return test::registrar().udp_port > 0; }
+
+QString kamailio_fingerprint() {
+    QFile f(test::registrar().tls_cert);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QList<QSslCertificate> certs = QSslCertificate::fromData(f.readAll(), QSsl::Pem);
+    return certs.isEmpty() ? QString() : tls::fingerprint_of(certs.first().toDer());
+}
+
+// A loopback port on which nothing answers SIP.
+int dead_port() {
+    QUdpSocket s;
+    s.bind(QHostAddress::LocalHost, 0);
+    return s.localPort(); // closed again when `s` goes away
+}
+
+} // namespace
+
+class TestSipWorker : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        // Everything the library could write would land here; the last test checks it stays empty.
+        QVERIFY(_home.isValid());
+        qputenv("HOME", _home.path().toUtf8());
+        for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+            qputenv(var, (_home.path() + QLatin1Char('/') + QLatin1String(var)).toUtf8());
+    }
+
+    void starts_disconnected_and_builds_uris() {
+        Engine e;
+        QCOMPARE(e.worker.last_registration(), (SipWorker::Registration{-1, "Desconectado", false}));
+        QCOMPARE(e.worker._uri(QStringLiteral("1002")), QString());
+        PabxConfig cfg;
+        cfg.server = QStringLiteral("127.0.0.1");
+        cfg.port = dead_port();
+        cfg.transport = QStringLiteral("tcp");
+        cfg.username = QStringLiteral("U");
+        e.worker.connect_account(cfg);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(0), REGISTER_TIMEOUT_MS);
+        QCOMPARE(e.worker._uri(QStringLiteral("*97#")),
+                 QStringLiteral("sip:*97#@127.0.0.1:%1;transport=tcp").arg(cfg.port));
+    }
+
+    void registers_data() {
+        QTest::addColumn<QString>("transport");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("pin");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("active");
+        QTest::newRow("udp") << "udp" << test::USER_A << test::PASSWORD_A << false << 200 << true;
+        QTest::newRow("tcp") << "tcp" << test::USER_B << test::PASSWORD_B << false << 200 << true;
+        QTest::newRow("tls pinned") << "tls" << test::USER_A << test::PASSWORD_A << true << 200 << true;
+        QTest::newRow("udp wrong password") << "udp" << test::USER_A << "errada" << false << 401 << false;
+        QTest::newRow("tcp wrong password") << "tcp" << test::USER_B << "errada" << false << 401 << false;
+        QTest::newRow("forbidden user") << "udp" << test::FORBIDDEN_USER << "errada" << false << 403 << false;
+    }
+    void registers() {
+        NIVO_REQUIRE_PEER(registrar_up(), "the kamailio registrar");
+        QFETCH(QString, transport);
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(bool, pin);
+        QFETCH(int, code);
+        QFETCH(bool, active);
+        Engine e;
+        PabxConfig cfg = account(transport, user, password);
+        if (pin)
+            cfg.tls_fingerprint = kamailio_fingerprint();
+        e.worker.connect_account(cfg);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.registrations.size() >= 2, REGISTER_TIMEOUT_MS);
+        QCOMPARE(e.rec.registrations.at(0), (SipWorker::Registration{0, "Conectando...", false}));
+        const SipWorker::Registration result = e.rec.registrations.at(1);
+        QCOMPARE(result.code, code);
+        QCOMPARE(result.is_active, active);
+        QVERIFY(!result.reason.isEmpty());
+        QCOMPARE(e.worker.last_registration(), e.rec.registrations.last());
+        QVERIFY2(e.rec.errors.isEmpty(), qPrintable(e.rec.errors.join('\n')));
+    }
+
+    void failure_reasons_are_the_registrars() {
+        NIVO_REQUIRE_PEER(registrar_up(), "the kamailio registrar");
+        Engine e;
+        e.worker.connect_account(account("udp", test::FORBIDDEN_USER, "errada"));
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(403), REGISTER_TIMEOUT_MS);
+        QCOMPARE(e.worker.last_registration().reason, QStringLiteral("Forbidden"));
+    }
+
+    void unpinned_self_signed_tls_is_refused() {
+        NIVO_REQUIRE_PEER(registrar_up(), "the kamailio registrar");
+        Engine e;
+        PabxConfig cfg = account("tls", test::USER_A, test::PASSWORD_A);
+        cfg.tls_fingerprint = QStringLiteral("00:11"); // a pin of another certificate
+        e.worker.connect_account(cfg);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.registrations.size() >= 2, REGISTER_TIMEOUT_MS);
+        QVERIFY(!e.rec.registrations.at(1).is_active);
+        QVERIFY(e.rec.registrations.at(1).code > 0);
+        QVERIFY(!e.rec.has_registration(200));
+    }
+
+    void unreachable_registrar_is_an_error() {
+        Engine e;
+        PabxConfig cfg;
+        cfg.server = QStringLiteral("127.0.0.1");
+        cfg.port = dead_port();
+        cfg.username = QStringLiteral("1001");
+        cfg.password = QStringLiteral("x");
+        e.worker.connect_account(cfg);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.registrations.size() >= 2, 60000);
+        const SipWorker::Registration r = e.rec.registrations.at(1);
+        QVERIFY2(r.code == 503 || r.code == 408, qPrintable(QString::number(r.code)));
+        QVERIFY(!r.is_active);
+    }
+
+    void reconnect_while_registered_never_reports_disconnected() {
+        NIVO_REQUIRE_PEER(registrar_up(), "the kamailio registrar");
+        Engine e;
+        e.worker.connect_account(account("udp", test::USER_A, test::PASSWORD_A));
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(200), REGISTER_TIMEOUT_MS);
+        const int before = e.rec.events.size();
+        e.worker.connect_account(account("udp", test::USER_B, test::PASSWORD_B));
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.events.size() >= before + 2, REGISTER_TIMEOUT_MS);
+        QCOMPARE(e.rec.events.mid(before, 2), (QStringList{"reg:0", "reg:200"}));
+        QTest::qWait(500); // the old account's unregistration must not show
+        QVERIFY(!e.rec.events.mid(before).contains(QStringLiteral("reg:-1")));
+        QVERIFY(e.worker.last_registration().is_active);
+    }
+
+    void transports_are_created_once_per_kind() {
+        NIVO_REQUIRE_PEER(registrar_up(), "the kamailio registrar");
+        Engine e;
+        e.worker.connect_account(account("udp", test::USER_A, test::PASSWORD_A));
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(200), REGISTER_TIMEOUT_MS);
+        const int udp = e.worker.transport_ports().udp;
+        QVERIFY(udp > 0);
+        QCOMPARE(e.worker.transport_ports().tcp, 0);
+
+        e.rec.registrations.clear();
+        e.worker.connect_account(account("udp", test::USER_A, test::PASSWORD_A));
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(200), REGISTER_TIMEOUT_MS);
+        QCOMPARE(e.worker.transport_ports().udp, udp);
+        QCOMPARE(e.worker.transport_ports().tcp, 0);
+
+        e.rec.registrations.clear();
+        e.worker.connect_account(account("tcp", test::USER_A, test::PASSWORD_A));
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(200), REGISTER_TIMEOUT_MS);
+        QVERIFY(e.worker.transport_ports().tcp > 0);
+        QCOMPARE(e.worker.transport_ports().udp, udp);
+    }
+
+    void disconnect_without_account_is_silent() {
+        Engine e;
+        e.worker.disconnect_account();
+        // Commands are served in order: the error of the next one proves the first was served.
+        PabxConfig bad;
+        bad.transport = QStringLiteral("sctp");
+        e.worker.connect_account(bad);
+        QTRY_VERIFY_WITH_TIMEOUT(!e.rec.errors.isEmpty(), 10000);
+        QCOMPARE(e.rec.events, QStringList{"error"});
+    }
+
+    void unknown_transport_is_an_error_and_leaves_no_account() {
+        NIVO_REQUIRE_PEER(registrar_up(), "the kamailio registrar");
+        Engine e;
+        e.worker.connect_account(account("udp", test::USER_A, test::PASSWORD_A));
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(200), REGISTER_TIMEOUT_MS);
+        PabxConfig bad = account("udp", test::USER_A, test::PASSWORD_A);
+        bad.transport = QStringLiteral("UDP ");
+        e.rec.events.clear();
+        e.worker.connect_account(bad);
+        QTRY_VERIFY_WITH_TIMEOUT(!e.rec.errors.isEmpty(), 10000);
+        QVERIFY(e.rec.errors.last().contains(QStringLiteral("UDP ")));
+        // No account is left: a disconnect now has nothing to report.
+        e.worker.disconnect_account();
+        e.worker.connect_account(bad);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.errors.size() >= 2, 10000);
+        QCOMPARE(e.rec.events, (QStringList{"error", "error"}));
+    }
+
+    void disconnect_reports_once() {
+        NIVO_REQUIRE_PEER(registrar_up(), "the kamailio registrar");
+        Engine e;
+        e.worker.connect_account(account("udp", test::USER_A, test::PASSWORD_A));
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(200), REGISTER_TIMEOUT_MS);
+        e.worker.disconnect_account();
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(-1), 10000);
+        QCOMPARE(e.worker.last_registration(), (SipWorker::Registration{-1, "Desconectado", false}));
+    }
+
+    void shutdown_reports_disconnected_then_ends() {
+        NIVO_REQUIRE_PEER(registrar_up(), "the kamailio registrar");
+        SipWorker worker;
+        SipRecorder rec(&worker);
+        worker.start();
+        worker.connect_account(account("udp", test::USER_A, test::PASSWORD_A));
+        QTRY_VERIFY_WITH_TIMEOUT(rec.has_registration(200), REGISTER_TIMEOUT_MS);
+        worker.shutdown();
+        QVERIFY(worker.wait(QDeadlineTimer(5000)));
+        QTRY_COMPARE(rec.events.last(), QStringLiteral("reg:-1"));
+        // The loop is gone: later commands are never served.
+        worker.disconnect_account();
+        QCoreApplication::processEvents();
+        QCOMPARE(rec.events.last(), QStringLiteral("reg:-1"));
+    }
+
+    void shutdown_without_account_is_silent() {
+        SipWorker worker;
+        SipRecorder rec(&worker);
+        worker.start();
+        worker.shutdown();
+        QVERIFY(worker.wait(QDeadlineTimer(5000)));
+        QCoreApplication::processEvents();
+        QVERIFY(rec.events.isEmpty());
+    }
+
+    // Runs last: every test before it registered, failed and shut down engines.
+    void library_writes_nothing_to_disk() {
+        QDirIterator it(_home.path(), QDir::Files | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        QStringList written;
+        while (it.hasNext())
+            written << it.next();
+        QVERIFY2(written.isEmpty(), qPrintable(written.join('\n')));
+    }
+
+private:
+    QTemporaryDir _home;
+};
+
+QTEST_GUILESS_MAIN(TestSipWorker)
+#include "test_sip_worker.moc"
