@@ -1,0 +1,127 @@
+#include "app/ui/widgets.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QPainter>
+#include <QPixmap>
+#include <QPropertyAnimation>
+#include <QSvgRenderer>
+#include <QVBoxLayout>
+
+namespace nivo {
+
+namespace {
+
+// Four 7x7 squares on a 24-unit box: 3 units of margin, 4 units between them. The fill is a
+// placeholder because Qt's SVG renderer does not resolve currentColor on its own.
+constexpr const char* GRID_ICON_SVG =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" width=\"24\" height=\"24\">"
+    "<rect x=\"3\" y=\"3\" width=\"7\" height=\"7\" rx=\"1.6\" ry=\"1.6\" fill=\"currentColor\"/>"
+    "<rect x=\"14\" y=\"3\" width=\"7\" height=\"7\" rx=\"1.6\" ry=\"1.6\" fill=\"currentColor\"/>"
+    "<rect x=\"3\" y=\"14\" width=\"7\" height=\"7\" rx=\"1.6\" ry=\"1.6\" fill=\"currentColor\"/>"
+    "<rect x=\"14\" y=\"14\" width=\"7\" height=\"7\" rx=\"1.6\" ry=\"1.6\" fill=\"currentColor\"/>"
+    "</svg>";
+
+struct StatusColor {
+    const char* state;
+    const char* color;
+};
+
+constexpr StatusColor STATUS_COLORS[] = {
+    {"registered", "#22c55e"},   {"connecting", "#f59e0b"}, {"unregistered", "#94a3b8"},
+    {"disconnected", "#f97316"}, {"error", "#ef4444"},      {"in_call", "#3b82f6"},
+};
+
+// Only the transitional states pulse.
+constexpr const char* PULSING_STATES[] = {"connecting", "disconnected"};
+
+constexpr const char* UNREGISTERED = "unregistered";
+
+QString color_of(const QString& state) {
+    const char* fallback = nullptr;
+    for (const auto& entry : STATUS_COLORS) {
+        if (state == QLatin1String(entry.state))
+            return QString::fromLatin1(entry.color);
+        if (qstrcmp(entry.state, UNREGISTERED) == 0)
+            fallback = entry.color;
+    }
+    return QString::fromLatin1(fallback);
+}
+
+bool pulses(const QString& state) {
+    for (const char* name : PULSING_STATES) {
+        if (state == QLatin1String(name))
+            return true;
+    }
+    return false;
+}
+
+constexpr int PULSE_MS = 900;
+constexpr qreal PULSE_LOW = 0.35;
+constexpr int FIELD_MIN_HEIGHT = 32;
+
+} // namespace
+
+QVBoxLayout* labeled_field(const QString& label_text, QWidget* field) {
+    auto* label = new QLabel(label_text);
+    label->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: 500; color: #666;"));
+    field->setMinimumHeight(FIELD_MIN_HEIGHT);
+    auto* layout = new QVBoxLayout;
+    layout->setSpacing(4);
+    layout->addWidget(label);
+    layout->addWidget(field);
+    return layout;
+}
+
+QIcon grid_icon(const QString& color, int size) {
+    const QString svg =
+        QString::fromUtf8(GRID_ICON_SVG).replace(QStringLiteral("currentColor"), color);
+    QSvgRenderer renderer(svg.toUtf8());
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    renderer.render(&painter, QRectF(0, 0, size, size));
+    painter.end();
+    return QIcon(pixmap);
+}
+
+StatusDot::StatusDot(int size, QWidget* parent)
+    : QLabel(parent), _effect(new QGraphicsOpacityEffect(this)),
+      _animation(new QPropertyAnimation(_effect, "opacity", this)) {
+    setFixedSize(size, size);
+    _effect->setOpacity(1.0);
+    setGraphicsEffect(_effect);
+    // Linear between the key points: down to PULSE_LOW at half time, back up by the end.
+    _animation->setDuration(PULSE_MS);
+    _animation->setStartValue(1.0);
+    _animation->setKeyValueAt(0.5, PULSE_LOW);
+    _animation->setEndValue(1.0);
+    _animation->setLoopCount(-1);
+    set_state(QString::fromLatin1(UNREGISTERED));
+}
+
+void StatusDot::set_state(const QString& state) {
+    _state = state;
+    const QString color = color_of(state);
+    _color = QColor(color);
+    setStyleSheet(
+        QStringLiteral("background: %1; border-radius: %2px;").arg(color).arg(width() / 2));
+    if (pulses(state)) {
+        // Moving between pulsing states keeps the running pulse where it is, so the lamp
+        // never jumps back to full opacity.
+        if (_animation->state() != QAbstractAnimation::Running)
+            _animation->start();
+    } else {
+        _animation->stop();
+        _effect->setOpacity(1.0);
+    }
+}
+
+bool StatusDot::pulsing() const {
+    return _animation->state() == QAbstractAnimation::Running;
+}
+
+qreal StatusDot::opacity() const {
+    return _effect->opacity();
+}
+
+} // namespace nivo

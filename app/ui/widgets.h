@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QLabel>
+#include <QString>
+
+class QGraphicsOpacityEffect;
+class QPropertyAnimation;
+class QVBoxLayout;
+class QWidget;
+
+namespace nivo {
+
+// One form row with its caption above the field, which suits the narrow window better than a
+// caption beside it. The caller adds the returned layout to its own form; once that layout sits
+// in a widget, the caption and the field belong to that widget.
+QVBoxLayout* labeled_field(const QString& label_text, QWidget* field);
+
+// A 2x2 grid of rounded squares in `color` on a transparent size x size square.
+QIcon grid_icon(const QString& color = QStringLiteral("#444444"), int size = 17);
+
+// A small round lamp whose colour follows a state name; the transitional states pulse.
+class StatusDot : public QLabel {
+    Q_OBJECT
+
+public:
+    explicit StatusDot(int size = 8, QWidget* parent = nullptr);
+
+    // Shows the state's colour and starts or stops the pulse. An unknown name shows the
+    // "unregistered" grey and does not pulse.
+    void set_state(const QString& state);
+
+    // The name last given to set_state, as given.
+    QString state() const { return _state; }
+    // The colour shown now.
+    QColor color() const { return _color; }
+    bool pulsing() const;
+    qreal opacity() const;
+
+private:
+    QGraphicsOpacityEffect* _effect;
+    QPropertyAnimation* _animation;
+    QString _state;
+    QColor _color;
+};
+
+} // namespace nivo

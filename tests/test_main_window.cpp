@@ -1,0 +1,320 @@
+#include "app/config.h"
+#include "app/history.h"
+#include "app/sip_worker.h"
+#include "app/ui/main_window.h"
+#include "app/ui/screens/about_screen.h"
+#include "app/ui/screens/call_screen.h"
+#include "app/ui/screens/consult_screen.h"
+#include "app/ui/screens/dial_screen.h"
+#include "app/ui/screens/dtmf_screen.h"
+#include "app/ui/screens/history_screen.h"
+#include "app/ui/screens/incoming_screen.h"
+#include "app/ui/screens/provision_screen.h"
+#include "app/ui/screens/settings_screen.h"
+#include "app/ui/screens/transfer_screen.h"
+#include "app/ui/style.h"
+#include "app/ui/widgets.h"
+#include "support/sip_recorder.h"
+#include "support/test_env.h"
+
+#include <QFile>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <QtTest>
+
+using namespace nivo;
+
+namespace {
+
+constexpr int REGISTER_TIMEOUT_MS = 30000;
+
+// A running engine and a window on it, torn down in the order the program uses.
+struct App {
+    SipWorker worker;
+    std::unique_ptr<MainWindow> window;
+    explicit App(bool start_engine) {
+        if (start_engine)
+            worker.start();
+        window = std::make_unique<MainWindow>(&worker);
+    }
+    ~App() {
+        window.reset();
+        worker.shutdown();
+        if (worker.isRunning() && !worker.wait(QDeadlineTimer(10000)))
+            qFatal("engine thread did not stop");
+    }
+    QWidget* current() const { return window->stack()->currentWidget(); }
+};
+
+PabxConfig registrar_account(const QString& user, const QString& password) {
+    PabxConfig cfg;
+    cfg.server = test::registrar().host;
+    cfg.port = test::registrar().udp_port;
+    cfg.username = user;
+    cfg.password = password;
+    return cfg;
+}
+
+} // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<QTemporaryDir> _home;
+
+    void save_configured(const QString& exten) {
+        PabxConfig cfg;
+        cfg.server = QStringLiteral("127.0.0.1");
+        cfg.port = 1; // nothing answers: the tests that use this never reach the registrar
+        cfg.username = QStringLiteral("u") + QUuid::createUuid().toString(QUuid::Id128).left(8);
+        cfg.sip_exten = exten;
+        save_config(cfg);
+    }
+
+private slots:
+    void init() {
+        _home = std::make_unique<QTemporaryDir>();
+        qputenv("XDG_CONFIG_HOME", (_home->path() + QStringLiteral("/config")).toUtf8());
+        qputenv("XDG_DATA_HOME", (_home->path() + QStringLiteral("/data")).toUtf8());
+    }
+
+    void first_start_shows_the_provision_screen() {
+        App app(true);
+        MainWindow& w = *app.window;
+        test::SipRecorder rec(&app.worker);
+        QCOMPARE(w.windowTitle(), QStringLiteral("NIVO DEZUD"));
+        QCOMPARE(w.styleSheet(), QString::fromUtf8(APP_STYLESHEET));
+        QCOMPARE(w.size(), QSize(300, 500));
+        QCOMPARE(w.minimumSize(), w.maximumSize());
+        QCOMPARE(app.current(), w.provision_screen());
+        QCOMPARE(w.status_text(), QStringLiteral("Desconectado"));
+        QCOMPARE(w.status_dot()->state(), QStringLiteral("unregistered"));
+        QVERIFY(w.extension_text().isEmpty());
+        QVERIFY(w.blf_button()->isHidden());
+        QVERIFY(!w.settings_button()->isHidden());
+        QVERIFY(!w.about_button()->isHidden());
+        QCOMPARE(w.about_button()->toolTip(), QStringLiteral("Sobre"));
+        QCOMPARE(w.blf_button()->toolTip(), QStringLiteral("Ramais"));
+        // No account was asked for: a disconnect now has nothing to report.
+        app.worker.disconnect_account();
+        QTest::qWait(300);
+        QVERIFY(rec.events.isEmpty());
+        QCOMPARE(app.worker.last_registration().code, -1);
+    }
+
+    void screens_stand_in_their_places() {
+        App app(false);
+        MainWindow& w = *app.window;
+        const QList<QWidget*> expected = {w.provision_screen(), w.dial_screen, w.call_screen,
+                                          w.incoming_screen,    w.dtmf_screen, w.transfer_screen,
+                                          w.consult_screen,     w.history_screen, w.about_screen,
+                                          w.settings_screen};
+        QCOMPARE(w.stack()->count(), expected.size());
+        for (int i = 0; i < expected.size(); ++i)
+            QCOMPARE(w.stack()->widget(i), expected.at(i));
+    }
+
+    void registration_display_data() {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("active");
+        QTest::addColumn<QString>("dot");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("registered") << 200 << "OK" << true << "registered" << "Conectado";
+        QTest::newRow("active wins over code") << 503 << "x" << true << "registered" << "Conectado";
+        QTest::newRow("connecting") << 0 << "Conectando..." << false << "connecting" << "Conectando...";
+        QTest::newRow("no account") << -1 << "Desconectado" << false << "unregistered" << "Desconectado";
+        QTest::newRow("forbidden") << 403 << "Forbidden" << false << "error" << "Erro: Forbidden";
+        QTest::newRow("timeout") << 408 << "Request Timeout" << false << "error" << "Erro: Request Timeout";
+    }
+    void registration_display() {
+        QFETCH(int, code);
+        QFETCH(QString, reason);
+        QFETCH(bool, active);
+        QFETCH(QString, dot);
+        QFETCH(QString, label);
+        App app(false);
+        emit app.worker.registration_state_changed(code, reason, active);
+        QCOMPARE(app.window->status_dot()->state(), dot);
+        QCOMPARE(app.window->status_text(), label);
+        QCOMPARE(app.window->status_dot()->pulsing(), dot == QLatin1String("connecting"));
+    }
+
+    void configured_start_connects_at_once() {
+        NIVO_REQUIRE_PEER(test::keyring_available(), "the Secret Service");
+        save_configured(QStringLiteral("2001"));
+        App app(false);
+        QCOMPARE(app.current(), app.window->dial_screen);
+        QCOMPARE(app.window->extension_text(), QStringLiteral("Ramal 2001"));
+        QCOMPARE(app.window->status_text(), QStringLiteral("Conectando..."));
+        QCOMPARE(app.window->status_dot()->state(), QStringLiteral("connecting"));
+        QVERIFY(app.window->status_dot()->pulsing());
+    }
+
+    void extension_falls_back_to_the_user_name() {
+        NIVO_REQUIRE_PEER(test::keyring_available(), "the Secret Service");
+        save_configured(QString());
+        App app(false);
+        QCOMPARE(app.window->extension_text(), load_config().username);
+    }
+
+    void registers_against_the_registrar_data() {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("dot");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("right password") << test::USER_A << test::PASSWORD_A << "registered" << "Conectado";
+        QTest::newRow("wrong password") << test::USER_A << "errada" << "error" << "Erro: Unauthorized";
+        QTest::newRow("forbidden") << test::FORBIDDEN_USER << "errada" << "error" << "Erro: Forbidden";
+    }
+    void registers_against_the_registrar() {
+        NIVO_REQUIRE_PEER(test::keyring_available() && test::registrar().udp_port > 0,
+                          "the Secret Service and the kamailio registrar");
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(QString, dot);
+        QFETCH(QString, label);
+        save_config(registrar_account(user, password));
+        App app(true);
+        QTRY_COMPARE_WITH_TIMEOUT(app.window->status_text(), label, REGISTER_TIMEOUT_MS);
+        QCOMPARE(app.window->status_dot()->state(), dot);
+        QCOMPARE(app.window->status_dot()->opacity(), 1.0);
+    }
+
+    void damaged_configuration_starts_unconfigured() {
+        const QString path = _config_path();
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("{ not json");
+        f.close();
+        App app(true);
+        QCOMPARE(app.current(), app.window->provision_screen());
+        QCOMPARE(app.window->status_dot()->state(), QStringLiteral("error"));
+        QCOMPARE(app.window->status_text(), QStringLiteral("Erro: configuração ilegível"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("{ not json"));
+        f.close();
+        // Once the file is readable again the problem goes away with the next refresh.
+        QVERIFY(QFile::remove(path));
+        emit app.window->settings_screen->config_saved();
+        QCOMPARE(app.window->status_text(), QStringLiteral("Desconectado"));
+        QCOMPARE(app.window->status_dot()->state(), QStringLiteral("unregistered"));
+    }
+
+    void about_opens_only_from_resting_screens_data() {
+        QTest::addColumn<int>("from");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("provision") << 0 << true;
+        QTest::newRow("dial") << 1 << true;
+        QTest::newRow("call") << 2 << false;
+        QTest::newRow("incoming") << 3 << false;
+        QTest::newRow("dtmf") << 4 << false;
+        QTest::newRow("transfer") << 5 << false;
+        QTest::newRow("consult") << 6 << false;
+        QTest::newRow("history") << 7 << true;
+        QTest::newRow("settings") << 9 << false;
+    }
+    void about_opens_only_from_resting_screens() {
+        QFETCH(int, from);
+        QFETCH(bool, opens);
+        App app(false);
+        MainWindow& w = *app.window;
+        QWidget* start = w.stack()->widget(from);
+        w.stack()->setCurrentWidget(start);
+        w.about_button()->click();
+        QCOMPARE(app.current(), opens ? static_cast<QWidget*>(w.about_screen) : start);
+        if (!opens)
+            return;
+        emit w.about_screen->back_requested();
+        QCOMPARE(app.current(), start);
+    }
+
+    void settings_open_only_from_resting_screens_data() {
+        QTest::addColumn<int>("from");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("dial") << 1 << true;
+        QTest::newRow("call") << 2 << false;
+        QTest::newRow("incoming") << 3 << false;
+        QTest::newRow("dtmf") << 4 << false;
+        QTest::newRow("transfer") << 5 << false;
+        QTest::newRow("consult") << 6 << false;
+        QTest::newRow("history") << 7 << true;
+        QTest::newRow("about") << 8 << true;
+    }
+    void settings_open_only_from_resting_screens() {
+        NIVO_REQUIRE_PEER(test::keyring_available(), "the Secret Service");
+        QFETCH(int, from);
+        QFETCH(bool, opens);
+        save_configured(QStringLiteral("2001"));
+        App app(false);
+        MainWindow& w = *app.window;
+        QWidget* start = w.stack()->widget(from);
+        w.stack()->setCurrentWidget(start);
+        w.settings_button()->click();
+        if (!opens) {
+            QCOMPARE(app.current(), start);
+            QCOMPARE(w.size(), QSize(300, 500));
+            return;
+        }
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.settings_screen));
+        QCOMPARE(w.size(), QSize(560, 640));
+        QVERIFY(w.settings_sized());
+        QVERIFY(w.settings_button()->isHidden());
+        QVERIFY(w.about_button()->isHidden());
+        QVERIFY(w.blf_button()->isHidden());
+        emit w.settings_screen->back_requested();
+        QCOMPARE(app.current(), start);
+        QCOMPARE(w.size(), QSize(300, 500));
+        QVERIFY(!w.settings_button()->isHidden());
+    }
+
+    void settings_from_provision_return_by_configuration() {
+        NIVO_REQUIRE_PEER(test::keyring_available(), "the Secret Service");
+        App app(false);
+        MainWindow& w = *app.window;
+        QCOMPARE(app.current(), w.provision_screen());
+        emit w.provision_screen()->manual_config_requested();
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.settings_screen));
+        // Still nothing configured: back to provisioning.
+        emit w.settings_screen->back_requested();
+        QCOMPARE(app.current(), w.provision_screen());
+        // Configured meanwhile: back lands on the dialer.
+        emit w.provision_screen()->manual_config_requested();
+        save_configured(QStringLiteral("2001"));
+        emit w.settings_screen->config_saved();
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.settings_screen));
+        emit w.settings_screen->back_requested();
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.dial_screen));
+        QCOMPARE(w.extension_text(), QStringLiteral("Ramal 2001"));
+    }
+
+    void history_shows_and_clears() {
+        NIVO_REQUIRE_PEER(test::keyring_available(), "the Secret Service");
+        save_configured(QStringLiteral("2001"));
+        QVERIFY(add_record(QStringLiteral("1002"), QString(), QStringLiteral("outgoing"), 12,
+                           QDateTime::currentSecsSinceEpoch()));
+        App app(false);
+        MainWindow& w = *app.window;
+        emit w.dial_screen->history_requested();
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.history_screen));
+        QCOMPARE(w.history_screen->findChildren<QWidget*>(QStringLiteral("historyItem")).size(), 1);
+        emit w.history_screen->clear_requested();
+        QVERIFY(get_history().isEmpty());
+        QTRY_COMPARE(w.history_screen->findChildren<QWidget*>(QStringLiteral("historyItem")).size(), 0);
+        emit w.history_screen->back_requested();
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.dial_screen));
+    }
+
+    void without_tray_closing_closes() {
+        App app(false);
+        QVERIFY(app.window->tray() == nullptr); // the offscreen platform has no tray
+        app.window->show();
+        QVERIFY(app.window->close());
+        QVERIFY(!app.window->isVisible());
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "test_main_window.moc"
