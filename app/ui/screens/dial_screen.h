@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTimer;
+
+namespace nivo {
+
+// The idle page: a number display, an error line, the dial pad, "Ligar" and a way to the call
+// history. It places no call itself; it asks its host to.
+class DialScreen : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit DialScreen(QWidget* parent = nullptr);
+
+    // Shows the message in the error line; the line goes away 4 s after the latest message.
+    void show_error(const QString& message);
+    // Empties the display and hides the error line at once.
+    void clear();
+
+signals:
+    // The number to call, trimmed and never empty.
+    void call_requested(const QString& number);
+    void history_requested();
+
+private:
+    void _on_digit(const QString& digit);
+    void _request_call();
+    void _hide_error();
+
+    QLineEdit* _display;
+    QLabel* _error_label;
+    QPushButton* _call_btn;
+    QTimer* _error_timer;
+};
+
+} // namespace nivo
