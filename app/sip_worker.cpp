@@ -25,6 +25,8 @@ constexpr int QUEUE_WAIT_MS = 20;
 // How long the engine waits for a TLS registrar to show its certificate before connecting.
 constexpr double PIN_FETCH_TIMEOUT_S = 3.0;
 
+constexpr int INCOMING_TIMEOUT_S = 24 * 3600;
+
 std::string s(const QString& q) { return q.toStdString(); }
 QString q(const std::string& t) { return QString::fromStdString(t); }
 
@@ -41,6 +43,12 @@ public:
                                            linphone::RegistrationState state,
                                            const std::string& message) override {
         guarded([&] { _worker->_on_account_registration(account, static_cast<int>(state), message); });
+    }
+
+    void onCallStateChanged(const std::shared_ptr<linphone::Core>&,
+                            const std::shared_ptr<linphone::Call>& call,
+                            linphone::Call::State state, const std::string& message) override {
+        guarded([&] { _worker->_on_call_state(call, static_cast<int>(state), message); });
     }
 
 private:
@@ -168,6 +176,7 @@ void SipWorker::run() {
             } catch (const std::exception& e) {
                 _report_error(q(e.what()));
             }
+            _maybe_emit_audio_levels();
         }
     }
     _destroy_endpoint();
@@ -180,6 +189,12 @@ void SipWorker::_dispatch(const Command& cmd) {
         {QStringLiteral("disconnect"),
          [](SipWorker* w, const QVariant&) { w->_handle_disconnect(false); }},
         {QStringLiteral("shutdown"), [](SipWorker* w, const QVariant& p) { w->_handle_shutdown(p); }},
+        {QStringLiteral("make_call"), [](SipWorker* w, const QVariant& p) { w->_handle_make_call(p); }},
+        {QStringLiteral("answer"), [](SipWorker* w, const QVariant& p) { w->_handle_answer(p); }},
+        {QStringLiteral("reject"), [](SipWorker* w, const QVariant& p) { w->_handle_reject(p); }},
+        {QStringLiteral("hangup"), [](SipWorker* w, const QVariant& p) { w->_handle_hangup(p); }},
+        {QStringLiteral("hold"), [](SipWorker* w, const QVariant& p) { w->_handle_hold(p); }},
+        {QStringLiteral("mute"), [](SipWorker* w, const QVariant& p) { w->_handle_mute(p); }},
     };
     const auto it = handlers.find(cmd.name);
     if (it != handlers.end())
@@ -216,6 +231,8 @@ void SipWorker::_ensure_endpoint() {
     config->setInt("sip", "store_ha1_passwd", 0);
     config->setInt("misc", "enable_basic_to_client_group_chat_room_migration", 0);
     config->setInt("lime", "enabled", 0);
+    // A held party hears silence, not the library's demo music (which Debian does not ship).
+    config->setString("sound", "hold_music", "");
 
     auto core = factory->createCoreWithConfig(config, nullptr);
     if (!core)
@@ -223,8 +240,12 @@ void SipWorker::_ensure_endpoint() {
     _events = std::make_shared<Events>(this);
     core->addListener(_events);
     core->setUserAgent("NIVO DEZUD", APP_VERSION);
+    // The window plays its own ringtone and ringback.
     core->setRing("");
     core->setRingback("");
+    // An unanswered call rings until the caller gives up, as on a desk phone.
+    core->setIncTimeout(INCOMING_TIMEOUT_S);
+    core->enableMic(!_muted);
     core->enableVideoCapture(false);
     core->enableVideoDisplay(false);
     auto video = factory->createVideoActivationPolicy();
@@ -243,17 +264,20 @@ void SipWorker::_ensure_endpoint() {
     if (core->start() != 0)
         throw std::runtime_error("Falha ao iniciar a biblioteca SIP");
     _default_root_ca = q(core->getRootCa());
+    _clock.start();
     _ep = core;
 }
 
 void SipWorker::_destroy_endpoint() {
     if (!_ep)
         return;
-    std::map<int, std::shared_ptr<linphone::Call>> calls;
+    std::map<int, Call> calls;
     {
         std::lock_guard<std::mutex> guard(_lock);
         _acc.reset();
         calls.swap(_calls);
+        _call_ids.clear();
+        _active_media.clear();
     }
     calls.clear();
     _ep->removeListener(_events);
@@ -401,7 +425,7 @@ void SipWorker::_hangup_all() {
     {
         std::lock_guard<std::mutex> guard(_lock);
         for (const auto& entry : _calls)
-            snapshot.push_back(entry.second);
+            snapshot.push_back(entry.second.call);
     }
     for (const auto& call : snapshot) {
         try {

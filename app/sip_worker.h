@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
+#include <QElapsedTimer>
 #include <QVariant>
 
 #include <condition_variable>
@@ -104,6 +105,13 @@ private:
         QString name;
         QVariant payload;
     };
+    // One call as the engine knows it. The library has no call ids of its own, so the engine
+    // numbers calls as it first sees them and never reuses a number in a run.
+    struct Call {
+        std::shared_ptr<linphone::Call> call;
+        int reported = 0;                // furthest state reported (see the .cpp's stages)
+        std::optional<bool> srtp_active; // last media encryption reported, unknown at first
+    };
     class Events;
     friend class Events;
 
@@ -124,6 +132,21 @@ private:
     void _hangup_all();
     void _report_error(const QString& message);
 
+    // Calls (sip_worker_calls.cpp)
+    void _handle_make_call(const QVariant& payload);
+    void _handle_answer(const QVariant& payload);
+    void _handle_reject(const QVariant& payload);
+    void _handle_hangup(const QVariant& payload);
+    void _handle_hold(const QVariant& payload);
+    void _handle_mute(const QVariant& payload);
+    std::shared_ptr<linphone::Call> _find_call(int call_id) const;
+    void _on_call_state(const std::shared_ptr<linphone::Call>& call, int state,
+                        const std::string& message);
+    void _report_state(int call_id, int stage, const QString& remote, const QString& reason);
+    void _on_media_active(int call_id, const std::shared_ptr<linphone::Call>& call);
+    void _forget_call(int call_id);
+    void _maybe_emit_audio_levels();
+
     // Queue
     std::mutex _queue_lock;
     std::condition_variable _queue_ready;
@@ -141,7 +164,13 @@ private:
     QString _transport_type;
     QString _default_root_ca;
     QSet<QString> _open_transports;
-    std::map<int, std::shared_ptr<linphone::Call>> _calls;
+    std::map<int, Call> _calls;
+    std::map<const void*, int> _call_ids; // library call object -> call id, until released
+    int _next_call_id = 1;
+    QSet<int> _active_media;
+    bool _muted = false;
+    QElapsedTimer _clock;
+    qint64 _last_level_emit = 0; // ms on _clock
     QString _dtmf_mode = QStringLiteral("rfc2833");
     Registration _last_registration;
     TransportPorts _transport_ports;

@@ -12,6 +12,29 @@ SipRecorder::SipRecorder(SipWorker* worker) {
         errors << message;
         events << QStringLiteral("error");
     });
+    connect(worker, &SipWorker::call_failed, this, [this](const QString& message) {
+        call_failures << message;
+        events << QStringLiteral("failed");
+    });
+    connect(worker, &SipWorker::call_state_changed, this,
+            [this](int id, const QString& state, const QString& remote, const QString& reason) {
+                call_states.append(CallState{id, state, remote, reason});
+                events << QStringLiteral("state:%1:%2").arg(id).arg(state);
+            });
+    connect(worker, &SipWorker::incoming_call, this, [this](int id, const QString& remote) {
+        incoming.append({id, remote});
+        events << QStringLiteral("incoming:%1").arg(id);
+    });
+    connect(worker, &SipWorker::call_media_active, this, [this](int id) {
+        media_active << id;
+        events << QStringLiteral("media:%1").arg(id);
+    });
+    connect(worker, &SipWorker::call_srtp_changed, this, [this](int id, bool active) {
+        srtp.append({id, active});
+        events << QStringLiteral("srtp:%1:%2").arg(id).arg(active ? 1 : 0);
+    });
+    connect(worker, &SipWorker::audio_levels_changed, this,
+            [this](int id, int sent, int received) { levels.append(Levels{id, sent, received}); });
 }
 
 bool SipRecorder::has_registration(int code) const {
@@ -19,6 +42,21 @@ bool SipRecorder::has_registration(int code) const {
         if (r.code == code)
             return true;
     return false;
+}
+
+QStringList SipRecorder::states_of(int call_id) const {
+    QStringList out;
+    for (const auto& s : call_states)
+        if (s.call_id == call_id)
+            out << s.state;
+    return out;
+}
+
+int SipRecorder::call_with_state(const QString& state, int nth) const {
+    for (const auto& s : call_states)
+        if (s.state == state && nth-- == 0)
+            return s.call_id;
+    return -1;
 }
 
 } // namespace nivo::test

@@ -13,14 +13,37 @@ namespace nivo::test {
 class SipRecorder : public QObject {
     Q_OBJECT
 public:
+    struct CallState {
+        int call_id;
+        QString state;
+        QString remote_uri;
+        QString reason;
+    };
+    struct Levels {
+        int call_id;
+        int sent;
+        int received;
+    };
+
     explicit SipRecorder(SipWorker* worker);
 
     QList<SipWorker::Registration> registrations;
     QStringList errors;
-    // Every signal by name, in order of arrival, e.g. "reg:0", "reg:200", "error".
+    QStringList call_failures;
+    QList<CallState> call_states;
+    QList<QPair<int, QString>> incoming;
+    QList<int> media_active;
+    QList<QPair<int, bool>> srtp;
+    QList<Levels> levels;
+    // Every signal by name, in order of arrival: "reg:<code>", "error", "failed",
+    // "state:<id>:<name>", "incoming:<id>", "media:<id>", "srtp:<id>:<0|1>".
     QStringList events;
 
     bool has_registration(int code) const;
+    // The states reported for one call, in order.
+    QStringList states_of(int call_id) const;
+    // The id of the n-th call that reported `state` (first is 0), or -1.
+    int call_with_state(const QString& state, int nth = 0) const;
 };
 
 } // namespace nivo::test

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace nivo::test {
+
+// A baresip user agent registered on the harness's kamailio that answers every call by itself.
+// It speaks plain RTP only (no media encryption module), so it is the peer that refuses SRTP.
+class BaresipPeer {
+public:
+    BaresipPeer(const QString& user, const QString& password);
+    ~BaresipPeer();
+
+    // Everything baresip printed so far.
+    QString log();
+    bool registered() { return log().contains(QStringLiteral(" 200 OK")); }
+    bool established() { return log().contains(QStringLiteral("Call established")); }
+
+private:
+    QTemporaryDir _dir;
+    QProcess _process;
+    QString _log;
+};
+
+} // namespace nivo::test

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <memory>
+
+namespace linphone {
+class Call;
+class Core;
+class CoreListener;
+} // namespace linphone
+
+namespace nivo::test {
+
+// The far end of the tests' calls: a second, independent SIP user agent (liblinphone) in the
+// test process, registered on the harness's kamailio. Its microphone is a generated 1 kHz tone,
+// so the engine under test hears something; it needs no sound card.
+class PeerPhone : public QObject {
+    Q_OBJECT
+public:
+    enum class Answer { Never, Automatically };
+
+    PeerPhone(const QString& user, const QString& password, Answer answer,
+              const QString& transport = QStringLiteral("udp"));
+    ~PeerPhone() override;
+
+    bool registered() const { return _registered; }
+    // The library's state names of every call, in order ("IncomingReceived", "End", ...).
+    QStringList states;
+    // SIP status the last call ended with (e.g. 486 when the other side rejected), 0 if none.
+    int last_error_code = 0;
+    // Whether the last call's media was encrypted when it last started.
+    bool last_media_encrypted = false;
+    int calls_received = 0;
+
+    bool in_call() const;
+    bool has_state(const QString& name) const { return states.contains(name); }
+
+    void call(const QString& number);
+    void answer();
+    void hangup();
+    void hold();
+    void resume();
+    void set_srtp(bool offered, bool mandatory);
+
+private:
+    class Events;
+    friend class Events;
+    std::shared_ptr<linphone::Core> _core;
+    std::shared_ptr<linphone::CoreListener> _events;
+    std::shared_ptr<linphone::Call> _call;
+    QTimer _iterate;
+    Answer _answer;
+    bool _registered = false;
+    QString _tone_path;
+};
+
+} // namespace nivo::test

@@ -1,0 +1,337 @@
+#include "app/sip_worker.h"
+#include "app/tls.h"
+#include "support/baresip_peer.h"
+#include "support/peer_phone.h"
+#include "support/sip_recorder.h"
+#include "support/test_env.h"
+
+#include <QFile>
+#include <QSslCertificate>
+#include <QtTest>
+
+using namespace nivo;
+using nivo::test::PeerPhone;
+using nivo::test::SipRecorder;
+
+namespace {
+
+constexpr int WAIT_MS = 20000;
+
+PabxConfig account(const QString& transport = QStringLiteral("udp")) {
+    const test::SipRegistrar reg = test::registrar();
+    PabxConfig cfg;
+    cfg.server = reg.host;
+    cfg.transport = transport;
+    cfg.port = transport == QLatin1String("tls") ? reg.tls_port
+               : transport == QLatin1String("tcp") ? reg.tcp_port
+                                                   : reg.udp_port;
+    cfg.username = QString::fromLatin1(test::USER_A);
+    cfg.password = QString::fromLatin1(test::PASSWORD_A);
+    if (transport == QLatin1String("tls")) {
+        QFile f(reg.tls_cert);
+        if (f.open(QIODevice::ReadOnly))
+            cfg.tls_fingerprint = tls::fingerprint_of(
+                QSslCertificate::fromData(f.readAll(), QSsl::Pem).value(0).toDer());
+    }
+    return cfg;
+}
+
+// The engine under test, registered as USER_A. Tests make their peers first: two cores must
+// not set up the media library at the same moment on two threads.
+struct Engine {
+    SipWorker worker;
+    SipRecorder rec{&worker};
+    explicit Engine(const PabxConfig& cfg = account()) {
+        worker.start();
+        worker.connect_account(cfg);
+    }
+    ~Engine() {
+        worker.shutdown();
+        if (!worker.wait(QDeadlineTimer(10000)))
+            qFatal("engine thread did not stop");
+    }
+    bool registered() const { return worker.last_registration().is_active; }
+    // Every command queued before this one has been served once `call_failed` comes back.
+    void sync() {
+        worker.disconnect_account();
+        const int failures = rec.call_failures.size();
+        worker.make_call(QStringLiteral("marker"));
+        QTRY_VERIFY_WITH_TIMEOUT(rec.call_failures.size() > failures, WAIT_MS);
+    }
+};
+
+bool peers_up() { return test::registrar().udp_port > 0; }
+
+// Places a call from the engine to USER_B, who answers; returns its id.
+int connected_outgoing_call(Engine& e, PeerPhone& peer) {
+    [&] {
+        QTRY_VERIFY_WITH_TIMEOUT(e.registered() && peer.registered(), WAIT_MS);
+        e.worker.make_call(QString::fromLatin1(test::USER_B));
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.call_with_state(QStringLiteral("CONFIRMED")) >= 0, WAIT_MS);
+    }();
+    return e.rec.call_with_state(QStringLiteral("CONFIRMED"));
+}
+
+} // namespace
+
+class TestSipWorkerCalls : public QObject {
+    Q_OBJECT
+private slots:
+    void make_call_without_account_fails() {
+        SipWorker worker;
+        SipRecorder rec(&worker);
+        worker.start();
+        worker.make_call(QStringLiteral("1002"));
+        QTRY_VERIFY_WITH_TIMEOUT(!rec.call_failures.isEmpty(), WAIT_MS);
+        QCOMPARE(rec.events, QStringList{"failed"});
+        QCOMPARE(rec.call_failures.first(), QStringLiteral("Sem registro SIP. Conecte-se primeiro."));
+        worker.shutdown();
+        QVERIFY(worker.wait(QDeadlineTimer(10000)));
+    }
+
+    void unknown_call_ids_are_ignored() {
+        SipWorker worker;
+        SipRecorder rec(&worker);
+        worker.start();
+        worker.answer_call(42);
+        worker.reject_call(42);
+        worker.hangup_call(42);
+        worker.set_hold(42, true);
+        worker.set_hold(42, false);
+        worker.make_call(QStringLiteral("marker"));
+        QTRY_VERIFY_WITH_TIMEOUT(!rec.call_failures.isEmpty(), WAIT_MS);
+        QCOMPARE(rec.events, QStringList{"failed"});
+        worker.shutdown();
+        QVERIFY(worker.wait(QDeadlineTimer(10000)));
+    }
+
+    void outgoing_call_reports_each_state_once() {
+        NIVO_REQUIRE_PEER(peers_up(), "the kamailio registrar");
+        PeerPhone peer(test::USER_B, test::PASSWORD_B, PeerPhone::Answer::Automatically);
+        Engine e;
+        const int id = connected_outgoing_call(e, peer);
+        QVERIFY(id > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.media_active.contains(id), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("StreamsRunning"), WAIT_MS);
+        peer.hangup();
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
+        QStringList states = e.rec.states_of(id);
+        QCOMPARE(states.first(), QStringLiteral("CALLING"));
+        QCOMPARE(states.last(), QStringLiteral("DISCONNECTED"));
+        QCOMPARE(states.removeDuplicates(), 0);
+        QVERIFY(states.indexOf("CONNECTING") >= 0);
+        QVERIFY(states.indexOf("CONNECTING") < states.indexOf("CONFIRMED"));
+        const auto first = e.rec.call_states.first();
+        QVERIFY2(first.remote_uri.contains(QStringLiteral("sip:1002@")), qPrintable(first.remote_uri));
+        // The ended call is forgotten: a late hang-up for it does nothing.
+        const int before = e.rec.events.size();
+        e.worker.hangup_call(id);
+        e.sync();
+        QCOMPARE(e.rec.events.mid(before).filter(QStringLiteral("state:")).size(), 0);
+    }
+
+    void hold_and_resume_keep_the_call_confirmed() {
+        NIVO_REQUIRE_PEER(peers_up(), "the kamailio registrar");
+        PeerPhone peer(test::USER_B, test::PASSWORD_B, PeerPhone::Answer::Automatically);
+        Engine e;
+        const int id = connected_outgoing_call(e, peer);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.media_active.count(id) >= 1, WAIT_MS);
+        const int media_before = e.rec.media_active.count(id);
+        e.worker.set_hold(id, true);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("PausedByRemote"), WAIT_MS);
+        e.worker.set_hold(id, false);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.media_active.count(id) > media_before, WAIT_MS);
+        QCOMPARE(e.rec.states_of(id).count(QStringLiteral("CONFIRMED")), 1);
+        QVERIFY(e.rec.errors.isEmpty());
+        e.worker.hangup_call(id);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("End"), WAIT_MS);
+    }
+
+    void incoming_call_rings_and_is_answered() {
+        NIVO_REQUIRE_PEER(peers_up(), "the kamailio registrar");
+        PeerPhone peer(test::USER_B, test::PASSWORD_B, PeerPhone::Answer::Never);
+        Engine e;
+        QTRY_VERIFY_WITH_TIMEOUT(e.registered() && peer.registered(), WAIT_MS);
+        peer.call(QString::fromLatin1(test::USER_A));
+        QTRY_VERIFY_WITH_TIMEOUT(!e.rec.incoming.isEmpty(), WAIT_MS);
+        const int id = e.rec.incoming.first().first;
+        QVERIFY(e.rec.incoming.first().second.contains(QStringLiteral("sip:1002@")));
+        // The incoming report comes before any state report of the call.
+        QCOMPARE(e.rec.events.filter(QStringLiteral(":%1").arg(id)).first(),
+                 QStringLiteral("incoming:%1").arg(id));
+        // The caller hears it ring.
+        QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("OutgoingRinging"), WAIT_MS);
+        QVERIFY(!peer.has_state("Connected"));
+        e.worker.answer_call(id);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("CONFIRMED"), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.media_active.contains(id), WAIT_MS);
+        QCOMPARE(e.rec.states_of(id).first(), QStringLiteral("INCOMING"));
+        e.worker.hangup_call(id);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("End"), WAIT_MS);
+    }
+
+    void rejected_call_gets_busy_here() {
+        NIVO_REQUIRE_PEER(peers_up(), "the kamailio registrar");
+        PeerPhone peer(test::USER_B, test::PASSWORD_B, PeerPhone::Answer::Never);
+        Engine e;
+        QTRY_VERIFY_WITH_TIMEOUT(e.registered() && peer.registered(), WAIT_MS);
+        peer.call(QString::fromLatin1(test::USER_A));
+        QTRY_VERIFY_WITH_TIMEOUT(!e.rec.incoming.isEmpty(), WAIT_MS);
+        const int id = e.rec.incoming.first().first;
+        e.worker.reject_call(id);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("Error") || peer.has_state("End"), WAIT_MS);
+        QCOMPARE(peer.last_error_code, 486);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
+    }
+
+    void caller_gives_up_before_answer() {
+        NIVO_REQUIRE_PEER(peers_up(), "the kamailio registrar");
+        PeerPhone peer(test::USER_B, test::PASSWORD_B, PeerPhone::Answer::Never);
+        Engine e;
+        QTRY_VERIFY_WITH_TIMEOUT(e.registered() && peer.registered(), WAIT_MS);
+        peer.call(QString::fromLatin1(test::USER_A));
+        QTRY_VERIFY_WITH_TIMEOUT(!e.rec.incoming.isEmpty(), WAIT_MS);
+        const int id = e.rec.incoming.first().first;
+        QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("OutgoingRinging"), WAIT_MS);
+        peer.hangup(); // CANCEL
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
+        QVERIFY(!e.rec.states_of(id).contains("CONFIRMED"));
+    }
+
+    void engine_cancels_before_answer() {
+        NIVO_REQUIRE_PEER(peers_up(), "the kamailio registrar");
+        PeerPhone peer(test::USER_B, test::PASSWORD_B, PeerPhone::Answer::Never);
+        Engine e;
+        QTRY_VERIFY_WITH_TIMEOUT(e.registered() && peer.registered(), WAIT_MS);
+        e.worker.make_call(QString::fromLatin1(test::USER_B));
+        QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("IncomingReceived"), WAIT_MS);
+        const int id = e.rec.call_with_state(QStringLiteral("CALLING"));
+        QVERIFY(id > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("EARLY"), WAIT_MS);
+        e.worker.hangup_call(id);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("End") || peer.has_state("Error"), WAIT_MS);
+    }
+
+    void second_incoming_call_during_a_call() {
+        NIVO_REQUIRE_PEER(peers_up(), "the kamailio registrar");
+        PeerPhone callee(test::USER_B, test::PASSWORD_B, PeerPhone::Answer::Automatically);
+        PeerPhone caller(QStringLiteral("1004"), QStringLiteral("senha1004"), PeerPhone::Answer::Never);
+        Engine e;
+        const int first = connected_outgoing_call(e, callee);
+        QTRY_VERIFY_WITH_TIMEOUT(caller.registered(), WAIT_MS);
+        caller.call(QString::fromLatin1(test::USER_A));
+        QTRY_VERIFY_WITH_TIMEOUT(!e.rec.incoming.isEmpty(), WAIT_MS);
+        const int second = e.rec.incoming.first().first;
+        QVERIFY(second != first);
+        // Swap: hold the first, answer the second; then back again.
+        e.worker.set_hold(first, true);
+        e.worker.answer_call(second);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(second).contains("CONFIRMED"), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(callee.has_state("PausedByRemote"), WAIT_MS);
+        const int media_first = e.rec.media_active.count(first);
+        e.worker.set_hold(second, true);
+        e.worker.set_hold(first, false);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.media_active.count(first) > media_first, WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(caller.has_state("PausedByRemote"), WAIT_MS);
+        QCOMPARE(e.rec.states_of(first).count("CONFIRMED"), 1);
+        QCOMPARE(e.rec.states_of(second).count("CONFIRMED"), 1);
+        caller.hangup();
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(second).contains("DISCONNECTED"), WAIT_MS);
+        QVERIFY(!e.rec.states_of(first).contains("DISCONNECTED"));
+    }
+
+    void levels_follow_the_far_end() {
+        NIVO_REQUIRE_PEER(peers_up(), "the kamailio registrar");
+        PeerPhone peer(test::USER_B, test::PASSWORD_B, PeerPhone::Answer::Automatically);
+        Engine e;
+        const int id = connected_outgoing_call(e, peer);
+        // The far end sends a steady tone: the received level rises clearly above silence.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const auto& l : e.rec.levels)
+                    if (l.call_id == id && l.received > 30)
+                        return true;
+                return false;
+            }(),
+            WAIT_MS);
+        for (const auto& l : e.rec.levels) {
+            QVERIFY(l.sent >= 0 && l.sent <= 100);
+            QVERIFY(l.received >= 0 && l.received <= 100);
+        }
+        e.worker.hangup_call(id);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
+        // No active media left: the reports stop.
+        QTest::qWait(400);
+        const int count = e.rec.levels.size();
+        QTest::qWait(400);
+        QCOMPARE(e.rec.levels.size(), count);
+    }
+
+    void srtp_data() {
+        QTest::addColumn<QString>("transport");
+        QTest::addColumn<bool>("mandatory");
+        QTest::newRow("optional over tls") << "tls" << false;
+        QTest::newRow("mandatory over tls") << "tls" << true;
+        QTest::newRow("mandatory over udp") << "udp" << true;
+    }
+    void srtp() {
+        NIVO_REQUIRE_PEER(peers_up(), "the kamailio registrar");
+        QFETCH(QString, transport);
+        QFETCH(bool, mandatory);
+        PabxConfig cfg = account(transport);
+        cfg.srtp_mandatory = mandatory;
+        PeerPhone peer(test::USER_B, test::PASSWORD_B, PeerPhone::Answer::Automatically);
+        Engine e(cfg);
+        const int id = connected_outgoing_call(e, peer);
+        QTRY_VERIFY_WITH_TIMEOUT(!e.rec.srtp.isEmpty(), WAIT_MS);
+        QCOMPARE(e.rec.srtp.first(), qMakePair(id, true));
+        QVERIFY(peer.last_media_encrypted);
+        // A re-INVITE with the same result reports nothing new.
+        e.worker.set_hold(id, true);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("PausedByRemote"), WAIT_MS);
+        e.worker.set_hold(id, false);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.media_active.count(id) >= 2, WAIT_MS);
+        QCOMPARE(e.rec.srtp.size(), 1);
+        e.worker.hangup_call(id);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
+    }
+
+    void plain_rtp_peer_data() {
+        QTest::addColumn<bool>("mandatory");
+        QTest::newRow("srtp optional: falls back to rtp") << false;
+        QTest::newRow("srtp mandatory: the call fails") << true;
+    }
+    void plain_rtp_peer() {
+        NIVO_REQUIRE_PEER(peers_up(), "the kamailio registrar");
+        QFETCH(bool, mandatory);
+        test::BaresipPeer peer(QString::fromLatin1(test::USER_B), QString::fromLatin1(test::PASSWORD_B));
+        PabxConfig cfg = account();
+        cfg.srtp_mandatory = mandatory;
+        Engine e(cfg);
+        QTRY_VERIFY_WITH_TIMEOUT(e.registered() && peer.registered(), WAIT_MS);
+        e.worker.make_call(QString::fromLatin1(test::USER_B));
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.call_with_state(QStringLiteral("CALLING")) > 0, WAIT_MS);
+        const int id = e.rec.call_with_state(QStringLiteral("CALLING"));
+        if (mandatory) {
+            QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
+            QVERIFY(!e.rec.states_of(id).contains("CONFIRMED"));
+            QVERIFY(!peer.established());
+            const QString reason = e.rec.call_states.last().reason;
+            QVERIFY2(reason.contains(QStringLiteral("Not Acceptable")), qPrintable(reason));
+            return;
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(e.rec.states_of(id).contains("CONFIRMED"),
+                                  qPrintable(e.rec.states_of(id).join(' ') + '\n' + peer.log()),
+                                  WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!e.rec.srtp.isEmpty(), WAIT_MS);
+        QCOMPARE(e.rec.srtp.first(), qMakePair(id, false));
+        QVERIFY(peer.established());
+        e.worker.hangup_call(id);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSipWorkerCalls)
+#include "test_sip_worker_calls.moc"
