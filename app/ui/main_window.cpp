@@ -14,6 +14,7 @@
 #include "app/ui/screens/provision_screen.h"
 #include "app/ui/screens/settings_screen.h"
 #include "app/ui/screens/transfer_screen.h"
+#include "app/ui/sounds.h"
 #include "app/ui/style.h"
 #include "app/ui/widgets.h"
 
@@ -43,6 +44,7 @@ constexpr int SETTINGS_HEIGHT = 640;
 constexpr int SCREEN_MARGIN = 60;
 constexpr int LOGO_HEIGHT = 26;
 constexpr int TRAY_NOTICE_MS = 3000;
+constexpr int CALL_TIMER_MS = 1000;
 
 const QString APP_TITLE = QStringLiteral("NIVO DEZUD");
 
@@ -58,6 +60,13 @@ QPushButton* header_button(const QString& text, const QString& tip, QWidget* par
 } // namespace
 
 MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent), _worker(worker) {
+    _call_timer = new QTimer(this);
+    _call_timer->setInterval(CALL_TIMER_MS);
+    connect(_call_timer, &QTimer::timeout, this, &MainWindow::_tick_call_timer);
+    _ringtone = std::make_unique<SoundPlayer>(QStringLiteral("ringtone.mp3"));
+    _ringback = std::make_unique<SoundPlayer>(QStringLiteral("ringback.mp3"));
+    _waiting_beep = std::make_unique<WaitingBeepPlayer>();
+
     setWindowTitle(APP_TITLE);
     setStyleSheet(APP_STYLESHEET);
     setFixedSize(NORMAL_WIDTH, NORMAL_HEIGHT);
@@ -107,6 +116,7 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
 
     _setup_tray();
     _wire_navigation();
+    _wire_calls();
 
     connect(_worker, &SipWorker::registration_state_changed, this,
             &MainWindow::_on_registration_state_changed);
@@ -293,9 +303,7 @@ void MainWindow::_on_history_clear_requested() {
 }
 
 void MainWindow::_on_history_redial_requested(const QString& number) {
-    // Placing calls arrives with the call flow; until then a redial only shows the dialer.
-    Q_UNUSED(number);
-    _stack->setCurrentWidget(dial_screen);
+    _on_call_requested(number);
 }
 
 void MainWindow::_open_settings() {

@@ -4,13 +4,17 @@
 #include <QPointer>
 #include <QString>
 
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 
 class QLabel;
 class QPushButton;
 class QStackedWidget;
 class QSystemTrayIcon;
 class QCloseEvent;
+class QTimer;
 class QWidget;
 
 namespace nivo {
@@ -25,7 +29,9 @@ class IncomingScreen;
 class ProvisionScreen;
 class SettingsScreen;
 class SipWorker;
+class SoundPlayer;
 class StatusDot;
+class WaitingBeepPlayer;
 class TransferScreen;
 struct PabxConfig;
 
@@ -51,6 +57,18 @@ public:
     AboutScreen* about_screen = nullptr;
     SettingsScreen* settings_screen = nullptr;
 
+    // What the window knows of one call.
+    struct CallEntry {
+        QString number;
+        QString name;
+        QString direction;        // "incoming" or "outgoing"
+        double started_at = 0;    // wall clock, seconds since the epoch
+        std::optional<qint64> confirmed_at; // monotonic clock, ms
+        bool answered = false;
+        std::optional<bool> srtp;
+        std::optional<bool> is_consult;
+    };
+
     // Read-only views for tests and the tray.
     QStackedWidget* stack() const { return _stack; }
     ProvisionScreen* provision_screen() const { return _not_configured; }
@@ -62,6 +80,17 @@ public:
     QPushButton* settings_button() const { return _settings_btn; }
     QPushButton* about_button() const { return _about_btn; }
     bool settings_sized() const { return _settings_sized; }
+    const std::map<int, CallEntry>& calls() const { return _calls; }
+    std::optional<int> active_call_id() const { return _active_call_id; }
+    std::optional<int> incoming_call_id() const { return _incoming_call_id; }
+    const std::set<int>& held_call_ids() const { return _held_call_ids; }
+    const QTimer* call_timer() const { return _call_timer; }
+    const SoundPlayer& ringtone() const { return *_ringtone; }
+    const SoundPlayer& ringback() const { return *_ringback; }
+    const WaitingBeepPlayer& waiting_beep() const { return *_waiting_beep; }
+
+    // The user part of a SIP URI ("201" from "\"Ana\" <sip:201@pbx;transport=udp>").
+    static QString _extract_number(const QString& remote_uri);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -91,7 +120,45 @@ private:
     void _show_from_tray();
     std::optional<PabxConfig> _load_config();
 
+    // Call flow (main_window_calls.cpp)
+    void _wire_calls();
+    void _on_call_requested(const QString& number);
+    void _on_call_state_changed(int call_id, const QString& state, const QString& remote_uri,
+                                const QString& reason);
+    void _on_incoming_call(int call_id, const QString& remote_uri);
+    void show_incoming_call(const QString& number, const QString& name = QString());
+    void _on_incoming_accepted();
+    void _on_incoming_rejected();
+    void _on_call_media_active(int call_id);
+    void _on_call_srtp_changed(int call_id, bool active);
+    void _on_audio_levels_changed(int call_id, int sent, int received);
+    void _on_hangup_clicked();
+    void _on_hold_toggled(bool held);
+    void _on_mute_toggled(bool muted);
+    void _on_swap_requested(int call_id);
+    void _on_call_failed(const QString& message);
+    void _handle_call_disconnected(int call_id);
+    void _record_history(int call_id, const CallEntry& entry);
+    void _go_to_dial();
+    void _tick_call_timer();
+    void _refresh_call_screen();
+    void _show_call_or_dial();
+    bool _is_consult(int call_id) const;
+
     SipWorker* _worker;
+    std::map<int, CallEntry> _calls;
+    std::optional<int> _active_call_id;
+    std::set<int> _held_call_ids;
+    std::optional<int> _incoming_call_id;
+    std::optional<int> _consult_primary_id;
+    std::optional<int> _consult_id;
+    QString _pending_action;
+    QTimer* _call_timer = nullptr;
+    std::unique_ptr<SoundPlayer> _ringtone;
+    std::unique_ptr<SoundPlayer> _ringback;
+    std::unique_ptr<WaitingBeepPlayer> _waiting_beep;
+    // The microphone as the engine has it: muting is global and outlives a call.
+    bool _muted = false;
     bool _blf_available = false;
     QPointer<QWidget> _about_return;
     QPointer<QWidget> _settings_return;

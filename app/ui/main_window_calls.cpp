@@ -1,0 +1,370 @@
+// The call flow: joins the engine's call reports to the call, incoming and dial screens, the
+// sounds, the call timer and the history.
+#include "app/ui/main_window.h"
+
+#include "app/history.h"
+#include "app/sip_worker.h"
+#include "app/ui/screens/call_screen.h"
+#include "app/ui/screens/dial_screen.h"
+#include "app/ui/screens/incoming_screen.h"
+#include "app/ui/sounds.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QStackedWidget>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <cmath>
+
+namespace nivo {
+
+namespace {
+
+const QString OUTGOING = QStringLiteral("outgoing");
+const QString INCOMING = QStringLiteral("incoming");
+const QString CONSULT = QStringLiteral("consult");
+const QString NO_NUMBER = QStringLiteral("—");
+constexpr int INCOMING_NOTICE_MS = 8000;
+
+double wall_seconds() { return QDateTime::currentMSecsSinceEpoch() / 1000.0; }
+
+qint64 monotonic_ms() {
+    static QElapsedTimer clock = [] {
+        QElapsedTimer c;
+        c.start();
+        return c;
+    }();
+    return clock.elapsed();
+}
+
+} // namespace
+
+QString MainWindow::_extract_number(const QString& remote_uri) {
+    static const QRegularExpression user_part(QStringLiteral("sip:([^@;>]+)@"));
+    const QRegularExpressionMatch m = user_part.match(remote_uri);
+    if (m.hasMatch())
+        return m.captured(1);
+    return remote_uri.isEmpty() ? NO_NUMBER : remote_uri;
+}
+
+void MainWindow::_wire_calls() {
+    connect(_worker, &SipWorker::call_state_changed, this, &MainWindow::_on_call_state_changed);
+    connect(_worker, &SipWorker::incoming_call, this, &MainWindow::_on_incoming_call);
+    connect(_worker, &SipWorker::call_media_active, this, &MainWindow::_on_call_media_active);
+    connect(_worker, &SipWorker::call_srtp_changed, this, &MainWindow::_on_call_srtp_changed);
+    connect(_worker, &SipWorker::audio_levels_changed, this,
+            &MainWindow::_on_audio_levels_changed);
+    connect(_worker, &SipWorker::call_failed, this, &MainWindow::_on_call_failed);
+
+    connect(dial_screen, &DialScreen::call_requested, this, &MainWindow::_on_call_requested);
+    connect(call_screen, &CallScreen::hangup_requested, this, &MainWindow::_on_hangup_clicked);
+    connect(call_screen, &CallScreen::mute_toggled, this, &MainWindow::_on_mute_toggled);
+    connect(call_screen, &CallScreen::hold_toggled, this, &MainWindow::_on_hold_toggled);
+    connect(call_screen, &CallScreen::swap_requested, this, &MainWindow::_on_swap_requested);
+    connect(incoming_screen, &IncomingScreen::accepted, this, &MainWindow::_on_incoming_accepted);
+    connect(incoming_screen, &IncomingScreen::rejected, this, &MainWindow::_on_incoming_rejected);
+}
+
+bool MainWindow::_is_consult(int call_id) const { return _consult_id == call_id; }
+
+// ---------------------------------------------------------------------------------------------
+// User actions
+
+void MainWindow::_on_call_requested(const QString& number) {
+    if (!_worker->last_registration().is_active) {
+        _stack->setCurrentWidget(dial_screen);
+        dial_screen->show_error(QStringLiteral("Sem registro SIP. Conecte-se primeiro."));
+        return;
+    }
+    _pending_action = OUTGOING;
+    call_screen->set_call_info(number, QString());
+    _stack->setCurrentWidget(call_screen);
+    _ringback->start();
+    _worker->make_call(number);
+}
+
+void MainWindow::_on_incoming_accepted() {
+    if (!_incoming_call_id)
+        return;
+    _ringtone->stop();
+    _waiting_beep->stop();
+    if (_active_call_id) {
+        _worker->set_hold(*_active_call_id, true);
+        _held_call_ids.insert(*_active_call_id);
+    }
+    _active_call_id = _incoming_call_id;
+    _incoming_call_id.reset();
+    call_screen->set_hold_checked(false);
+    _worker->answer_call(*_active_call_id);
+    _stack->setCurrentWidget(call_screen);
+    _refresh_call_screen();
+}
+
+void MainWindow::_on_incoming_rejected() {
+    _ringtone->stop();
+    _waiting_beep->stop();
+    if (_incoming_call_id)
+        _worker->reject_call(*_incoming_call_id);
+    _incoming_call_id.reset();
+    _show_call_or_dial();
+}
+
+void MainWindow::_on_hangup_clicked() {
+    if (_active_call_id)
+        _worker->hangup_call(*_active_call_id);
+}
+
+void MainWindow::_on_hold_toggled(bool held) {
+    if (_active_call_id)
+        _worker->set_hold(*_active_call_id, held);
+}
+
+void MainWindow::_on_mute_toggled(bool muted) {
+    _muted = muted;
+    _worker->set_muted(muted);
+}
+
+void MainWindow::_on_swap_requested(int call_id) {
+    if (_calls.find(call_id) == _calls.end() || _active_call_id == call_id)
+        return;
+    if (_active_call_id) {
+        _worker->set_hold(*_active_call_id, true);
+        _held_call_ids.insert(*_active_call_id);
+    }
+    _worker->set_hold(call_id, false);
+    _held_call_ids.erase(call_id);
+    _active_call_id = call_id;
+    call_screen->set_hold_checked(false);
+    _refresh_call_screen();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Engine reports
+
+void MainWindow::_on_call_state_changed(int call_id, const QString& state,
+                                        const QString& remote_uri, const QString& reason) {
+    Q_UNUSED(reason);
+    const QString number = _extract_number(remote_uri);
+    const bool known = _calls.find(call_id) != _calls.end();
+    if (!known && state == QLatin1String("CALLING")) {
+        if (_pending_action == OUTGOING)
+            _active_call_id = call_id;
+        else if (_pending_action == CONSULT)
+            _consult_id = call_id;
+        _pending_action.clear();
+    }
+    if (!known) {
+        CallEntry entry;
+        entry.direction = OUTGOING;
+        entry.started_at = wall_seconds();
+        _calls[call_id] = entry;
+    }
+    CallEntry& entry = _calls[call_id];
+    entry.number = number;
+    if (_is_consult(call_id))
+        entry.is_consult = true;
+
+    if (state == QLatin1String("CONFIRMED")) {
+        entry.confirmed_at = monotonic_ms();
+        entry.answered = true;
+        if (_active_call_id == call_id)
+            _call_timer->start();
+        _refresh_call_screen();
+    } else if (state == QLatin1String("DISCONNECTED")) {
+        _handle_call_disconnected(call_id);
+    }
+}
+
+void MainWindow::_on_incoming_call(int call_id, const QString& remote_uri) {
+    const QString number = _extract_number(remote_uri);
+    CallEntry entry;
+    entry.number = number;
+    entry.direction = INCOMING;
+    entry.started_at = wall_seconds();
+    _calls[call_id] = entry;
+    _incoming_call_id = call_id;
+    if (_active_call_id)
+        _waiting_beep->start();
+    else
+        _ringtone->start();
+    show_incoming_call(number);
+}
+
+void MainWindow::show_incoming_call(const QString& number, const QString& name) {
+    const bool was_hidden = isHidden() || isMinimized();
+    _set_settings_size(false);
+    incoming_screen->set_call_info(number, name);
+    _stack->setCurrentWidget(incoming_screen);
+    if (isMinimized())
+        showNormal();
+    show();
+    raise();
+    activateWindow();
+    if (_tray && was_hidden) {
+        const QString text = name.isEmpty() ? number : name + QStringLiteral(" (") + number + ')';
+        _tray->showMessage(QStringLiteral("Chamada recebida"), text, QSystemTrayIcon::Information,
+                           INCOMING_NOTICE_MS);
+    }
+}
+
+void MainWindow::_on_call_media_active(int call_id) {
+    if (_active_call_id == call_id)
+        _ringback->stop();
+}
+
+void MainWindow::_on_call_srtp_changed(int call_id, bool active) {
+    const auto it = _calls.find(call_id);
+    if (it == _calls.end())
+        return;
+    it->second.srtp = active;
+    if (_active_call_id == call_id)
+        call_screen->set_encrypted(active);
+}
+
+void MainWindow::_on_audio_levels_changed(int call_id, int sent, int received) {
+    if (_active_call_id == call_id)
+        call_screen->set_audio_levels(sent, received);
+}
+
+void MainWindow::_on_call_failed(const QString& message) {
+    _ringback->stop();
+    if (_pending_action == CONSULT) {
+        _pending_action.clear();
+        _consult_primary_id.reset();
+        _stack->setCurrentWidget(call_screen);
+        _refresh_call_screen();
+        return;
+    }
+    _pending_action.clear();
+    call_screen->reset();
+    _stack->setCurrentWidget(dial_screen);
+    dial_screen->show_error(message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// End of a call
+
+void MainWindow::_handle_call_disconnected(int call_id) {
+    const auto it = _calls.find(call_id);
+    if (it != _calls.end()) {
+        const CallEntry entry = it->second;
+        _calls.erase(it);
+        _record_history(call_id, entry);
+    }
+    _held_call_ids.erase(call_id);
+
+    if (_incoming_call_id == call_id) {
+        _incoming_call_id.reset();
+        _ringtone->stop();
+        _waiting_beep->stop();
+        _show_call_or_dial();
+        return;
+    }
+
+    if (_consult_id == call_id) {
+        _consult_id.reset();
+        const std::optional<int> primary = _consult_primary_id;
+        _consult_primary_id.reset();
+        if (primary && _calls.count(*primary)) {
+            _worker->set_hold(*primary, false);
+            _held_call_ids.erase(*primary);
+            _active_call_id = primary;
+            call_screen->set_hold_checked(false);
+            _stack->setCurrentWidget(call_screen);
+        }
+        _refresh_call_screen();
+        return;
+    }
+
+    if (_active_call_id == call_id) {
+        if (_consult_primary_id == call_id && _consult_id) {
+            _active_call_id = _consult_id;
+            _consult_id.reset();
+            _consult_primary_id.reset();
+            call_screen->set_hold_checked(false);
+            _stack->setCurrentWidget(call_screen);
+            _refresh_call_screen();
+            return;
+        }
+        _active_call_id.reset();
+        if (!_held_call_ids.empty()) {
+            _on_swap_requested(*_held_call_ids.begin());
+            return;
+        }
+        _go_to_dial();
+        // A call still ringing in now has the desk to itself: present it as the only call,
+        // with the ringtone instead of the call-waiting beep.
+        if (_incoming_call_id) {
+            const auto ringing = _calls.find(*_incoming_call_id);
+            _waiting_beep->stop();
+            _ringtone->start();
+            show_incoming_call(ringing != _calls.end() ? ringing->second.number : NO_NUMBER);
+        }
+        return;
+    }
+    _refresh_call_screen();
+}
+
+void MainWindow::_record_history(int call_id, const CallEntry& entry) {
+    if (entry.is_consult.value_or(false) || _consult_id == call_id)
+        return;
+    QString direction = entry.direction;
+    if (direction == INCOMING && !entry.answered)
+        direction = QStringLiteral("missed");
+    const int duration = std::max(0, static_cast<int>(std::floor(wall_seconds() - entry.started_at)));
+    add_record(entry.number, entry.name, direction, duration,
+               static_cast<qint64>(std::floor(entry.started_at)));
+}
+
+void MainWindow::_go_to_dial() {
+    _active_call_id.reset();
+    _held_call_ids.clear();
+    _call_timer->stop();
+    _ringback->stop();
+    call_screen->reset();
+    // The call screen shows the microphone open again after reset(); the engine's mute is
+    // global and would silently carry into the next call, so release it too.
+    if (_muted) {
+        _muted = false;
+        _worker->set_muted(false);
+    }
+    dial_screen->clear();
+    _stack->setCurrentWidget(dial_screen);
+}
+
+void MainWindow::_show_call_or_dial() {
+    _stack->setCurrentWidget(_active_call_id ? static_cast<QWidget*>(call_screen)
+                                             : static_cast<QWidget*>(dial_screen));
+}
+
+void MainWindow::_tick_call_timer() {
+    if (!_active_call_id)
+        return;
+    const auto it = _calls.find(*_active_call_id);
+    if (it == _calls.end() || !it->second.confirmed_at)
+        return;
+    const qint64 elapsed = (monotonic_ms() - *it->second.confirmed_at) / 1000;
+    call_screen->set_timer_text(QStringLiteral("%1:%2")
+                                    .arg(elapsed / 60, 2, 10, QLatin1Char('0'))
+                                    .arg(elapsed % 60, 2, 10, QLatin1Char('0')));
+}
+
+void MainWindow::_refresh_call_screen() {
+    if (_active_call_id) {
+        const auto it = _calls.find(*_active_call_id);
+        call_screen->set_call_info(it != _calls.end() ? it->second.number : NO_NUMBER,
+                                   it != _calls.end() ? it->second.name : QString());
+        call_screen->set_encrypted(it != _calls.end() && it->second.srtp.value_or(false));
+    }
+    QList<CallScreen::HeldCall> held;
+    for (int id : _held_call_ids) {
+        const auto it = _calls.find(id);
+        if (it != _calls.end())
+            held.append({id, it->second.number.isEmpty() ? NO_NUMBER : it->second.number});
+    }
+    call_screen->set_other_calls(held);
+}
+
+} // namespace nivo

@@ -1,0 +1,339 @@
+#include "app/config.h"
+#include "app/history.h"
+#include "app/sip_worker.h"
+#include "app/ui/main_window.h"
+#include "app/ui/screens/call_screen.h"
+#include "app/ui/screens/dial_screen.h"
+#include "app/ui/screens/incoming_screen.h"
+#include "app/ui/sounds.h"
+#include "support/peer_phone.h"
+#include "support/test_env.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+using namespace nivo;
+
+namespace {
+
+constexpr int WAIT_MS = 20000;
+
+// A window on an engine that never runs: the tests play the engine's part by emitting its
+// signals, and the window's commands only queue.
+struct Window {
+    SipWorker worker;
+    MainWindow window{&worker};
+    QWidget* current() const { return window.stack()->currentWidget(); }
+    void incoming(int id, const QString& uri) { emit worker.incoming_call(id, uri); }
+    void state(int id, const char* name, const QString& uri = QStringLiteral("sip:201@pbx")) {
+        emit worker.call_state_changed(id, QString::fromLatin1(name), uri, QString());
+    }
+    QStringList held_buttons() const {
+        QStringList out;
+        for (auto* b : window.call_screen->findChildren<QPushButton*>())
+            if (!b->isHidden() && b->text().contains(QStringLiteral("toque para retomar")))
+                out << b->text();
+        return out;
+    }
+    bool badge_shown() const {
+        for (auto* l : window.call_screen->findChildren<QLabel*>())
+            if (l->toolTip() == QStringLiteral("Mídia criptografada (SRTP)"))
+                return !l->isHidden();
+        return false;
+    }
+    QString call_number() const {
+        return window.call_screen->findChild<QLabel*>(QStringLiteral("callNumber"))->text();
+    }
+};
+
+// Answers an incoming call through the incoming screen, as the user would.
+void answer(Window& w, int id, const QString& uri) {
+    w.incoming(id, uri);
+    emit w.window.incoming_screen->accepted();
+    w.state(id, "CONNECTING", uri);
+    w.state(id, "CONFIRMED", uri);
+}
+
+} // namespace
+
+class TestMainWindowCalls : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<QTemporaryDir> _home;
+
+private slots:
+    void init() {
+        _home = std::make_unique<QTemporaryDir>();
+        qputenv("XDG_CONFIG_HOME", (_home->path() + QStringLiteral("/config")).toUtf8());
+        qputenv("XDG_DATA_HOME", (_home->path() + QStringLiteral("/data")).toUtf8());
+    }
+
+    void extract_number_data() {
+        QTest::addColumn<QString>("uri");
+        QTest::addColumn<QString>("number");
+        QTest::newRow("display name and brackets") << "\"Ana\" <sip:201@pbx.local>" << "201";
+        QTest::newRow("parameters") << "sip:1002@10.0.0.1:5060;transport=udp" << "1002";
+        QTest::newRow("user parameter") << "<sip:3001;x=1@pbx>" << "<sip:3001;x=1@pbx>";
+        QTest::newRow("secure sip") << "sips:201@pbx" << "sips:201@pbx";
+        QTest::newRow("tel") << "tel:+551199999999" << "tel:+551199999999";
+        QTest::newRow("empty") << "" << "—";
+        QTest::newRow("first match wins") << "sip:1@a <sip:2@b>" << "1";
+    }
+    void extract_number() {
+        QFETCH(QString, uri);
+        QFETCH(QString, number);
+        QCOMPARE(MainWindow::_extract_number(uri), number);
+    }
+
+    void dialling_unregistered_shows_the_error() {
+        Window w;
+        w.window.stack()->setCurrentWidget(w.window.dial_screen);
+        emit w.window.dial_screen->call_requested(QStringLiteral("1002"));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen));
+        QVERIFY(!w.window.ringback().playing());
+        bool shown = false;
+        for (auto* l : w.window.dial_screen->findChildren<QLabel*>())
+            shown |= l->text() == QStringLiteral("Sem registro SIP. Conecte-se primeiro.");
+        QVERIFY(shown);
+    }
+
+    void missed_when_rejected() {
+        Window w;
+        w.incoming(4, QStringLiteral("\"Ana\" <sip:201@pbx>"));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.incoming_screen));
+        QCOMPARE(w.window.incoming_call_id(), std::optional<int>(4));
+        w.state(4, "INCOMING");
+        emit w.window.incoming_screen->rejected();
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen));
+        QVERIFY(!w.window.incoming_call_id());
+        QVERIFY(!w.window.waiting_beep().running());
+        w.state(4, "DISCONNECTED");
+        const QList<HistoryRecord> rows = get_history();
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().number, QStringLiteral("201"));
+        QCOMPARE(rows.first().direction, QStringLiteral("missed"));
+    }
+
+    void caller_gives_up() {
+        Window w;
+        w.incoming(4, QStringLiteral("sip:201@pbx"));
+        w.state(4, "DISCONNECTED");
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen));
+        QVERIFY(!w.window.incoming_call_id());
+        QCOMPARE(get_history().value(0).direction, QStringLiteral("missed"));
+    }
+
+    void answered_call_runs_the_timer_and_is_recorded() {
+        Window w;
+        answer(w, 4, QStringLiteral("sip:201@pbx"));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen));
+        QCOMPARE(w.window.active_call_id(), std::optional<int>(4));
+        QVERIFY(w.window.call_timer()->isActive());
+        QCOMPARE(w.call_number(), QStringLiteral("201"));
+        emit w.worker.call_srtp_changed(4, true);
+        QVERIFY(w.badge_shown());
+        emit w.worker.call_srtp_changed(99, false); // unknown call: dropped
+        QVERIFY(w.badge_shown());
+        w.state(4, "DISCONNECTED");
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen));
+        QVERIFY(!w.window.call_timer()->isActive());
+        QVERIFY(!w.badge_shown());
+        QCOMPARE(get_history().value(0).direction, QStringLiteral("incoming"));
+        QVERIFY(w.window.calls().empty());
+    }
+
+    void second_call_holds_the_first_and_its_end_resumes_it() {
+        Window w;
+        answer(w, 4, QStringLiteral("sip:201@pbx"));
+        w.incoming(6, QStringLiteral("sip:305@pbx"));
+        QVERIFY(w.window.waiting_beep().running());
+        QVERIFY(!w.window.ringtone().playing());
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.incoming_screen));
+        emit w.window.incoming_screen->accepted();
+        QVERIFY(!w.window.waiting_beep().running());
+        QCOMPARE(w.window.active_call_id(), std::optional<int>(6));
+        QCOMPARE(w.window.held_call_ids(), std::set<int>{4});
+        QTRY_COMPARE(w.held_buttons().size(), 1);
+        QVERIFY(w.held_buttons().first().contains(QStringLiteral("201")));
+        w.state(6, "CONFIRMED", QStringLiteral("sip:305@pbx"));
+        w.state(6, "DISCONNECTED", QStringLiteral("sip:305@pbx"));
+        QCOMPARE(w.window.active_call_id(), std::optional<int>(4));
+        QVERIFY(w.window.held_call_ids().empty());
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen));
+        QVERIFY(w.window.call_timer()->isActive());
+        QTRY_VERIFY(w.held_buttons().isEmpty());
+    }
+
+    void end_of_the_active_call_resumes_the_lowest_held() {
+        Window w;
+        answer(w, 0, QStringLiteral("sip:100@pbx"));
+        answer(w, 2, QStringLiteral("sip:102@pbx"));
+        answer(w, 3, QStringLiteral("sip:103@pbx"));
+        QCOMPARE(w.window.held_call_ids(), (std::set<int>{0, 2}));
+        w.state(3, "DISCONNECTED", QStringLiteral("sip:103@pbx"));
+        QCOMPARE(w.window.active_call_id(), std::optional<int>(0));
+        QCOMPARE(w.window.held_call_ids(), std::set<int>{2});
+        QCOMPARE(w.call_number(), QStringLiteral("100"));
+    }
+
+    void tapping_a_held_call_swaps() {
+        Window w;
+        answer(w, 1, QStringLiteral("sip:101@pbx"));
+        answer(w, 2, QStringLiteral("sip:102@pbx"));
+        w.window.call_screen->set_hold_checked(true);
+        emit w.window.call_screen->swap_requested(1);
+        QCOMPARE(w.window.active_call_id(), std::optional<int>(1));
+        QCOMPARE(w.window.held_call_ids(), std::set<int>{2});
+        QCOMPARE(w.call_number(), QStringLiteral("101"));
+        emit w.window.call_screen->swap_requested(77); // unknown: nothing
+        QCOMPARE(w.window.active_call_id(), std::optional<int>(1));
+    }
+
+    void ringing_call_takes_over_when_the_active_call_ends() {
+        Window w;
+        answer(w, 1, QStringLiteral("sip:101@pbx"));
+        w.incoming(2, QStringLiteral("sip:102@pbx"));
+        QVERIFY(w.window.waiting_beep().running());
+        w.state(1, "DISCONNECTED", QStringLiteral("sip:101@pbx"));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.incoming_screen));
+        QCOMPARE(w.window.incoming_call_id(), std::optional<int>(2));
+        QVERIFY(!w.window.waiting_beep().running());
+        emit w.window.incoming_screen->accepted();
+        QCOMPARE(w.window.active_call_id(), std::optional<int>(2));
+        QVERIFY(w.window.held_call_ids().empty());
+    }
+
+    void unseen_call_ending_is_recorded_as_outgoing() {
+        Window w;
+        w.state(9, "DISCONNECTED", QStringLiteral("sip:500@pbx"));
+        const QList<HistoryRecord> rows = get_history();
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().direction, QStringLiteral("outgoing"));
+        QCOMPARE(rows.first().duration, 0);
+        QCOMPARE(rows.first().number, QStringLiteral("500"));
+    }
+
+    void levels_and_media_only_for_the_active_call() {
+        Window w;
+        answer(w, 1, QStringLiteral("sip:101@pbx"));
+        emit w.worker.audio_levels_changed(1, 40, 70);
+        emit w.worker.audio_levels_changed(8, 99, 99);
+        QList<int> values;
+        for (auto* bar : w.window.call_screen->findChildren<QProgressBar*>())
+            values << bar->value();
+        std::sort(values.begin(), values.end());
+        QCOMPARE(values, (QList<int>{40, 70}));
+    }
+
+    void last_call_end_releases_the_microphone() {
+        Window w;
+        answer(w, 1, QStringLiteral("sip:101@pbx"));
+        auto* mute = [&]() -> QPushButton* {
+            for (auto* b : w.window.call_screen->findChildren<QPushButton*>())
+                if (b->isCheckable() && b->text().contains(QStringLiteral("Mudo")))
+                    return b;
+            return nullptr;
+        }();
+        QVERIFY(mute);
+        mute->click();
+        QVERIFY(mute->isChecked());
+        w.state(1, "DISCONNECTED", QStringLiteral("sip:101@pbx"));
+        QVERIFY(!mute->isChecked());
+    }
+
+    // --- with the real engine, registrar and far end
+
+    void dial_talk_hang_up_and_find_it_in_history() {
+        NIVO_REQUIRE_PEER(test::keyring_available() && test::registrar().udp_port > 0,
+                          "the Secret Service and the kamailio registrar");
+        test::PeerPhone peer(test::USER_B, test::PASSWORD_B, test::PeerPhone::Answer::Automatically);
+        PabxConfig cfg;
+        cfg.server = test::registrar().host;
+        cfg.port = test::registrar().udp_port;
+        cfg.username = QString::fromLatin1(test::USER_A);
+        cfg.password = QString::fromLatin1(test::PASSWORD_A);
+        cfg.sip_exten = cfg.username;
+        save_config(cfg);
+        SipWorker worker;
+        worker.start();
+        {
+            MainWindow window(&worker);
+            QTRY_COMPARE_WITH_TIMEOUT(window.status_text(), QStringLiteral("Conectado"), WAIT_MS);
+            QTRY_VERIFY_WITH_TIMEOUT(peer.registered(), WAIT_MS);
+            auto* display = window.dial_screen->findChild<QLineEdit*>(QStringLiteral("displayField"));
+            QVERIFY(display);
+            QTest::keyClicks(display, QStringLiteral("1002"));
+            auto* call_btn = window.dial_screen->findChild<QPushButton*>(QStringLiteral("callBtn"));
+            call_btn->click();
+            QCOMPARE(window.stack()->currentWidget(), static_cast<QWidget*>(window.call_screen));
+            QTRY_VERIFY_WITH_TIMEOUT(window.active_call_id().has_value(), WAIT_MS);
+            QTRY_VERIFY_WITH_TIMEOUT(window.call_timer()->isActive(), WAIT_MS);
+            QTRY_VERIFY_WITH_TIMEOUT(!window.ringback().playing(), WAIT_MS);
+            // The far end's tone moves the speaker meter.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                [&] {
+                    for (auto* bar : window.call_screen->findChildren<QProgressBar*>())
+                        if (bar->value() > 30)
+                            return true;
+                    return false;
+                }(),
+                WAIT_MS);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                window.call_screen->findChild<QLabel*>(QStringLiteral("callTimer"))->text(),
+                QStringLiteral("00:01"), WAIT_MS);
+            window.call_screen->findChild<QPushButton*>(QStringLiteral("hangupBtn"))->click();
+            QTRY_COMPARE_WITH_TIMEOUT(window.stack()->currentWidget(),
+                                      static_cast<QWidget*>(window.dial_screen), WAIT_MS);
+            QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("End"), WAIT_MS);
+        }
+        worker.shutdown();
+        QVERIFY(worker.wait(QDeadlineTimer(10000)));
+        const QList<HistoryRecord> rows = get_history();
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().number, QStringLiteral("1002"));
+        QCOMPARE(rows.first().direction, QStringLiteral("outgoing"));
+        QVERIFY(rows.first().duration >= 1);
+    }
+
+    void incoming_from_a_real_caller_is_answered() {
+        NIVO_REQUIRE_PEER(test::keyring_available() && test::registrar().udp_port > 0,
+                          "the Secret Service and the kamailio registrar");
+        test::PeerPhone peer(test::USER_B, test::PASSWORD_B, test::PeerPhone::Answer::Never);
+        PabxConfig cfg;
+        cfg.server = test::registrar().host;
+        cfg.port = test::registrar().udp_port;
+        cfg.username = QString::fromLatin1(test::USER_A);
+        cfg.password = QString::fromLatin1(test::PASSWORD_A);
+        save_config(cfg);
+        SipWorker worker;
+        worker.start();
+        {
+            MainWindow window(&worker);
+            QTRY_COMPARE_WITH_TIMEOUT(window.status_text(), QStringLiteral("Conectado"), WAIT_MS);
+            QTRY_VERIFY_WITH_TIMEOUT(peer.registered(), WAIT_MS);
+            peer.call(QString::fromLatin1(test::USER_A));
+            QTRY_COMPARE_WITH_TIMEOUT(window.stack()->currentWidget(),
+                                      static_cast<QWidget*>(window.incoming_screen), WAIT_MS);
+            QVERIFY(window.isVisible());
+            window.incoming_screen->findChild<QPushButton*>(QStringLiteral("acceptBtn"))->click();
+            QTRY_VERIFY_WITH_TIMEOUT(window.call_timer()->isActive(), WAIT_MS);
+            QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("StreamsRunning"), WAIT_MS);
+            peer.hangup();
+            QTRY_COMPARE_WITH_TIMEOUT(window.stack()->currentWidget(),
+                                      static_cast<QWidget*>(window.dial_screen), WAIT_MS);
+        }
+        worker.shutdown();
+        QVERIFY(worker.wait(QDeadlineTimer(10000)));
+        QCOMPARE(get_history().value(0).direction, QStringLiteral("incoming"));
+        QCOMPARE(get_history().value(0).number, QStringLiteral("1002"));
+    }
+};
+
+QTEST_MAIN(TestMainWindowCalls)
+#include "test_main_window_calls.moc"
