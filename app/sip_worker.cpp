@@ -9,7 +9,6 @@
 
 #include <linphone++/linphone.hh>
 
-#include <cstdio>
 
 namespace nivo {
 
@@ -202,8 +201,7 @@ void SipWorker::_dispatch(const Command& cmd) {
 }
 
 void SipWorker::_report_error(const QString& message) {
-    std::printf("[SipWorker] erro: %s\n", message.toUtf8().constData());
-    std::fflush(stdout);
+    // The window writes these to standard output; the engine only reports.
     emit error_occurred(message);
 }
 
@@ -303,6 +301,7 @@ void SipWorker::_handle_connect(const QVariant& payload) {
         _open_transport(cfg.transport);
         _transport_type = cfg.transport;
     }
+    _trust_pinned_certificate(cfg);
 
     auto factory = linphone::Factory::get();
     auto params = _ep->createAccountParams();
@@ -322,7 +321,6 @@ void SipWorker::_handle_connect(const QVariant& payload) {
     // Media encryption is offered over any transport, not only over TLS signalling.
     _ep->setMediaEncryption(linphone::MediaEncryption::SRTP);
     _ep->setMediaEncryptionMandatory(cfg.srtp_mandatory);
-    _trust_pinned_certificate(cfg);
 
     auto account = _ep->createAccount(params);
     if (!account)
@@ -377,23 +375,44 @@ void SipWorker::_publish_transport_ports() {
 void SipWorker::_trust_pinned_certificate(const PabxConfig& cfg) {
     // Ordinary verification first; the pinned certificate is trusted on top of it only when
     // the registrar presents exactly the certificate the user already accepted.
-    _ep->setRootCa(s(_default_root_ca));
-    _ep->verifyServerCertificates(true);
-    _ep->verifyServerCn(true);
-    if (cfg.transport != QLatin1String("tls") || cfg.tls_fingerprint.isEmpty())
-        return;
-    QSslCertificate cert;
-    try {
-        cert = tls::fetch_server_certificate(cfg.server, cfg.port, PIN_FETCH_TIMEOUT_S);
-    } catch (const std::exception&) {
-        return; // unreachable now: the library's own attempt reports it
+    QByteArray trusted_pem;
+    if (cfg.transport == QLatin1String("tls") && !cfg.tls_fingerprint.isEmpty()) {
+        try {
+            const QSslCertificate cert =
+                tls::fetch_server_certificate(cfg.server, cfg.port, PIN_FETCH_TIMEOUT_S);
+            if (tls::fingerprint_of(cert.toDer()) == cfg.tls_fingerprint)
+                trusted_pem = cert.toPem();
+        } catch (const std::exception&) {
+            // Unreachable now: the library's own attempt reports it.
+        }
     }
-    if (tls::fingerprint_of(cert.toDer()) != cfg.tls_fingerprint)
-        return;
-    // The pinned certificate becomes the only authority; it vouches for the host itself, so
-    // the name inside it no longer has to match.
-    _ep->setRootCaData(s(QString::fromLatin1(cert.toPem())));
-    _ep->verifyServerCn(false);
+    if (trusted_pem.isEmpty()) {
+        _ep->setRootCaData("");
+        _ep->setRootCa(s(_default_root_ca));
+        _ep->verifyServerCn(true);
+    } else {
+        // The pinned certificate becomes the only authority; it vouches for the host itself,
+        // so the name inside it no longer has to match.
+        _ep->setRootCaData(trusted_pem.toStdString());
+        _ep->verifyServerCn(false);
+    }
+    _ep->verifyServerCertificates(true);
+    // A TLS connection stays open between registrations and would carry the old trust on:
+    // when the trust changes, the TLS transport starts over with new connections.
+    if (trusted_pem != _trusted_pem && _transport_ports.tls > 0)
+        _reopen_tls_transport();
+    _trusted_pem = trusted_pem;
+}
+
+void SipWorker::_reopen_tls_transport() {
+    auto used = _ep->getTransportsUsed();
+    auto without_tls = linphone::Factory::get()->createTransports();
+    without_tls->setUdpPort(used->getUdpPort() > 0 ? used->getUdpPort() : 0);
+    without_tls->setTcpPort(used->getTcpPort() > 0 ? used->getTcpPort() : 0);
+    without_tls->setTlsPort(0);
+    without_tls->setDtlsPort(0);
+    _ep->setTransports(without_tls);
+    _open_transport(QStringLiteral("tls"));
 }
 
 void SipWorker::_handle_disconnect(bool silent) {

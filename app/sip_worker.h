@@ -125,6 +125,7 @@ private:
     void _handle_shutdown(const QVariant& payload);
     void _open_transport(const QString& transport);
     void _trust_pinned_certificate(const PabxConfig& cfg);
+    void _reopen_tls_transport();
     void _publish_transport_ports();
     void _set_and_emit_reg(int code, const QString& reason, bool is_active);
     void _on_account_registration(const std::shared_ptr<linphone::Account>& account, int state,
@@ -163,6 +164,7 @@ private:
     std::optional<PabxConfig> _cfg;
     QString _transport_type;
     QString _default_root_ca;
+    QByteArray _trusted_pem; // the pinned certificate the TLS transport trusts now, if any
     QSet<QString> _open_transports;
     std::map<int, Call> _calls;
     std::map<const void*, int> _call_ids; // library call object -> call id, until released

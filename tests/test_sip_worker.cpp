@@ -145,6 +145,26 @@ private slots:
         QVERIFY(!e.rec.has_registration(200));
     }
 
+    void trust_ends_with_the_pin() {
+        NIVO_REQUIRE_PEER(registrar_up(), "the kamailio registrar");
+        Engine e;
+        PabxConfig cfg = account("tls", test::USER_A, test::PASSWORD_A);
+        cfg.tls_fingerprint = kamailio_fingerprint();
+        e.worker.connect_account(cfg);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(200), REGISTER_TIMEOUT_MS);
+        // The same engine must not keep trusting the certificate once the pin is another one.
+        e.rec.registrations.clear();
+        cfg.tls_fingerprint = QStringLiteral("AA:BB");
+        e.worker.connect_account(cfg);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.registrations.size() >= 2, REGISTER_TIMEOUT_MS);
+        QVERIFY(!e.rec.registrations.at(1).is_active);
+        QVERIFY(!e.rec.has_registration(200));
+        // ...and trusts it again once the pin is back.
+        cfg.tls_fingerprint = kamailio_fingerprint();
+        e.worker.connect_account(cfg);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(200), REGISTER_TIMEOUT_MS);
+    }
+
     void unreachable_registrar_is_an_error() {
         Engine e;
         PabxConfig cfg;
