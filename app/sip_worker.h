@@ -111,6 +111,7 @@ private:
         std::shared_ptr<linphone::Call> call;
         int reported = 0;                // furthest state reported (see the .cpp's stages)
         std::optional<bool> srtp_active; // last media encryption reported, unknown at first
+        std::optional<bool> pending_hold; // hold or resume asked while the last one was under way
     };
     class Events;
     friend class Events;
@@ -146,6 +147,7 @@ private:
     void _report_state(int call_id, int stage, const QString& remote, const QString& reason);
     void _on_media_active(int call_id, const std::shared_ptr<linphone::Call>& call);
     void _forget_call(int call_id);
+    void _apply_pending_hold(int call_id, const std::shared_ptr<linphone::Call>& call);
     void _maybe_emit_audio_levels();
 
     // Queue

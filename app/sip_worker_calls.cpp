@@ -134,9 +134,21 @@ void SipWorker::_handle_hangup(const QVariant& payload) {
 
 void SipWorker::_handle_hold(const QVariant& payload) {
     const QVariantList args = payload.toList();
-    auto call = _find_call(args.value(0).toInt());
+    const int call_id = args.value(0).toInt();
+    auto call = _find_call(call_id);
     if (!call)
         return;
+    // A re-INVITE is still under way (the user pressed hold and resume in quick succession):
+    // the library refuses a second one now, so the wish waits for the first to finish.
+    const auto state = call->getState();
+    if (state == linphone::Call::State::Pausing || state == linphone::Call::State::Resuming ||
+        state == linphone::Call::State::Updating) {
+        std::lock_guard<std::mutex> guard(_lock);
+        const auto it = _calls.find(call_id);
+        if (it != _calls.end())
+            it->second.pending_hold = args.value(1).toBool();
+        return;
+    }
     if (args.value(1).toBool()) {
         if (call->pause() != 0)
             throw std::runtime_error("Falha ao colocar a chamada em espera");
@@ -172,7 +184,7 @@ void SipWorker::_on_call_state(const std::shared_ptr<linphone::Call>& call, int 
         } else {
             call_id = _next_call_id++;
             _call_ids[key] = call_id;
-            _calls[call_id] = Call{call, NONE, std::nullopt};
+            _calls[call_id] = Call{call, NONE, std::nullopt, std::nullopt};
         }
         if (_calls.find(call_id) == _calls.end())
             return; // already reported DISCONNECTED; only its release is still to come
@@ -194,6 +206,8 @@ void SipWorker::_on_call_state(const std::shared_ptr<linphone::Call>& call, int 
     if (state == linphone::Call::State::StreamsRunning ||
         state == linphone::Call::State::OutgoingEarlyMedia)
         _on_media_active(call_id, call);
+    if (state == linphone::Call::State::StreamsRunning || state == linphone::Call::State::Paused)
+        _apply_pending_hold(call_id, call);
     if (stage == DISCONNECTED)
         _forget_call(call_id);
 }
@@ -236,6 +250,23 @@ void SipWorker::_on_media_active(int call_id, const std::shared_ptr<linphone::Ca
         emit call_srtp_changed(call_id, encrypted);
 }
 
+void SipWorker::_apply_pending_hold(int call_id, const std::shared_ptr<linphone::Call>& call) {
+    std::optional<bool> hold;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        const auto it = _calls.find(call_id);
+        if (it == _calls.end())
+            return;
+        hold.swap(it->second.pending_hold);
+    }
+    if (!hold)
+        return;
+    const bool paused = call->getState() == linphone::Call::State::Paused;
+    if (*hold != paused && (*hold ? call->pause() : call->resume()) != 0)
+        _report_error(*hold ? QStringLiteral("Falha ao colocar a chamada em espera")
+                            : QStringLiteral("Falha ao retomar a chamada"));
+}
+
 void SipWorker::_forget_call(int call_id) {
     std::lock_guard<std::mutex> guard(_lock);
     _calls.erase(call_id);
@@ -261,9 +292,10 @@ void SipWorker::_maybe_emit_audio_levels() {
     std::sort(snapshot.begin(), snapshot.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [call_id, call] : snapshot) {
-        // First what the microphone sends, then what the far end says.
-        emit audio_levels_changed(call_id, meter_level(call->getRecordVolume()),
-                                  meter_level(call->getPlayVolume()));
+        // First what is sent, then what the far end says. The library measures the microphone
+        // before its mute, so a muted microphone would still move the meter: it sends silence.
+        const int sent = _muted ? 0 : meter_level(call->getRecordVolume());
+        emit audio_levels_changed(call_id, sent, meter_level(call->getPlayVolume()));
     }
 }
 

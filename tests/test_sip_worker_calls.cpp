@@ -62,6 +62,7 @@ struct Engine {
 
 bool peers_up() { return test::registrar().udp_port > 0; }
 
+
 // Places a call from the engine to USER_B, who answers; returns its id.
 int connected_outgoing_call(Engine& e, PeerPhone& peer) {
     [&] {
@@ -267,6 +268,43 @@ private slots:
         const int count = e.rec.levels.size();
         QTest::qWait(400);
         QCOMPARE(e.rec.levels.size(), count);
+    }
+
+    void hold_and_resume_in_quick_succession() {
+        NIVO_REQUIRE_PEER(peers_up(), "the kamailio registrar");
+        PeerPhone peer(test::USER_B, test::PASSWORD_B, PeerPhone::Answer::Automatically);
+        Engine e;
+        const int id = connected_outgoing_call(e, peer);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.media_active.count(id) >= 1, WAIT_MS);
+        const int media_before = e.rec.media_active.count(id);
+        // Both queued at once: the resume arrives while the hold's re-INVITE is under way.
+        e.worker.set_hold(id, true);
+        e.worker.set_hold(id, false);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.media_active.count(id) > media_before, WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.states.last() == QLatin1String("StreamsRunning"), WAIT_MS);
+        QVERIFY2(e.rec.errors.isEmpty(), qPrintable(e.rec.errors.join('\n')));
+        e.worker.hangup_call(id);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
+    }
+
+    void microphone_level_and_mute() {
+        NIVO_REQUIRE_PEER(peers_up() && qEnvironmentVariable("NIVO_TEST_AUDIO") == "1",
+                          "the kamailio registrar and the PulseAudio test microphone");
+        PeerPhone peer(test::USER_B, test::PASSWORD_B, PeerPhone::Answer::Automatically);
+        Engine e;
+        // Muted before the call exists: the new call starts silent.
+        e.worker.set_muted(true);
+        const int id = connected_outgoing_call(e, peer);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.levels.size() >= 10, WAIT_MS);
+        for (const auto& l : e.rec.levels)
+            QCOMPARE(l.sent, 0);
+        // The test microphone plays a steady tone: unmuted, the sent level rises clearly.
+        e.worker.set_muted(false);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.levels.last().sent > 30, WAIT_MS);
+        e.worker.set_muted(true);
+        QTRY_COMPARE_WITH_TIMEOUT(e.rec.levels.last().sent, 0, WAIT_MS);
+        e.worker.hangup_call(id);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
     }
 
     void srtp_data() {

@@ -157,7 +157,10 @@ void MainWindow::_build_status_strip(QWidget* strip) {
     _status_dot = new StatusDot(8, strip);
     _status_label = new QLabel(QStringLiteral("Desconectado"), strip);
     _extension_label = new QLabel(strip);
-    _extension_label->setStyleSheet(QStringLiteral("color: #888;"));
+    // Every widget gets the sheet's white ground; the strip's own grey must show through its
+    // labels, or they sit in white boxes.
+    _status_label->setStyleSheet(QStringLiteral("background: transparent;"));
+    _extension_label->setStyleSheet(QStringLiteral("color: #888; background: transparent;"));
     row->addWidget(_status_dot);
     row->addWidget(_status_label);
     row->addStretch();
@@ -382,7 +385,9 @@ void MainWindow::_setup_tray() {
     auto* menu = new QMenu(this);
     menu->addAction(QStringLiteral("Abrir"), this, &MainWindow::_show_from_tray);
     menu->addSeparator();
-    menu->addAction(QStringLiteral("Sair"), qApp, &QCoreApplication::quit);
+    // quit() would first ask the windows to close, which only hides this one to the tray and
+    // cancels the quit; leaving the event loop still runs the shutdown steps (aboutToQuit).
+    menu->addAction(QStringLiteral("Sair"), qApp, [] { QCoreApplication::exit(0); });
     _tray->setContextMenu(menu);
     connect(_tray, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {

@@ -22,7 +22,6 @@ class PeerPhone : public QObject {
     Q_OBJECT
 public:
     enum class Answer { Never, Automatically };
-
     PeerPhone(const QString& user, const QString& password, Answer answer,
               const QString& transport = QStringLiteral("udp"));
     ~PeerPhone() override;

@@ -342,3 +342,33 @@ nivo_start_keyring() {
         return 1
     fi
 }
+
+# ---------------------------------------------------------------------------------------------
+# Sound server (PulseAudio with a null sink)
+
+# Starts a private PulseAudio whose only output is a null sink: Qt Multimedia then finds a
+# default audio output and plays sounds through to their end, silently. Its default input is a
+# steady 1 kHz sine, a microphone that always "speaks", so that call tests can see the level
+# of what is sent (and its silence when muted). It loads no default script (no hardware, no
+# D-Bus) and listens only on a socket in directory $1. Sets NIVO_PULSE_PID and
+# NIVO_PULSE_SERVER ("unix:PATH", what PULSE_SERVER takes).
+nivo_start_pulseaudio() {
+    local dir=$1 socket="$1/pulse.sock"
+    # Runs as root too, with a warning; --system=no keeps it a per-user instance.
+    pulseaudio --daemonize=no --system=no --use-pid-file=no --exit-idle-time=-1 -n \
+        --disable-shm=yes --realtime=no --high-priority=no --log-target=stderr \
+        --load="module-null-sink sink_name=nivo_null" \
+        --load="module-sine-source source_name=nivo_mic frequency=1000" \
+        --load="module-native-protocol-unix auth-anonymous=1 socket=$socket" \
+        </dev/null >"$dir/pulseaudio.log" 2>&1 &
+    NIVO_PULSE_PID=$!
+    nivo_track_pid pulseaudio "$NIVO_PULSE_PID"
+    NIVO_PULSE_SERVER="unix:$socket"
+    if ! nivo_wait_for 100 env PULSE_SERVER="$NIVO_PULSE_SERVER" pactl info >/dev/null 2>&1; then
+        nivo_say "pulseaudio did not answer on $socket; its log:"
+        tail -n 20 "$dir/pulseaudio.log" >&2
+        return 1
+    fi
+    PULSE_SERVER="$NIVO_PULSE_SERVER" pactl set-default-sink nivo_null &&
+        PULSE_SERVER="$NIVO_PULSE_SERVER" pactl set-default-source nivo_mic
+}

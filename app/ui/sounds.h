@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+class QAudioOutput;
+class QMediaPlayer;
+class QSoundEffect;
+class QTimer;
+
+namespace nivo {
+
+// Plays one sound file of the assets folder in an endless loop until it is stopped: the
+// ringtone and the ringback. It goes to the system's default output, whatever device the calls
+// use. A missing or undecodable file leaves it silent; nothing is reported.
+class SoundPlayer {
+public:
+    explicit SoundPlayer(const QString& file_name);
+    ~SoundPlayer();
+    SoundPlayer(const SoundPlayer&) = delete;
+    SoundPlayer& operator=(const SoundPlayer&) = delete;
+
+    // Plays from the start of the file, also when it is already playing.
+    void start();
+    // Silences it and rewinds, so that the next start() begins at the start of the file.
+    void stop();
+
+    // Whether the media player says it is playing (a file it cannot play is never started).
+    bool playing() const;
+    const QMediaPlayer& player() const { return *_player; }
+
+private:
+    // False once the file is known to be missing or undecodable.
+    bool _playable = false;
+    // Declared before the player so that it outlives the player it is attached to.
+    std::unique_ptr<QAudioOutput> _output;
+    std::unique_ptr<QMediaPlayer> _player;
+};
+
+// Announces a second incoming call during a conversation: one short beep at once, then one
+// every 5 s until stopped.
+class WaitingBeepPlayer {
+public:
+    WaitingBeepPlayer();
+    ~WaitingBeepPlayer();
+    WaitingBeepPlayer(const WaitingBeepPlayer&) = delete;
+    WaitingBeepPlayer& operator=(const WaitingBeepPlayer&) = delete;
+
+    // Beeps now and starts the 5 s period over, also when it is already running.
+    void start();
+    // No further beep; one that is sounding now plays to its end.
+    void stop();
+
+    // True from start() until stop().
+    bool running() const;
+    const QSoundEffect& effect() const { return *_effect; }
+    const QTimer& timer() const { return *_timer; }
+
+private:
+    std::unique_ptr<QSoundEffect> _effect;
+    std::unique_ptr<QTimer> _timer;
+};
+
+} // namespace nivo
