@@ -285,8 +285,12 @@ private slots:
         QDirIterator it(_home.path(), QDir::Files | QDir::Hidden | QDir::System,
                         QDirIterator::Subdirectories);
         QStringList written;
-        while (it.hasNext())
-            written << it.next();
+        while (it.hasNext()) {
+            const QString path = it.next();
+            // The sound server's client library keeps its own cookie; it is no data of ours.
+            if (!path.endsWith(QLatin1String("/pulse/cookie")))
+                written << path;
+        }
         QVERIFY2(written.isEmpty(), qPrintable(written.join('\n')));
     }
 
