@@ -6,6 +6,7 @@
 #include "app/config.h"
 #include "app/sip_worker.h"
 #include "app/ui/main_window.h"
+#include "app/ui/screens/incoming_screen.h"
 #include "support/test_env.h"
 #include "support/x11.h"
 
@@ -15,6 +16,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -262,6 +264,41 @@ private slots:
         save_config(account(test::USER_A, password, QStringLiteral("1001")));
         App app(true);
         QTRY_COMPARE_WITH_TIMEOUT(app.window->tray()->toolTip(), tip, REGISTER_TIMEOUT_MS);
+    }
+
+    void incoming_call_announces_itself_only_when_hidden_data() {
+        QTest::addColumn<QString>("window");
+        QTest::newRow("shown") << "shown";
+        QTest::newRow("hidden in the tray") << "hidden";
+        QTest::newRow("minimised") << "minimised";
+    }
+    void incoming_call_announces_itself_only_when_hidden() {
+        QFETCH(QString, window);
+        App app(false);
+        MainWindow& w = *app.window;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        if (window == QLatin1String("hidden")) {
+            QVERIFY(!w.close());
+            dismiss_balloon(); // the notice about the tray itself
+        } else if (window == QLatin1String("minimised")) {
+            w.showMinimized();
+            QTRY_VERIFY(w.isMinimized());
+        }
+        emit app.worker.incoming_call(7, QStringLiteral("\"Ana\" <sip:201@pbx>"));
+        // The window comes forward on its own to offer the call.
+        QTRY_VERIFY_WITH_TIMEOUT(w.isVisible() && !w.isMinimized(), X_TIMEOUT_MS);
+        QCOMPARE(w.stack()->currentWidget(), static_cast<QWidget*>(w.incoming_screen));
+        QWidget* balloon = visible_balloon();
+        if (window == QLatin1String("shown")) {
+            QVERIFY2(!balloon, "a notification although the window was in view");
+            return;
+        }
+        QVERIFY2(balloon, "no notification for a call that came in while out of view");
+        const QStringList texts = label_texts(balloon);
+        QVERIFY2(texts.contains(QStringLiteral("Chamada recebida")), qPrintable(texts.join('|')));
+        QVERIFY2(texts.contains(QStringLiteral("201")), qPrintable(texts.join('|')));
+        dismiss_balloon();
     }
 
     void closing_hides_and_tells_once_data() {
