@@ -20,6 +20,9 @@ const QStringList KNOWN_TRANSPORTS = {QStringLiteral("udp"), QStringLiteral("tcp
 // A command waits at most this long in the queue before the library gets its turn. The
 // library wants iterate() about every 20 ms for its timers and media, so the wait is that.
 constexpr int QUEUE_WAIT_MS = 20;
+// With calls up, SIP answers are read only when the library iterates: a shorter turn takes
+// tens of milliseconds off each call set-up and hold, at a cost that only calls pay.
+constexpr int QUEUE_WAIT_IN_CALL_MS = 5;
 
 // How long the engine waits for a TLS registrar to show its certificate before connecting.
 constexpr double PIN_FETCH_TIMEOUT_S = 3.0;
@@ -140,8 +143,14 @@ QString SipWorker::_uri(const QString& number) const {
 // Run loop
 
 std::optional<SipWorker::Command> SipWorker::_take_command() {
+    int wait_ms = QUEUE_WAIT_MS;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        if (!_calls.empty())
+            wait_ms = QUEUE_WAIT_IN_CALL_MS;
+    }
     std::unique_lock<std::mutex> guard(_queue_lock);
-    if (!_queue_ready.wait_for(guard, std::chrono::milliseconds(QUEUE_WAIT_MS),
+    if (!_queue_ready.wait_for(guard, std::chrono::milliseconds(wait_ms),
                                [this] { return !_cmd_queue.empty(); }))
         return std::nullopt;
     Command cmd = std::move(_cmd_queue.front());
@@ -250,6 +259,8 @@ void SipWorker::_ensure_endpoint() {
     video->setAutomaticallyAccept(false);
     video->setAutomaticallyInitiate(false);
     core->setVideoActivationPolicy(video);
+    // The library's fixed 7078 would let a second SIP program on this desk receive our audio.
+    core->setAudioPort(-1);
 
     // Left alone the core binds 5060; transports open one by one as connects ask for them.
     auto none = factory->createTransports();

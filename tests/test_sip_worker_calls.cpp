@@ -62,6 +62,21 @@ struct Engine {
 
 bool peers_up() { return test::registrar().udp_port > 0; }
 
+// Whether any UDP socket of this machine is bound to `port` right now.
+bool udp_port_bound(int port) {
+    QFile f(QStringLiteral("/proc/net/udp"));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QString needle = QStringLiteral(":%1 ").arg(port, 4, 16, QLatin1Char('0')).toUpper();
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    for (const QByteArray& line : lines) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 1 && (fields.at(1) + ' ').endsWith(needle.toLatin1()))
+            return true;
+    }
+    return false;
+}
+
 
 // Places a call from the engine to USER_B, who answers; returns its id.
 int connected_outgoing_call(Engine& e, PeerPhone& peer) {
@@ -248,6 +263,9 @@ private slots:
         PeerPhone peer(test::USER_B, test::PASSWORD_B, PeerPhone::Answer::Automatically);
         Engine e;
         const int id = connected_outgoing_call(e, peer);
+        // Audio runs on a port of its own choosing, not the library's well-known 7078 that any
+        // other SIP program on the desk would share.
+        QVERIFY(!udp_port_bound(7078));
         // The far end sends a steady tone: the received level rises clearly above silence.
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {

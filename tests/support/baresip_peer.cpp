@@ -46,7 +46,9 @@ BaresipPeer::BaresipPeer(const QString& user, const QString& password) {
                    .arg(reg.udp_port)
                    .arg(password));
     _process.setProcessChannelMode(QProcess::MergedChannels);
-    _process.start(QStringLiteral("baresip"), {QStringLiteral("-4"), QStringLiteral("-f"), _dir.path()});
+    // -n: offer the loopback address for media, not the machine's network address.
+    _process.start(QStringLiteral("baresip"), {QStringLiteral("-4"), QStringLiteral("-n"), reg.host,
+                                               QStringLiteral("-f"), _dir.path()});
     _process.closeWriteChannel();
 }
 

@@ -120,6 +120,7 @@ PeerPhone::PeerPhone(const QString& user, const QString& password, Answer answer
     t->setTcpPort(transport == QLatin1String("tcp") ? -1 : 0);
     t->setTlsPort(transport == QLatin1String("tls") ? -1 : 0);
     _core->setTransports(t);
+    _core->setAudioPort(-1);
     _core->verifyServerCertificates(false);
     _core->start();
 
