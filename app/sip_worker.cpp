@@ -247,8 +247,8 @@ void SipWorker::_ensure_endpoint() {
     _events = std::make_shared<Events>(this);
     core->addListener(_events);
     core->setUserAgent("NIVO DEZUD", APP_VERSION);
-    // The window plays its own ringtone and ringback.
-    core->setRing("");
+    // The window plays its own ringtone and ringback ("native" ringing, to the library).
+    core->enableNativeRinging(true);
     core->setRingback("");
     // An unanswered call rings until the caller gives up, as on a desk phone.
     core->setIncTimeout(INCOMING_TIMEOUT_S);
