@@ -16,7 +16,9 @@ namespace {
 
 const QString TOKEN_ACCOUNT_PREFIX = QStringLiteral("nivo_token:");
 
-QString token_account(const QString& username) { return TOKEN_ACCOUNT_PREFIX + username; }
+QString token_account(const QString& username) {
+    return TOKEN_ACCOUNT_PREFIX + username;
+}
 
 // JSON string with every character outside printable ASCII escaped, so the file is pure ASCII
 // whatever the device names or the extension's name hold.
@@ -25,13 +27,27 @@ void append_json_string(QByteArray& out, const QString& s) {
     for (const QChar ch : s) {
         const char16_t u = ch.unicode();
         switch (u) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
         default:
             if (u >= 0x20 && u < 0x7f) {
                 out += static_cast<char>(u);
@@ -46,7 +62,9 @@ void append_json_string(QByteArray& out, const QString& s) {
     out += '"';
 }
 
-QByteArray json_bool(bool b) { return b ? "true" : "false"; }
+QByteArray json_bool(bool b) {
+    return b ? "true" : "false";
+}
 
 QString string_member(const QJsonObject& o, const char* key, const QString& fallback = {}) {
     const QJsonValue v = o.value(QLatin1String(key));
@@ -63,11 +81,14 @@ PabxConfig parse_file(const QByteArray& text, const QString& path) {
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(text, &err);
     if (err.error != QJsonParseError::NoError)
-        throw ConfigError(ConfigError::Source::File, QStringLiteral("Arquivo de configuração inválido (%1): %2")
+        throw ConfigError(ConfigError::Source::File,
+                          QStringLiteral("Arquivo de configuração inválido (%1): %2")
                               .arg(path, err.errorString()));
     if (!doc.isObject())
-        throw ConfigError(ConfigError::Source::File, 
-            QStringLiteral("Arquivo de configuração inválido (%1): não é um objeto JSON").arg(path));
+        throw ConfigError(
+            ConfigError::Source::File,
+            QStringLiteral("Arquivo de configuração inválido (%1): não é um objeto JSON")
+                .arg(path));
     const QJsonObject o = doc.object();
     PabxConfig cfg;
     cfg.username = string_member(o, "username");
@@ -103,14 +124,13 @@ bool PabxConfig::operator==(const PabxConfig& o) const {
            username == o.username && password == o.password && audio_input == o.audio_input &&
            audio_output == o.audio_output && sip_exten == o.sip_exten && sip_nome == o.sip_nome &&
            nivo_token == o.nivo_token && blf_enabled == o.blf_enabled &&
-           tls_fingerprint == o.tls_fingerprint && codecs == o.codecs &&
-           dtmf_mode == o.dtmf_mode && srtp_mandatory == o.srtp_mandatory;
+           tls_fingerprint == o.tls_fingerprint && codecs == o.codecs && dtmf_mode == o.dtmf_mode &&
+           srtp_mandatory == o.srtp_mandatory;
 }
 
 QString _config_path() {
-    const QString dir =
-        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/') +
-        QLatin1String(APP_NAME);
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                        QLatin1Char('/') + QLatin1String(APP_NAME);
     QDir().mkpath(dir);
     return dir + QStringLiteral("/config.json");
 }
@@ -161,7 +181,9 @@ PabxConfig load_config() {
     if (!file.exists())
         return PabxConfig{};
     if (!file.open(QIODevice::ReadOnly))
-        throw ConfigError(ConfigError::Source::File, QStringLiteral("Não foi possível ler %1: %2").arg(path, file.errorString()));
+        throw ConfigError(
+            ConfigError::Source::File,
+            QStringLiteral("Não foi possível ler %1: %2").arg(path, file.errorString()));
     PabxConfig cfg = parse_file(file.readAll(), path);
     if (!cfg.username.isEmpty()) {
         const QString service = QLatin1String(KEYRING_SERVICE);
@@ -176,9 +198,9 @@ void save_config(const PabxConfig& cfg) {
     // Written beside the old file and renamed over it, so a crash or a full disk never leaves
     // a half-written configuration behind.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(config_file_text(cfg)) < 0 ||
-        !file.commit())
-        throw ConfigError(ConfigError::Source::File, 
+    if (!file.open(QIODevice::WriteOnly) || file.write(config_file_text(cfg)) < 0 || !file.commit())
+        throw ConfigError(
+            ConfigError::Source::File,
             QStringLiteral("Não foi possível gravar %1: %2").arg(path, file.errorString()));
 
     if (cfg.username.isEmpty())

@@ -9,7 +9,6 @@
 
 #include <linphone++/linphone.hh>
 
-
 namespace nivo {
 
 namespace {
@@ -29,8 +28,12 @@ constexpr double PIN_FETCH_TIMEOUT_S = 3.0;
 
 constexpr int INCOMING_TIMEOUT_S = 24 * 3600;
 
-std::string s(const QString& q) { return q.toStdString(); }
-QString q(const std::string& t) { return QString::fromStdString(t); }
+std::string s(const QString& q) {
+    return q.toStdString();
+}
+QString q(const std::string& t) {
+    return QString::fromStdString(t);
+}
 
 } // namespace
 
@@ -44,7 +47,8 @@ public:
                                            const std::shared_ptr<linphone::Account>& account,
                                            linphone::RegistrationState state,
                                            const std::string& message) override {
-        guarded([&] { _worker->_on_account_registration(account, static_cast<int>(state), message); });
+        guarded(
+            [&] { _worker->_on_account_registration(account, static_cast<int>(state), message); });
     }
 
     void onCallStateChanged(const std::shared_ptr<linphone::Core>&,
@@ -84,16 +88,30 @@ void SipWorker::_enqueue(const QString& name, const QVariant& payload) {
 void SipWorker::connect_account(const PabxConfig& cfg) {
     _enqueue(QStringLiteral("connect"), QVariant::fromValue(cfg));
 }
-void SipWorker::disconnect_account() { _enqueue(QStringLiteral("disconnect")); }
-void SipWorker::shutdown() { _enqueue(QStringLiteral("shutdown")); }
-void SipWorker::make_call(const QString& number) { _enqueue(QStringLiteral("make_call"), number); }
-void SipWorker::answer_call(int call_id) { _enqueue(QStringLiteral("answer"), call_id); }
-void SipWorker::reject_call(int call_id) { _enqueue(QStringLiteral("reject"), call_id); }
-void SipWorker::hangup_call(int call_id) { _enqueue(QStringLiteral("hangup"), call_id); }
+void SipWorker::disconnect_account() {
+    _enqueue(QStringLiteral("disconnect"));
+}
+void SipWorker::shutdown() {
+    _enqueue(QStringLiteral("shutdown"));
+}
+void SipWorker::make_call(const QString& number) {
+    _enqueue(QStringLiteral("make_call"), number);
+}
+void SipWorker::answer_call(int call_id) {
+    _enqueue(QStringLiteral("answer"), call_id);
+}
+void SipWorker::reject_call(int call_id) {
+    _enqueue(QStringLiteral("reject"), call_id);
+}
+void SipWorker::hangup_call(int call_id) {
+    _enqueue(QStringLiteral("hangup"), call_id);
+}
 void SipWorker::set_hold(int call_id, bool hold) {
     _enqueue(QStringLiteral("hold"), QVariantList{call_id, hold});
 }
-void SipWorker::set_muted(bool muted) { _enqueue(QStringLiteral("mute"), muted); }
+void SipWorker::set_muted(bool muted) {
+    _enqueue(QStringLiteral("mute"), muted);
+}
 void SipWorker::send_dtmf(int call_id, const QString& digits) {
     _enqueue(QStringLiteral("dtmf"), QVariantList{call_id, digits});
 }
@@ -109,11 +127,15 @@ void SipWorker::assisted_transfer_complete(int primary_id, int consult_id) {
 void SipWorker::assisted_transfer_cancel(int primary_id, int consult_id) {
     _enqueue(QStringLiteral("assisted_cancel"), QVariantList{primary_id, consult_id});
 }
-void SipWorker::list_audio_devices() { _enqueue(QStringLiteral("list_audio_devices")); }
+void SipWorker::list_audio_devices() {
+    _enqueue(QStringLiteral("list_audio_devices"));
+}
 void SipWorker::set_audio_devices(const QString& input_name, const QString& output_name) {
     _enqueue(QStringLiteral("set_audio_devices"), QVariantList{input_name, output_name});
 }
-void SipWorker::list_codecs() { _enqueue(QStringLiteral("list_codecs")); }
+void SipWorker::list_codecs() {
+    _enqueue(QStringLiteral("list_codecs"));
+}
 void SipWorker::set_codecs(const QStringList& codecs) {
     _enqueue(QStringLiteral("set_codecs"), QStringList(codecs));
 }
@@ -193,16 +215,42 @@ void SipWorker::run() {
 void SipWorker::_dispatch(const Command& cmd) {
     using Handler = void (*)(SipWorker*, const QVariant&);
     static const std::map<QString, Handler> handlers = {
-        {QStringLiteral("connect"), [](SipWorker* w, const QVariant& p) { w->_handle_connect(p); }},
+        {QStringLiteral("connect"),
+         [](SipWorker* w, const QVariant& p) {
+             w->_handle_connect(p);
+         }},
         {QStringLiteral("disconnect"),
-         [](SipWorker* w, const QVariant&) { w->_handle_disconnect(false); }},
-        {QStringLiteral("shutdown"), [](SipWorker* w, const QVariant& p) { w->_handle_shutdown(p); }},
-        {QStringLiteral("make_call"), [](SipWorker* w, const QVariant& p) { w->_handle_make_call(p); }},
-        {QStringLiteral("answer"), [](SipWorker* w, const QVariant& p) { w->_handle_answer(p); }},
-        {QStringLiteral("reject"), [](SipWorker* w, const QVariant& p) { w->_handle_reject(p); }},
-        {QStringLiteral("hangup"), [](SipWorker* w, const QVariant& p) { w->_handle_hangup(p); }},
-        {QStringLiteral("hold"), [](SipWorker* w, const QVariant& p) { w->_handle_hold(p); }},
-        {QStringLiteral("mute"), [](SipWorker* w, const QVariant& p) { w->_handle_mute(p); }},
+         [](SipWorker* w, const QVariant&) {
+             w->_handle_disconnect(false);
+         }},
+        {QStringLiteral("shutdown"),
+         [](SipWorker* w, const QVariant& p) {
+             w->_handle_shutdown(p);
+         }},
+        {QStringLiteral("make_call"),
+         [](SipWorker* w, const QVariant& p) {
+             w->_handle_make_call(p);
+         }},
+        {QStringLiteral("answer"),
+         [](SipWorker* w, const QVariant& p) {
+             w->_handle_answer(p);
+         }},
+        {QStringLiteral("reject"),
+         [](SipWorker* w, const QVariant& p) {
+             w->_handle_reject(p);
+         }},
+        {QStringLiteral("hangup"),
+         [](SipWorker* w, const QVariant& p) {
+             w->_handle_hangup(p);
+         }},
+        {QStringLiteral("hold"),
+         [](SipWorker* w, const QVariant& p) {
+             w->_handle_hold(p);
+         }},
+        {QStringLiteral("mute"),
+         [](SipWorker* w, const QVariant& p) {
+             w->_handle_mute(p);
+         }},
     };
     const auto it = handlers.find(cmd.name);
     if (it != handlers.end())
@@ -227,7 +275,8 @@ void SipWorker::_ensure_endpoint() {
     auto factory = linphone::Factory::get();
     // Debian's plugin folder holds only a video output that drags Qt 5 into this process;
     // audio needs none of it.
-    factory->setMspluginsDir(s(QCoreApplication::applicationDirPath() + QStringLiteral("/msplugins")));
+    factory->setMspluginsDir(
+        s(QCoreApplication::applicationDirPath() + QStringLiteral("/msplugins")));
 
     // The library keeps nothing on disk: an in-memory configuration and no databases, so no
     // password, digest hash or call log is ever written anywhere.
@@ -307,7 +356,8 @@ void SipWorker::_handle_connect(const QVariant& payload) {
         _dtmf_mode = cfg.dtmf_mode.isEmpty() ? QStringLiteral("rfc2833") : cfg.dtmf_mode;
     }
     if (!KNOWN_TRANSPORTS.contains(cfg.transport))
-        throw std::runtime_error(s(QStringLiteral("Transporte desconhecido: %1").arg(cfg.transport)));
+        throw std::runtime_error(
+            s(QStringLiteral("Transporte desconhecido: %1").arg(cfg.transport)));
     if (_transport_type != cfg.transport) {
         _open_transport(cfg.transport);
         _transport_type = cfg.transport;

@@ -2,13 +2,13 @@
 
 #include "app/config.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QPair>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QThread>
-#include <QElapsedTimer>
 #include <QVariant>
 
 #include <condition_variable>
@@ -109,8 +109,8 @@ private:
     // numbers calls as it first sees them and never reuses a number in a run.
     struct Call {
         std::shared_ptr<linphone::Call> call;
-        int reported = 0;                // furthest state reported (see the .cpp's stages)
-        std::optional<bool> srtp_active; // last media encryption reported, unknown at first
+        int reported = 0;                 // furthest state reported (see the .cpp's stages)
+        std::optional<bool> srtp_active;  // last media encryption reported, unknown at first
         std::optional<bool> pending_hold; // hold or resume asked while the last one was under way
     };
     class Events;

@@ -11,8 +11,12 @@ namespace nivo {
 
 namespace {
 
-std::string s(const QString& text) { return text.toStdString(); }
-QString q(const std::string& text) { return QString::fromStdString(text); }
+std::string s(const QString& text) {
+    return text.toStdString();
+}
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 // The states the window hears, in the order an invite session passes through them. Each is
 // reported at most once per call: hold, resume and re-INVITEs must not report "CONFIRMED"
@@ -21,12 +25,18 @@ enum Stage { NONE = 0, STARTED = 1, EARLY = 2, CONNECTING = 3, CONFIRMED = 4, DI
 
 QString stage_name(int stage, bool incoming) {
     switch (stage) {
-    case STARTED: return incoming ? QStringLiteral("INCOMING") : QStringLiteral("CALLING");
-    case EARLY: return QStringLiteral("EARLY");
-    case CONNECTING: return QStringLiteral("CONNECTING");
-    case CONFIRMED: return QStringLiteral("CONFIRMED");
-    case DISCONNECTED: return QStringLiteral("DISCONNECTED");
-    default: return QString::number(stage);
+    case STARTED:
+        return incoming ? QStringLiteral("INCOMING") : QStringLiteral("CALLING");
+    case EARLY:
+        return QStringLiteral("EARLY");
+    case CONNECTING:
+        return QStringLiteral("CONNECTING");
+    case CONFIRMED:
+        return QStringLiteral("CONFIRMED");
+    case DISCONNECTED:
+        return QStringLiteral("DISCONNECTED");
+    default:
+        return QString::number(stage);
     }
 }
 
@@ -36,21 +46,27 @@ int stage_of(linphone::Call::State state) {
     switch (state) {
     case S::OutgoingInit:
     case S::OutgoingProgress:
-    case S::IncomingReceived: return STARTED;
+    case S::IncomingReceived:
+        return STARTED;
     case S::OutgoingRinging:
     case S::OutgoingEarlyMedia:
-    case S::IncomingEarlyMedia: return EARLY;
-    case S::Connected: return CONNECTING;
+    case S::IncomingEarlyMedia:
+        return EARLY;
+    case S::Connected:
+        return CONNECTING;
     case S::StreamsRunning:
     case S::Pausing:
     case S::Paused:
     case S::Resuming:
     case S::PausedByRemote:
     case S::Updating:
-    case S::UpdatedByRemote: return CONFIRMED;
+    case S::UpdatedByRemote:
+        return CONFIRMED;
     case S::End:
-    case S::Error: return DISCONNECTED;
-    default: return NONE;
+    case S::Error:
+        return DISCONNECTED;
+    default:
+        return NONE;
     }
 }
 

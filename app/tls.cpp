@@ -9,7 +9,8 @@
 namespace nivo::tls {
 
 QString fingerprint_of(const QByteArray& der) {
-    const QByteArray hex = QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex().toUpper();
+    const QByteArray hex =
+        QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex().toUpper();
     QStringList pairs;
     for (qsizetype i = 0; i < hex.size(); i += 2)
         pairs << QString::fromLatin1(hex.mid(i, 2));

@@ -34,8 +34,12 @@ long peak_rss_kib() {
     return u.ru_maxrss;
 }
 
-QString host() { return qEnvironmentVariable("NIVO_TEST_SIP_HOST"); }
-int udp_port() { return qEnvironmentVariableIntValue("NIVO_TEST_SIP_UDP_PORT"); }
+QString host() {
+    return qEnvironmentVariable("NIVO_TEST_SIP_HOST");
+}
+int udp_port() {
+    return qEnvironmentVariableIntValue("NIVO_TEST_SIP_UDP_PORT");
+}
 
 // Runs the event loop until `done` or the deadline; returns whether `done` became true.
 template <typename F> bool spin_until(F done, int ms) {
@@ -102,7 +106,8 @@ int run_bare(int seconds) {
     QTimer iterate;
     QObject::connect(&iterate, &QTimer::timeout, [&] { core->iterate(); });
     iterate.start(20);
-    if (!spin_until([&] { return account->getState() == linphone::RegistrationState::Ok; }, 20000)) {
+    if (!spin_until([&] { return account->getState() == linphone::RegistrationState::Ok; },
+                    20000)) {
         std::fprintf(stderr, "bare core did not register\n");
         return 1;
     }

@@ -16,7 +16,9 @@ namespace {
 
 const QString SERVICE = QString::fromLatin1(KEYRING_SERVICE);
 
-QString unique_user() { return QStringLiteral("u") + QUuid::createUuid().toString(QUuid::Id128).left(10); }
+QString unique_user() {
+    return QStringLiteral("u") + QUuid::createUuid().toString(QUuid::Id128).left(10);
+}
 
 QByteArray read_file(const QString& path) {
     QFile f(path);
@@ -94,25 +96,24 @@ private slots:
         cfg.codecs = QStringList{QStringLiteral("PCMA/8000/1"), QStringLiteral("opus/48000/2")};
         cfg.dtmf_mode = QStringLiteral("info");
         cfg.srtp_mandatory = true;
-        const QByteArray expected =
-            "{\n"
-            "  \"server\": \"pbx.exemplo.com.br\",\n"
-            "  \"port\": 5061,\n"
-            "  \"transport\": \"tls\",\n"
-            "  \"username\": \"1001\",\n"
-            "  \"audio_input\": \"Microfone (\\u00c1udio \\\"USB\\\")\",\n"
-            "  \"audio_output\": \"Sa\\u00edda\\\\1\\t\",\n"
-            "  \"sip_exten\": \"1001\",\n"
-            "  \"sip_nome\": \"Jo\\u00e3o \\ud83d\\ude00\",\n"
-            "  \"blf_enabled\": false,\n"
-            "  \"tls_fingerprint\": \"AB:CD\",\n"
-            "  \"codecs\": [\n"
-            "    \"PCMA/8000/1\",\n"
-            "    \"opus/48000/2\"\n"
-            "  ],\n"
-            "  \"dtmf_mode\": \"info\",\n"
-            "  \"srtp_mandatory\": true\n"
-            "}";
+        const QByteArray expected = "{\n"
+                                    "  \"server\": \"pbx.exemplo.com.br\",\n"
+                                    "  \"port\": 5061,\n"
+                                    "  \"transport\": \"tls\",\n"
+                                    "  \"username\": \"1001\",\n"
+                                    "  \"audio_input\": \"Microfone (\\u00c1udio \\\"USB\\\")\",\n"
+                                    "  \"audio_output\": \"Sa\\u00edda\\\\1\\t\",\n"
+                                    "  \"sip_exten\": \"1001\",\n"
+                                    "  \"sip_nome\": \"Jo\\u00e3o \\ud83d\\ude00\",\n"
+                                    "  \"blf_enabled\": false,\n"
+                                    "  \"tls_fingerprint\": \"AB:CD\",\n"
+                                    "  \"codecs\": [\n"
+                                    "    \"PCMA/8000/1\",\n"
+                                    "    \"opus/48000/2\"\n"
+                                    "  ],\n"
+                                    "  \"dtmf_mode\": \"info\",\n"
+                                    "  \"srtp_mandatory\": true\n"
+                                    "}";
         QCOMPARE(config_file_text(cfg), expected);
     }
 
@@ -288,7 +289,8 @@ private slots:
         QVERIFY(child.waitForFinished(60000));
         const QByteArray out = child.readAllStandardOutput();
         QVERIFY2(child.exitCode() == 0, out.constData());
-        QVERIFY2(out.contains("PASS   : TestConfig::child_without_secret_service"), out.constData());
+        QVERIFY2(out.contains("PASS   : TestConfig::child_without_secret_service"),
+                 out.constData());
         QVERIFY(!tree_contains(_home->path(), "plain-secret"));
     }
 

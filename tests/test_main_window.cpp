@@ -107,8 +107,8 @@ private slots:
     void screens_stand_in_their_places() {
         App app(false);
         MainWindow& w = *app.window;
-        const QList<QWidget*> expected = {w.provision_screen(), w.dial_screen, w.call_screen,
-                                          w.incoming_screen,    w.dtmf_screen, w.transfer_screen,
+        const QList<QWidget*> expected = {w.provision_screen(), w.dial_screen,    w.call_screen,
+                                          w.incoming_screen,    w.dtmf_screen,    w.transfer_screen,
                                           w.consult_screen,     w.history_screen, w.about_screen,
                                           w.settings_screen};
         QCOMPARE(w.stack()->count(), expected.size());
@@ -122,12 +122,18 @@ private slots:
         QTest::addColumn<bool>("active");
         QTest::addColumn<QString>("dot");
         QTest::addColumn<QString>("label");
-        QTest::newRow("registered") << 200 << "OK" << true << "registered" << "Conectado";
-        QTest::newRow("active wins over code") << 503 << "x" << true << "registered" << "Conectado";
-        QTest::newRow("connecting") << 0 << "Conectando..." << false << "connecting" << "Conectando...";
-        QTest::newRow("no account") << -1 << "Desconectado" << false << "unregistered" << "Desconectado";
-        QTest::newRow("forbidden") << 403 << "Forbidden" << false << "error" << "Erro: Forbidden";
-        QTest::newRow("timeout") << 408 << "Request Timeout" << false << "error" << "Erro: Request Timeout";
+        QTest::newRow("registered") << 200 << "OK" << true << "registered"
+                                    << "Conectado";
+        QTest::newRow("active wins over code") << 503 << "x" << true << "registered"
+                                               << "Conectado";
+        QTest::newRow("connecting") << 0 << "Conectando..." << false << "connecting"
+                                    << "Conectando...";
+        QTest::newRow("no account") << -1 << "Desconectado" << false << "unregistered"
+                                    << "Desconectado";
+        QTest::newRow("forbidden") << 403 << "Forbidden" << false << "error"
+                                   << "Erro: Forbidden";
+        QTest::newRow("timeout") << 408 << "Request Timeout" << false << "error"
+                                 << "Erro: Request Timeout";
     }
     void registration_display() {
         QFETCH(int, code);
@@ -165,9 +171,14 @@ private slots:
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("dot");
         QTest::addColumn<QString>("label");
-        QTest::newRow("right password") << test::USER_A << test::PASSWORD_A << "registered" << "Conectado";
-        QTest::newRow("wrong password") << test::USER_A << "errada" << "error" << "Erro: Unauthorized";
-        QTest::newRow("forbidden") << test::FORBIDDEN_USER << "errada" << "error" << "Erro: Forbidden";
+        QTest::newRow("right password") << test::USER_A << test::PASSWORD_A << "registered"
+                                        << "Conectado";
+        QTest::newRow("wrong password") << test::USER_A << "errada"
+                                        << "error"
+                                        << "Erro: Unauthorized";
+        QTest::newRow("forbidden") << test::FORBIDDEN_USER << "errada"
+                                   << "error"
+                                   << "Erro: Forbidden";
     }
     void registers_against_the_registrar() {
         NIVO_REQUIRE_PEER(test::keyring_available() && test::registrar().udp_port > 0,
@@ -302,7 +313,8 @@ private slots:
         QCOMPARE(w.history_screen->findChildren<QWidget*>(QStringLiteral("historyItem")).size(), 1);
         emit w.history_screen->clear_requested();
         QVERIFY(get_history().isEmpty());
-        QTRY_COMPARE(w.history_screen->findChildren<QWidget*>(QStringLiteral("historyItem")).size(), 0);
+        QTRY_COMPARE(w.history_screen->findChildren<QWidget*>(QStringLiteral("historyItem")).size(),
+                     0);
         emit w.history_screen->back_requested();
         QCOMPARE(app.current(), static_cast<QWidget*>(w.dial_screen));
     }

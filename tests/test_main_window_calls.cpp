@@ -77,13 +77,20 @@ private slots:
     void extract_number_data() {
         QTest::addColumn<QString>("uri");
         QTest::addColumn<QString>("number");
-        QTest::newRow("display name and brackets") << "\"Ana\" <sip:201@pbx.local>" << "201";
-        QTest::newRow("parameters") << "sip:1002@10.0.0.1:5060;transport=udp" << "1002";
-        QTest::newRow("user parameter") << "<sip:3001;x=1@pbx>" << "<sip:3001;x=1@pbx>";
-        QTest::newRow("secure sip") << "sips:201@pbx" << "sips:201@pbx";
-        QTest::newRow("tel") << "tel:+551199999999" << "tel:+551199999999";
-        QTest::newRow("empty") << "" << "—";
-        QTest::newRow("first match wins") << "sip:1@a <sip:2@b>" << "1";
+        QTest::newRow("display name and brackets") << "\"Ana\" <sip:201@pbx.local>"
+                                                   << "201";
+        QTest::newRow("parameters") << "sip:1002@10.0.0.1:5060;transport=udp"
+                                    << "1002";
+        QTest::newRow("user parameter") << "<sip:3001;x=1@pbx>"
+                                        << "<sip:3001;x=1@pbx>";
+        QTest::newRow("secure sip") << "sips:201@pbx"
+                                    << "sips:201@pbx";
+        QTest::newRow("tel") << "tel:+551199999999"
+                             << "tel:+551199999999";
+        QTest::newRow("empty") << ""
+                               << "—";
+        QTest::newRow("first match wins") << "sip:1@a <sip:2@b>"
+                                          << "1";
     }
     void extract_number() {
         QFETCH(QString, uri);
@@ -252,7 +259,8 @@ private slots:
     void dial_talk_hang_up_and_find_it_in_history() {
         NIVO_REQUIRE_PEER(test::keyring_available() && test::registrar().udp_port > 0,
                           "the Secret Service and the kamailio registrar");
-        test::PeerPhone peer(test::USER_B, test::PASSWORD_B, test::PeerPhone::Answer::Automatically);
+        test::PeerPhone peer(test::USER_B, test::PASSWORD_B,
+                             test::PeerPhone::Answer::Automatically);
         PabxConfig cfg;
         cfg.server = test::registrar().host;
         cfg.port = test::registrar().udp_port;
@@ -266,7 +274,8 @@ private slots:
             MainWindow window(&worker);
             QTRY_COMPARE_WITH_TIMEOUT(window.status_text(), QStringLiteral("Conectado"), WAIT_MS);
             QTRY_VERIFY_WITH_TIMEOUT(peer.registered(), WAIT_MS);
-            auto* display = window.dial_screen->findChild<QLineEdit*>(QStringLiteral("displayField"));
+            auto* display =
+                window.dial_screen->findChild<QLineEdit*>(QStringLiteral("displayField"));
             QVERIFY(display);
             QTest::keyClicks(display, QStringLiteral("1002"));
             auto* call_btn = window.dial_screen->findChild<QPushButton*>(QStringLiteral("callBtn"));

@@ -43,7 +43,9 @@ PabxConfig account(const QString& transport, const QString& user, const QString&
     return cfg;
 }
 
-bool registrar_up() { return test::registrar().udp_port > 0; }
+bool registrar_up() {
+    return test::registrar().udp_port > 0;
+}
 
 QString kamailio_fingerprint() {
     QFile f(test::registrar().tls_cert);
@@ -75,7 +77,8 @@ private slots:
 
     void starts_disconnected_and_builds_uris() {
         Engine e;
-        QCOMPARE(e.worker.last_registration(), (SipWorker::Registration{-1, "Desconectado", false}));
+        QCOMPARE(e.worker.last_registration(),
+                 (SipWorker::Registration{-1, "Desconectado", false}));
         QCOMPARE(e.worker._uri(QStringLiteral("1002")), QString());
         PabxConfig cfg;
         cfg.server = QStringLiteral("127.0.0.1");
@@ -97,10 +100,14 @@ private slots:
         QTest::addColumn<bool>("active");
         QTest::newRow("udp") << "udp" << test::USER_A << test::PASSWORD_A << false << 200 << true;
         QTest::newRow("tcp") << "tcp" << test::USER_B << test::PASSWORD_B << false << 200 << true;
-        QTest::newRow("tls pinned") << "tls" << test::USER_A << test::PASSWORD_A << true << 200 << true;
-        QTest::newRow("udp wrong password") << "udp" << test::USER_A << "errada" << false << 401 << false;
-        QTest::newRow("tcp wrong password") << "tcp" << test::USER_B << "errada" << false << 401 << false;
-        QTest::newRow("forbidden user") << "udp" << test::FORBIDDEN_USER << "errada" << false << 403 << false;
+        QTest::newRow("tls pinned")
+            << "tls" << test::USER_A << test::PASSWORD_A << true << 200 << true;
+        QTest::newRow("udp wrong password")
+            << "udp" << test::USER_A << "errada" << false << 401 << false;
+        QTest::newRow("tcp wrong password")
+            << "tcp" << test::USER_B << "errada" << false << 401 << false;
+        QTest::newRow("forbidden user")
+            << "udp" << test::FORBIDDEN_USER << "errada" << false << 403 << false;
     }
     void registers() {
         NIVO_REQUIRE_PEER(registrar_up(), "the kamailio registrar");
@@ -251,7 +258,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(200), REGISTER_TIMEOUT_MS);
         e.worker.disconnect_account();
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(-1), 10000);
-        QCOMPARE(e.worker.last_registration(), (SipWorker::Registration{-1, "Desconectado", false}));
+        QCOMPARE(e.worker.last_registration(),
+                 (SipWorker::Registration{-1, "Desconectado", false}));
     }
 
     void shutdown_reports_disconnected_then_ends() {

@@ -22,7 +22,7 @@ PabxConfig account(const QString& transport = QStringLiteral("udp")) {
     PabxConfig cfg;
     cfg.server = reg.host;
     cfg.transport = transport;
-    cfg.port = transport == QLatin1String("tls") ? reg.tls_port
+    cfg.port = transport == QLatin1String("tls")   ? reg.tls_port
                : transport == QLatin1String("tcp") ? reg.tcp_port
                                                    : reg.udp_port;
     cfg.username = QString::fromLatin1(test::USER_A);
@@ -60,7 +60,9 @@ struct Engine {
     }
 };
 
-bool peers_up() { return test::registrar().udp_port > 0; }
+bool peers_up() {
+    return test::registrar().udp_port > 0;
+}
 
 // Whether any UDP socket of this machine is bound to `port` right now.
 bool udp_port_bound(int port) {
@@ -76,7 +78,6 @@ bool udp_port_bound(int port) {
     }
     return false;
 }
-
 
 // Places a call from the engine to USER_B, who answers; returns its id.
 int connected_outgoing_call(Engine& e, PeerPhone& peer) {
@@ -100,7 +101,8 @@ private slots:
         worker.make_call(QStringLiteral("1002"));
         QTRY_VERIFY_WITH_TIMEOUT(!rec.call_failures.isEmpty(), WAIT_MS);
         QCOMPARE(rec.events, QStringList{"failed"});
-        QCOMPARE(rec.call_failures.first(), QStringLiteral("Sem registro SIP. Conecte-se primeiro."));
+        QCOMPARE(rec.call_failures.first(),
+                 QStringLiteral("Sem registro SIP. Conecte-se primeiro."));
         worker.shutdown();
         QVERIFY(worker.wait(QDeadlineTimer(10000)));
     }
@@ -138,7 +140,8 @@ private slots:
         QVERIFY(states.indexOf("CONNECTING") >= 0);
         QVERIFY(states.indexOf("CONNECTING") < states.indexOf("CONFIRMED"));
         const auto first = e.rec.call_states.first();
-        QVERIFY2(first.remote_uri.contains(QStringLiteral("sip:1002@")), qPrintable(first.remote_uri));
+        QVERIFY2(first.remote_uri.contains(QStringLiteral("sip:1002@")),
+                 qPrintable(first.remote_uri));
         // The ended call is forgotten: a late hang-up for it does nothing.
         const int before = e.rec.events.size();
         e.worker.hangup_call(id);
@@ -233,7 +236,8 @@ private slots:
     void second_incoming_call_during_a_call() {
         NIVO_REQUIRE_PEER(peers_up(), "the kamailio registrar");
         PeerPhone callee(test::USER_B, test::PASSWORD_B, PeerPhone::Answer::Automatically);
-        PeerPhone caller(QStringLiteral("1004"), QStringLiteral("senha1004"), PeerPhone::Answer::Never);
+        PeerPhone caller(QStringLiteral("1004"), QStringLiteral("senha1004"),
+                         PeerPhone::Answer::Never);
         Engine e;
         const int first = connected_outgoing_call(e, callee);
         QTRY_VERIFY_WITH_TIMEOUT(caller.registered(), WAIT_MS);
@@ -362,7 +366,8 @@ private slots:
     void plain_rtp_peer() {
         NIVO_REQUIRE_PEER(peers_up(), "the kamailio registrar");
         QFETCH(bool, mandatory);
-        test::BaresipPeer peer(QString::fromLatin1(test::USER_B), QString::fromLatin1(test::PASSWORD_B));
+        test::BaresipPeer peer(QString::fromLatin1(test::USER_B),
+                               QString::fromLatin1(test::PASSWORD_B));
         PabxConfig cfg = account();
         cfg.srtp_mandatory = mandatory;
         Engine e(cfg);

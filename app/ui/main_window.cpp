@@ -92,10 +92,9 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
     settings_screen = new SettingsScreen(_worker);
 
     _stack = new QStackedWidget;
-    for (QWidget* screen :
-         std::initializer_list<QWidget*>{_not_configured, dial_screen, call_screen, incoming_screen,
-                                         dtmf_screen, transfer_screen, consult_screen,
-                                         history_screen, about_screen, settings_screen})
+    for (QWidget* screen : std::initializer_list<QWidget*>{
+             _not_configured, dial_screen, call_screen, incoming_screen, dtmf_screen,
+             transfer_screen, consult_screen, history_screen, about_screen, settings_screen})
         _stack->addWidget(screen);
 
     _softphone_column = new QWidget;
@@ -167,8 +166,12 @@ void MainWindow::_build_status_strip(QWidget* strip) {
     row->addWidget(_extension_label);
 }
 
-QString MainWindow::status_text() const { return _status_label->text(); }
-QString MainWindow::extension_text() const { return _extension_label->text(); }
+QString MainWindow::status_text() const {
+    return _status_label->text();
+}
+QString MainWindow::extension_text() const {
+    return _extension_label->text();
+}
 
 void MainWindow::_wire_navigation() {
     connect(dial_screen, &DialScreen::history_requested, this, &MainWindow::_on_history_requested);
@@ -216,9 +219,8 @@ void MainWindow::_refresh_configured_state() {
     const std::optional<PabxConfig> cfg = _load_config();
     const bool configured = cfg && !cfg->server.isEmpty() && !cfg->username.isEmpty();
     if (configured) {
-        _extension_label->setText(cfg->sip_exten.isEmpty()
-                                      ? cfg->username
-                                      : QStringLiteral("Ramal ") + cfg->sip_exten);
+        _extension_label->setText(
+            cfg->sip_exten.isEmpty() ? cfg->username : QStringLiteral("Ramal ") + cfg->sip_exten);
         if (_stack->currentWidget() == _not_configured)
             _stack->setCurrentWidget(dial_screen);
         return;

@@ -61,8 +61,8 @@ public:
     struct CallEntry {
         QString number;
         QString name;
-        QString direction;        // "incoming" or "outgoing"
-        double started_at = 0;    // wall clock, seconds since the epoch
+        QString direction;                  // "incoming" or "outgoing"
+        double started_at = 0;              // wall clock, seconds since the epoch
         std::optional<qint64> confirmed_at; // monotonic clock, ms
         bool answered = false;
         std::optional<bool> srtp;

@@ -28,7 +28,9 @@ const QString CONSULT = QStringLiteral("consult");
 const QString NO_NUMBER = QStringLiteral("—");
 constexpr int INCOMING_NOTICE_MS = 8000;
 
-double wall_seconds() { return QDateTime::currentMSecsSinceEpoch() / 1000.0; }
+double wall_seconds() {
+    return QDateTime::currentMSecsSinceEpoch() / 1000.0;
+}
 
 qint64 monotonic_ms() {
     static QElapsedTimer clock = [] {
@@ -54,8 +56,7 @@ void MainWindow::_wire_calls() {
     connect(_worker, &SipWorker::incoming_call, this, &MainWindow::_on_incoming_call);
     connect(_worker, &SipWorker::call_media_active, this, &MainWindow::_on_call_media_active);
     connect(_worker, &SipWorker::call_srtp_changed, this, &MainWindow::_on_call_srtp_changed);
-    connect(_worker, &SipWorker::audio_levels_changed, this,
-            &MainWindow::_on_audio_levels_changed);
+    connect(_worker, &SipWorker::audio_levels_changed, this, &MainWindow::_on_audio_levels_changed);
     connect(_worker, &SipWorker::call_failed, this, &MainWindow::_on_call_failed);
 
     connect(dial_screen, &DialScreen::call_requested, this, &MainWindow::_on_call_requested);
@@ -67,7 +68,9 @@ void MainWindow::_wire_calls() {
     connect(incoming_screen, &IncomingScreen::rejected, this, &MainWindow::_on_incoming_rejected);
 }
 
-bool MainWindow::_is_consult(int call_id) const { return _consult_id == call_id; }
+bool MainWindow::_is_consult(int call_id) const {
+    return _consult_id == call_id;
+}
 
 // ---------------------------------------------------------------------------------------------
 // User actions
@@ -313,7 +316,8 @@ void MainWindow::_record_history(int call_id, const CallEntry& entry) {
     QString direction = entry.direction;
     if (direction == INCOMING && !entry.answered)
         direction = QStringLiteral("missed");
-    const int duration = std::max(0, static_cast<int>(std::floor(wall_seconds() - entry.started_at)));
+    const int duration =
+        std::max(0, static_cast<int>(std::floor(wall_seconds() - entry.started_at)));
     add_record(entry.number, entry.name, direction, duration,
                static_cast<qint64>(std::floor(entry.started_at)));
 }

@@ -40,11 +40,12 @@ BaresipPeer::BaresipPeer(const QString& user, const QString& password) {
                               "module_app account.so\n"
                               "module_app menu.so\n")
                    .arg(free_udp_port()));
-    write_text(_dir.filePath(QStringLiteral("accounts")),
-               QStringLiteral("<sip:%1@%2:%3;transport=udp>;auth_pass=%4;regint=60;answermode=auto\n")
-                   .arg(user, reg.host)
-                   .arg(reg.udp_port)
-                   .arg(password));
+    write_text(
+        _dir.filePath(QStringLiteral("accounts")),
+        QStringLiteral("<sip:%1@%2:%3;transport=udp>;auth_pass=%4;regint=60;answermode=auto\n")
+            .arg(user, reg.host)
+            .arg(reg.udp_port)
+            .arg(password));
     _process.setProcessChannelMode(QProcess::MergedChannels);
     // -n: offer the loopback address for media, not the machine's network address.
     _process.start(QStringLiteral("baresip"), {QStringLiteral("-4"), QStringLiteral("-n"), reg.host,

@@ -13,28 +13,47 @@ namespace nivo::test {
 
 namespace {
 
-std::string s(const QString& text) { return text.toStdString(); }
+std::string s(const QString& text) {
+    return text.toStdString();
+}
 
 const char* state_name(linphone::Call::State st) {
     using S = linphone::Call::State;
     switch (st) {
-    case S::IncomingReceived: return "IncomingReceived";
-    case S::OutgoingInit: return "OutgoingInit";
-    case S::OutgoingProgress: return "OutgoingProgress";
-    case S::OutgoingRinging: return "OutgoingRinging";
-    case S::OutgoingEarlyMedia: return "OutgoingEarlyMedia";
-    case S::Connected: return "Connected";
-    case S::StreamsRunning: return "StreamsRunning";
-    case S::Pausing: return "Pausing";
-    case S::Paused: return "Paused";
-    case S::Resuming: return "Resuming";
-    case S::PausedByRemote: return "PausedByRemote";
-    case S::UpdatedByRemote: return "UpdatedByRemote";
-    case S::Updating: return "Updating";
-    case S::Error: return "Error";
-    case S::End: return "End";
-    case S::Released: return "Released";
-    default: return "Other";
+    case S::IncomingReceived:
+        return "IncomingReceived";
+    case S::OutgoingInit:
+        return "OutgoingInit";
+    case S::OutgoingProgress:
+        return "OutgoingProgress";
+    case S::OutgoingRinging:
+        return "OutgoingRinging";
+    case S::OutgoingEarlyMedia:
+        return "OutgoingEarlyMedia";
+    case S::Connected:
+        return "Connected";
+    case S::StreamsRunning:
+        return "StreamsRunning";
+    case S::Pausing:
+        return "Pausing";
+    case S::Paused:
+        return "Paused";
+    case S::Resuming:
+        return "Resuming";
+    case S::PausedByRemote:
+        return "PausedByRemote";
+    case S::UpdatedByRemote:
+        return "UpdatedByRemote";
+    case S::Updating:
+        return "Updating";
+    case S::Error:
+        return "Error";
+    case S::End:
+        return "End";
+    case S::Released:
+        return "Released";
+    default:
+        return "Other";
     }
 }
 
@@ -82,8 +101,8 @@ public:
         } else if (state == S::OutgoingInit) {
             _peer->_call = call;
         } else if (state == S::StreamsRunning) {
-            _peer->last_media_encrypted = call->getCurrentParams()->getMediaEncryption() !=
-                                          linphone::MediaEncryption::None;
+            _peer->last_media_encrypted =
+                call->getCurrentParams()->getMediaEncryption() != linphone::MediaEncryption::None;
         } else if (state == S::End || state == S::Error) {
             auto info = call->getErrorInfo();
             _peer->last_error_code = info ? info->getProtocolCode() : 0;
@@ -129,7 +148,8 @@ PeerPhone::PeerPhone(const QString& user, const QString& password, Answer answer
                      : transport == QLatin1String("tls") ? reg.tls_port
                                                          : reg.udp_port;
     auto params = _core->createAccountParams();
-    params->setIdentityAddress(factory->createAddress(s(QStringLiteral("sip:%1@%2").arg(user, reg.host))));
+    params->setIdentityAddress(
+        factory->createAddress(s(QStringLiteral("sip:%1@%2").arg(user, reg.host))));
     params->setServerAddress(factory->createAddress(
         s(QStringLiteral("sip:%1:%2;transport=%3").arg(reg.host).arg(port).arg(transport))));
     params->enableRegister(true);
@@ -150,7 +170,9 @@ PeerPhone::~PeerPhone() {
     QFile::remove(_tone_path);
 }
 
-bool PeerPhone::in_call() const { return _call != nullptr; }
+bool PeerPhone::in_call() const {
+    return _call != nullptr;
+}
 
 void PeerPhone::call(const QString& number) {
     const SipRegistrar reg = registrar();

@@ -33,8 +33,9 @@ SipRecorder::SipRecorder(SipWorker* worker) {
         srtp.append({id, active});
         events << QStringLiteral("srtp:%1:%2").arg(id).arg(active ? 1 : 0);
     });
-    connect(worker, &SipWorker::audio_levels_changed, this,
-            [this](int id, int sent, int received) { levels.append(Levels{id, sent, received}); });
+    connect(worker, &SipWorker::audio_levels_changed, this, [this](int id, int sent, int received) {
+        levels.append(Levels{id, sent, received});
+    });
 }
 
 bool SipRecorder::has_registration(int code) const {

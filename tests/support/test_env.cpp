@@ -5,10 +5,14 @@
 namespace nivo::test {
 
 namespace {
-QString env(const char* name) { return qEnvironmentVariable(name); }
+QString env(const char* name) {
+    return qEnvironmentVariable(name);
+}
 } // namespace
 
-bool under_harness() { return env("NIVO_TEST_HARNESS") == QLatin1String("1"); }
+bool under_harness() {
+    return env("NIVO_TEST_HARNESS") == QLatin1String("1");
+}
 
 SipRegistrar registrar() {
     SipRegistrar r;
@@ -20,8 +24,12 @@ SipRegistrar registrar() {
     return r;
 }
 
-bool keyring_available() { return !env("NIVO_TEST_KEYRING").isEmpty(); }
+bool keyring_available() {
+    return !env("NIVO_TEST_KEYRING").isEmpty();
+}
 
-QString tray_display() { return env("NIVO_TEST_TRAY_DISPLAY"); }
+QString tray_display() {
+    return env("NIVO_TEST_TRAY_DISPLAY");
+}
 
 } // namespace nivo::test

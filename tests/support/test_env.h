@@ -8,11 +8,11 @@
 namespace nivo::test {
 
 struct SipRegistrar {
-    QString host;       // loopback address kamailio listens on
-    int udp_port = 0;   // kamailio's UDP, TCP and TLS listeners
+    QString host;     // loopback address kamailio listens on
+    int udp_port = 0; // kamailio's UDP, TCP and TLS listeners
     int tcp_port = 0;
     int tls_port = 0;
-    QString tls_cert;   // PEM of kamailio's self-signed certificate
+    QString tls_cert; // PEM of kamailio's self-signed certificate
 };
 
 // Test users of the registrar: right password registers; a wrong one draws a fresh 401
@@ -34,11 +34,11 @@ QString tray_display();
 } // namespace nivo::test
 
 // Skips the current test outside the harness and fails it inside, when `ok` is false.
-#define NIVO_REQUIRE_PEER(ok, what)                                                              \
-    do {                                                                                         \
-        if (!(ok)) {                                                                             \
-            if (nivo::test::under_harness())                                                     \
-                QFAIL(qPrintable(QStringLiteral("peer missing under the harness: ") + (what)));  \
-            QSKIP(qPrintable(QStringLiteral("needs ") + (what) + " (run through scripts/test)")); \
-        }                                                                                        \
+#define NIVO_REQUIRE_PEER(ok, what)                                                                \
+    do {                                                                                           \
+        if (!(ok)) {                                                                               \
+            if (nivo::test::under_harness())                                                       \
+                QFAIL(qPrintable(QStringLiteral("peer missing under the harness: ") + (what)));    \
+            QSKIP(qPrintable(QStringLiteral("needs ") + (what) + " (run through scripts/test)"));  \
+        }                                                                                          \
     } while (0)
