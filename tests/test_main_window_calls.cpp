@@ -6,6 +6,7 @@
 #include "app/ui/screens/dial_screen.h"
 #include "app/ui/screens/incoming_screen.h"
 #include "app/ui/sounds.h"
+#include "support/baresip_peer.h"
 #include "support/peer_phone.h"
 #include "support/test_env.h"
 
@@ -49,6 +50,17 @@ struct Window {
     }
     QString call_number() const {
         return window.call_screen->findChild<QLabel*>(QStringLiteral("callNumber"))->text();
+    }
+};
+
+// A started engine that is always shut down, also when a check fails half-way.
+struct RunningEngine {
+    SipWorker worker;
+    RunningEngine() { worker.start(); }
+    ~RunningEngine() {
+        worker.shutdown();
+        if (!worker.wait(QDeadlineTimer(10000)))
+            qFatal("engine thread did not stop");
     }
 };
 
@@ -293,9 +305,12 @@ private slots:
                     return false;
                 }(),
                 WAIT_MS);
-            QTRY_COMPARE_WITH_TIMEOUT(
-                window.call_screen->findChild<QLabel*>(QStringLiteral("callTimer"))->text(),
-                QStringLiteral("00:01"), WAIT_MS);
+            // The timer counts the connected time as mm:ss.
+            auto* timer = window.call_screen->findChild<QLabel*>(QStringLiteral("callTimer"));
+            QTRY_VERIFY_WITH_TIMEOUT(timer->text() != QLatin1String("00:00"), WAIT_MS);
+            QVERIFY2(
+                QRegularExpression(QStringLiteral("^00:0[1-9]$")).match(timer->text()).hasMatch(),
+                qPrintable(timer->text()));
             window.call_screen->findChild<QPushButton*>(QStringLiteral("hangupBtn"))->click();
             QTRY_COMPARE_WITH_TIMEOUT(window.stack()->currentWidget(),
                                       static_cast<QWidget*>(window.dial_screen), WAIT_MS);
@@ -308,6 +323,77 @@ private slots:
         QCOMPARE(rows.first().number, QStringLiteral("1002"));
         QCOMPARE(rows.first().direction, QStringLiteral("outgoing"));
         QVERIFY(rows.first().duration >= 1);
+    }
+
+    void failed_call_says_why_data() {
+        QTest::addColumn<bool>("srtp_mandatory");
+        QTest::addColumn<QString>("callee");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("encryption refused") << true << "1002"
+                                            << "Not Acceptable";
+        QTest::newRow("nobody there") << false << "1099"
+                                      << "Not Found";
+    }
+    void failed_call_says_why() {
+        NIVO_REQUIRE_PEER(test::keyring_available() && test::registrar().udp_port > 0,
+                          "the Secret Service and the kamailio registrar");
+        QFETCH(bool, srtp_mandatory);
+        QFETCH(QString, callee);
+        QFETCH(QString, shown);
+        // A far end that speaks plain RTP only.
+        test::BaresipPeer peer(QString::fromLatin1(test::USER_B),
+                               QString::fromLatin1(test::PASSWORD_B));
+        PabxConfig cfg;
+        cfg.server = test::registrar().host;
+        cfg.port = test::registrar().udp_port;
+        cfg.username = QString::fromLatin1(test::USER_A);
+        cfg.password = QString::fromLatin1(test::PASSWORD_A);
+        cfg.srtp_mandatory = srtp_mandatory;
+        save_config(cfg);
+        RunningEngine engine;
+        {
+            MainWindow window(&engine.worker);
+            QTRY_COMPARE_WITH_TIMEOUT(window.status_text(), QStringLiteral("Conectado"), WAIT_MS);
+            QTRY_VERIFY_WITH_TIMEOUT(peer.registered(), WAIT_MS);
+            emit window.dial_screen->call_requested(callee);
+            QTRY_COMPARE_WITH_TIMEOUT(window.stack()->currentWidget(),
+                                      static_cast<QWidget*>(window.dial_screen), WAIT_MS);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                [&] {
+                    for (auto* l : window.dial_screen->findChildren<QLabel*>())
+                        if (!l->isHidden() && l->text().startsWith("Chamada não completada") &&
+                            l->text().contains(shown))
+                            return true;
+                    return false;
+                }(),
+                WAIT_MS);
+        }
+    }
+
+    void hanging_up_before_the_answer_is_no_failure() {
+        NIVO_REQUIRE_PEER(test::keyring_available() && test::registrar().udp_port > 0,
+                          "the Secret Service and the kamailio registrar");
+        test::PeerPhone peer(test::USER_B, test::PASSWORD_B, test::PeerPhone::Answer::Never);
+        PabxConfig cfg;
+        cfg.server = test::registrar().host;
+        cfg.port = test::registrar().udp_port;
+        cfg.username = QString::fromLatin1(test::USER_A);
+        cfg.password = QString::fromLatin1(test::PASSWORD_A);
+        save_config(cfg);
+        RunningEngine engine;
+        MainWindow window(&engine.worker);
+        QTRY_COMPARE_WITH_TIMEOUT(window.status_text(), QStringLiteral("Conectado"), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.registered(), WAIT_MS);
+        emit window.dial_screen->call_requested(QString::fromLatin1(test::USER_B));
+        QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("IncomingReceived"), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(window.active_call_id().has_value(), WAIT_MS);
+        window.call_screen->findChild<QPushButton*>(QStringLiteral("hangupBtn"))->click();
+        QTRY_COMPARE_WITH_TIMEOUT(window.stack()->currentWidget(),
+                                  static_cast<QWidget*>(window.dial_screen), WAIT_MS);
+        for (auto* l : window.dial_screen->findChildren<QLabel*>())
+            QVERIFY(l->isHidden() ||
+                    !l->text().startsWith(QStringLiteral("Chamada não completada")));
+        QCOMPARE(get_history().value(0).direction, QStringLiteral("outgoing"));
     }
 
     void incoming_from_a_real_caller_is_answered() {

@@ -137,7 +137,7 @@ private:
     void _on_mute_toggled(bool muted);
     void _on_swap_requested(int call_id);
     void _on_call_failed(const QString& message);
-    void _handle_call_disconnected(int call_id);
+    void _handle_call_disconnected(int call_id, const QString& reason);
     void _record_history(int call_id, const CallEntry& entry);
     void _go_to_dial();
     void _tick_call_timer();
@@ -157,6 +157,8 @@ private:
     std::unique_ptr<SoundPlayer> _ringtone;
     std::unique_ptr<SoundPlayer> _ringback;
     std::unique_ptr<WaitingBeepPlayer> _waiting_beep;
+    // Calls the user hung up; any other unanswered outgoing call that ends did not get through.
+    std::set<int> _hung_up_call_ids;
     // The microphone as the engine has it: muting is global and outlives a call.
     bool _muted = false;
     bool _blf_available = false;

@@ -115,8 +115,10 @@ void MainWindow::_on_incoming_rejected() {
 }
 
 void MainWindow::_on_hangup_clicked() {
-    if (_active_call_id)
-        _worker->hangup_call(*_active_call_id);
+    if (!_active_call_id)
+        return;
+    _hung_up_call_ids.insert(*_active_call_id);
+    _worker->hangup_call(*_active_call_id);
 }
 
 void MainWindow::_on_hold_toggled(bool held) {
@@ -148,7 +150,6 @@ void MainWindow::_on_swap_requested(int call_id) {
 
 void MainWindow::_on_call_state_changed(int call_id, const QString& state,
                                         const QString& remote_uri, const QString& reason) {
-    Q_UNUSED(reason);
     const QString number = _extract_number(remote_uri);
     const bool known = _calls.find(call_id) != _calls.end();
     if (!known && state == QLatin1String("CALLING")) {
@@ -176,7 +177,7 @@ void MainWindow::_on_call_state_changed(int call_id, const QString& state,
             _call_timer->start();
         _refresh_call_screen();
     } else if (state == QLatin1String("DISCONNECTED")) {
-        _handle_call_disconnected(call_id);
+        _handle_call_disconnected(call_id, reason);
     }
 }
 
@@ -249,8 +250,14 @@ void MainWindow::_on_call_failed(const QString& message) {
 // ---------------------------------------------------------------------------------------------
 // End of a call
 
-void MainWindow::_handle_call_disconnected(int call_id) {
+void MainWindow::_handle_call_disconnected(int call_id, const QString& reason) {
     const auto it = _calls.find(call_id);
+    // A call the user placed that never connected, and that the user did not end: it failed
+    // (busy, no such number, encryption refused...), and the user should hear why.
+    const bool failed = it != _calls.end() && it->second.direction == OUTGOING &&
+                        !it->second.answered && _active_call_id == call_id &&
+                        !_hung_up_call_ids.count(call_id);
+    _hung_up_call_ids.erase(call_id);
     if (it != _calls.end()) {
         const CallEntry entry = it->second;
         _calls.erase(it);
@@ -297,6 +304,10 @@ void MainWindow::_handle_call_disconnected(int call_id) {
             return;
         }
         _go_to_dial();
+        if (failed)
+            dial_screen->show_error(reason.isEmpty()
+                                        ? QStringLiteral("Chamada não completada.")
+                                        : QStringLiteral("Chamada não completada: %1").arg(reason));
         // A call still ringing in now has the desk to itself: present it as the only call,
         // with the ringtone instead of the call-waiting beep.
         if (_incoming_call_id) {
