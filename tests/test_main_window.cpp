@@ -14,6 +14,7 @@
 #include "app/ui/screens/transfer_screen.h"
 #include "app/ui/style.h"
 #include "app/ui/widgets.h"
+#include "support/app_fixture.h"
 #include "support/sip_recorder.h"
 #include "support/test_env.h"
 
@@ -30,23 +31,7 @@ namespace {
 
 constexpr int REGISTER_TIMEOUT_MS = 30000;
 
-// A running engine and a window on it, torn down in the order the program uses.
-struct App {
-    SipWorker worker;
-    std::unique_ptr<MainWindow> window;
-    explicit App(bool start_engine) {
-        if (start_engine)
-            worker.start();
-        window = std::make_unique<MainWindow>(&worker);
-    }
-    ~App() {
-        window.reset();
-        worker.shutdown();
-        if (worker.isRunning() && !worker.wait(QDeadlineTimer(10000)))
-            qFatal("engine thread did not stop");
-    }
-    QWidget* current() const { return window->stack()->currentWidget(); }
-};
+using test::App;
 
 PabxConfig registrar_account(const QString& user, const QString& password) {
     PabxConfig cfg;

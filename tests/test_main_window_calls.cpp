@@ -53,6 +53,16 @@ struct Window {
     }
 };
 
+// USER_A on the harness's registrar over UDP.
+PabxConfig registrar_account() {
+    PabxConfig cfg;
+    cfg.server = test::registrar().host;
+    cfg.port = test::registrar().udp_port;
+    cfg.username = QString::fromLatin1(test::USER_A);
+    cfg.password = QString::fromLatin1(test::PASSWORD_A);
+    return cfg;
+}
+
 // A started engine that is always shut down, also when a check fails half-way.
 struct RunningEngine {
     SipWorker worker;
@@ -273,11 +283,7 @@ private slots:
                           "the Secret Service and the kamailio registrar");
         test::PeerPhone peer(test::USER_B, test::PASSWORD_B,
                              test::PeerPhone::Answer::Automatically);
-        PabxConfig cfg;
-        cfg.server = test::registrar().host;
-        cfg.port = test::registrar().udp_port;
-        cfg.username = QString::fromLatin1(test::USER_A);
-        cfg.password = QString::fromLatin1(test::PASSWORD_A);
+        PabxConfig cfg = registrar_account();
         cfg.sip_exten = cfg.username;
         save_config(cfg);
         SipWorker worker;
@@ -343,11 +349,7 @@ private slots:
         // A far end that speaks plain RTP only.
         test::BaresipPeer peer(QString::fromLatin1(test::USER_B),
                                QString::fromLatin1(test::PASSWORD_B));
-        PabxConfig cfg;
-        cfg.server = test::registrar().host;
-        cfg.port = test::registrar().udp_port;
-        cfg.username = QString::fromLatin1(test::USER_A);
-        cfg.password = QString::fromLatin1(test::PASSWORD_A);
+        PabxConfig cfg = registrar_account();
         cfg.srtp_mandatory = srtp_mandatory;
         save_config(cfg);
         RunningEngine engine;
@@ -374,11 +376,7 @@ private slots:
         NIVO_REQUIRE_PEER(test::keyring_available() && test::registrar().udp_port > 0,
                           "the Secret Service and the kamailio registrar");
         test::PeerPhone peer(test::USER_B, test::PASSWORD_B, test::PeerPhone::Answer::Never);
-        PabxConfig cfg;
-        cfg.server = test::registrar().host;
-        cfg.port = test::registrar().udp_port;
-        cfg.username = QString::fromLatin1(test::USER_A);
-        cfg.password = QString::fromLatin1(test::PASSWORD_A);
+        PabxConfig cfg = registrar_account();
         save_config(cfg);
         RunningEngine engine;
         MainWindow window(&engine.worker);
@@ -400,11 +398,7 @@ private slots:
         NIVO_REQUIRE_PEER(test::keyring_available() && test::registrar().udp_port > 0,
                           "the Secret Service and the kamailio registrar");
         test::PeerPhone peer(test::USER_B, test::PASSWORD_B, test::PeerPhone::Answer::Never);
-        PabxConfig cfg;
-        cfg.server = test::registrar().host;
-        cfg.port = test::registrar().udp_port;
-        cfg.username = QString::fromLatin1(test::USER_A);
-        cfg.password = QString::fromLatin1(test::PASSWORD_A);
+        PabxConfig cfg = registrar_account();
         save_config(cfg);
         SipWorker worker;
         worker.start();

@@ -7,6 +7,7 @@
 #include "app/sip_worker.h"
 #include "app/ui/main_window.h"
 #include "app/ui/screens/incoming_screen.h"
+#include "support/app_fixture.h"
 #include "support/test_env.h"
 #include "support/x11.h"
 
@@ -32,22 +33,7 @@ constexpr int X_TIMEOUT_MS = 10000;
 
 const QString NOTICE_TEXT = QStringLiteral("O softphone continua ativo na bandeja do sistema.");
 
-// An engine and a window on it, torn down in the order the program uses.
-struct App {
-    SipWorker worker;
-    std::unique_ptr<MainWindow> window;
-    explicit App(bool start_engine) {
-        if (start_engine)
-            worker.start();
-        window = std::make_unique<MainWindow>(&worker);
-    }
-    ~App() {
-        window.reset();
-        worker.shutdown();
-        if (worker.isRunning() && !worker.wait(QDeadlineTimer(10000)))
-            qFatal("engine thread did not stop");
-    }
-};
+using test::App;
 
 QWidget* top_level_of_class(const char* class_name) {
     for (QWidget* w : QApplication::topLevelWidgets())
