@@ -9,6 +9,8 @@
 
 #include <linphone++/linphone.hh>
 
+#include <algorithm>
+
 namespace nivo {
 
 namespace {
@@ -406,15 +408,25 @@ void SipWorker::_handle_connect(const QVariant& payload) {
         _set_and_emit_reg(0, QStringLiteral("Conectando..."), false);
 }
 
+namespace {
+
+// The transports open now, as a set to hand back to the library: it binds all its transports
+// at once, and keeping the ports in use means a change never moves the ones already open.
+std::shared_ptr<linphone::Transports> open_now(const std::shared_ptr<linphone::Core>& core) {
+    auto used = core->getTransportsUsed();
+    auto set = linphone::Factory::get()->createTransports();
+    set->setUdpPort(std::max(used->getUdpPort(), 0));
+    set->setTcpPort(std::max(used->getTcpPort(), 0));
+    set->setTlsPort(std::max(used->getTlsPort(), 0));
+    set->setDtlsPort(0);
+    return set;
+}
+
+} // namespace
+
 void SipWorker::_open_transport(const QString& transport) {
-    // The library binds all its transports at once; keep the ports already in use so an
-    // added transport never moves the ones open before it. -1 asks for any free port.
-    auto used = _ep->getTransportsUsed();
-    auto wanted = linphone::Factory::get()->createTransports();
-    wanted->setUdpPort(used->getUdpPort() > 0 ? used->getUdpPort() : 0);
-    wanted->setTcpPort(used->getTcpPort() > 0 ? used->getTcpPort() : 0);
-    wanted->setTlsPort(used->getTlsPort() > 0 ? used->getTlsPort() : 0);
-    wanted->setDtlsPort(0);
+    auto wanted = open_now(_ep);
+    // -1 asks for any free port.
     if (transport == QLatin1String("udp"))
         wanted->setUdpPort(-1);
     else if (transport == QLatin1String("tcp"))
@@ -466,12 +478,8 @@ void SipWorker::_trust_pinned_certificate(const PabxConfig& cfg) {
 }
 
 void SipWorker::_reopen_tls_transport() {
-    auto used = _ep->getTransportsUsed();
-    auto without_tls = linphone::Factory::get()->createTransports();
-    without_tls->setUdpPort(used->getUdpPort() > 0 ? used->getUdpPort() : 0);
-    without_tls->setTcpPort(used->getTcpPort() > 0 ? used->getTcpPort() : 0);
+    auto without_tls = open_now(_ep);
     without_tls->setTlsPort(0);
-    without_tls->setDtlsPort(0);
     _ep->setTransports(without_tls);
     _open_transport(QStringLiteral("tls"));
 }
