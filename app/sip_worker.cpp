@@ -558,6 +558,18 @@ void SipWorker::_on_account_registration(const std::shared_ptr<linphone::Account
         // TLS refused) reads as the registrar being unavailable.
         if (code <= 0)
             code = 503;
+        // The library's own word for a connection that failed under it. Over TLS the usual
+        // cause is a certificate the system does not trust and that is not the pinned one.
+        if (reason == QLatin1String("io error")) {
+            bool tls = false;
+            {
+                std::lock_guard<std::mutex> guard(_lock);
+                tls = _cfg && _cfg->transport == QLatin1String("tls");
+            }
+            reason = tls ? QStringLiteral("falha na conexão TLS (certificado não confiável ou "
+                                          "servidor inacessível)")
+                         : QStringLiteral("falha na conexão com o servidor");
+        }
         if (reason.isEmpty())
             reason = QStringLiteral("Service Unavailable");
         break;

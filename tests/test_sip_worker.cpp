@@ -149,6 +149,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.registrations.size() >= 2, REGISTER_TIMEOUT_MS);
         QVERIFY(!e.rec.registrations.at(1).is_active);
         QVERIFY(e.rec.registrations.at(1).code > 0);
+        QVERIFY2(e.rec.registrations.at(1).reason.contains(QStringLiteral("certificado")),
+                 qPrintable(e.rec.registrations.at(1).reason));
         QVERIFY(!e.rec.has_registration(200));
     }
 
