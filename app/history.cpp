@@ -141,6 +141,20 @@ bool prepare(QSqlQuery& query, const char* sql, const QString& what) {
     return false;
 }
 
+// Runs `body` on a connection of its own inside one transaction, committed when `body`
+// succeeds and rolled back otherwise. Failures are reported under `what`.
+template <typename Body> bool in_transaction(const QString& what, Body body) {
+    Connection connection;
+    if (!_connect(connection))
+        return false;
+    QSqlDatabase& db = connection.db();
+    if (!begin(db, what))
+        return false;
+    // The body's queries are gone by the time it returns, before the transaction ends.
+    const bool ok = body(db);
+    return finish(db, ok, what);
+}
+
 } // namespace
 
 QString _db_path() {
@@ -154,82 +168,57 @@ QString _db_path() {
 bool add_record(const QString& number, const QString& name, const QString& direction, int duration,
                 qint64 timestamp) {
     const QString what = QStringLiteral("não foi possível gravar a chamada");
-    Connection connection;
-    if (!_connect(connection))
-        return false;
-    QSqlDatabase& db = connection.db();
-    if (!begin(db, what))
-        return false;
-
-    bool ok = false;
-    {
+    return in_transaction(what, [&](QSqlDatabase& db) {
         QSqlQuery insert(db);
         QSqlQuery trim(db);
-        if (prepare(insert, INSERT_RECORD, what) && prepare(trim, TRIM_RECORDS, what)) {
-            insert.bindValue(QStringLiteral(":number"), text_value(number));
-            insert.bindValue(QStringLiteral(":name"), text_value(name));
-            insert.bindValue(QStringLiteral(":direction"), text_value(direction));
-            insert.bindValue(QStringLiteral(":duration"), duration);
-            insert.bindValue(QStringLiteral(":timestamp"), timestamp);
-            trim.bindValue(QStringLiteral(":keep"), MAX_HISTORY);
-            ok = run(insert, what) && run(trim, what);
-        }
-    }
-    return finish(db, ok, what);
+        if (!prepare(insert, INSERT_RECORD, what) || !prepare(trim, TRIM_RECORDS, what))
+            return false;
+        insert.bindValue(QStringLiteral(":number"), text_value(number));
+        insert.bindValue(QStringLiteral(":name"), text_value(name));
+        insert.bindValue(QStringLiteral(":direction"), text_value(direction));
+        insert.bindValue(QStringLiteral(":duration"), duration);
+        insert.bindValue(QStringLiteral(":timestamp"), timestamp);
+        trim.bindValue(QStringLiteral(":keep"), MAX_HISTORY);
+        return run(insert, what) && run(trim, what);
+    });
 }
 
 QList<HistoryRecord> get_history(int limit) {
     const QString what = QStringLiteral("não foi possível ler o histórico");
     QList<HistoryRecord> records;
-    Connection connection;
-    if (!_connect(connection))
-        return records;
-    QSqlDatabase& db = connection.db();
-    if (!begin(db, what))
-        return records;
-
-    bool ok = false;
-    {
+    in_transaction(what, [&](QSqlDatabase& db) {
         QSqlQuery select(db);
         select.setForwardOnly(true);
-        if (prepare(select, SELECT_RECORDS, what)) {
-            // SQLite reads a negative limit as "no limit"; here it means nothing to read.
-            select.bindValue(QStringLiteral(":limit"), qMax(limit, 0));
-            if (run(select, what)) {
-                while (select.next()) {
-                    HistoryRecord record;
-                    record.number = select.value(0).toString();
-                    record.name = select.value(1).toString();
-                    record.direction = select.value(2).toString();
-                    record.duration = select.value(3).toInt();
-                    record.timestamp = select.value(4).toLongLong();
-                    records.append(record);
-                }
-                ok = !select.lastError().isValid();
-                if (!ok)
-                    report(what, select.lastError());
-            }
+        if (!prepare(select, SELECT_RECORDS, what))
+            return false;
+        // SQLite reads a negative limit as "no limit"; here it means nothing to read.
+        select.bindValue(QStringLiteral(":limit"), qMax(limit, 0));
+        if (!run(select, what))
+            return false;
+        while (select.next()) {
+            HistoryRecord record;
+            record.number = select.value(0).toString();
+            record.name = select.value(1).toString();
+            record.direction = select.value(2).toString();
+            record.duration = select.value(3).toInt();
+            record.timestamp = select.value(4).toLongLong();
+            records.append(record);
         }
-    }
-    finish(db, ok, what);
+        if (select.lastError().isValid()) {
+            report(what, select.lastError());
+            return false;
+        }
+        return true;
+    });
     return records;
 }
 
 bool clear_history() {
     const QString what = QStringLiteral("não foi possível limpar o histórico");
-    Connection connection;
-    if (!_connect(connection))
-        return false;
-    QSqlDatabase& db = connection.db();
-    if (!begin(db, what))
-        return false;
-
-    bool ok = false;
-    {
+    return in_transaction(what, [&](QSqlDatabase& db) {
         QSqlQuery remove(db);
-        ok = prepare(remove, DELETE_ALL, what) && run(remove, what);
-    }
-    return finish(db, ok, what);
+        return prepare(remove, DELETE_ALL, what) && run(remove, what);
+    });
 }
 
 } // namespace nivo

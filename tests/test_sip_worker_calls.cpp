@@ -89,6 +89,16 @@ int connected_outgoing_call(Engine& e, PeerPhone& peer) {
     return e.rec.call_with_state(QStringLiteral("CONFIRMED"));
 }
 
+// USER_B calls the engine; returns the id the engine gave the call, or -1.
+int incoming_call_from(PeerPhone& peer, Engine& e) {
+    if (!QTest::qWaitFor([&] { return e.registered() && peer.registered(); }, WAIT_MS))
+        return -1;
+    peer.call(QString::fromLatin1(test::USER_A));
+    if (!QTest::qWaitFor([&] { return !e.rec.incoming.isEmpty(); }, WAIT_MS))
+        return -1;
+    return e.rec.incoming.first().first;
+}
+
 } // namespace
 
 class TestSipWorkerCalls : public QObject {
@@ -171,10 +181,8 @@ private slots:
         NIVO_REQUIRE_PEER(peers_up(), "the kamailio registrar");
         PeerPhone peer(test::USER_B, test::PASSWORD_B, PeerPhone::Answer::Never);
         Engine e;
-        QTRY_VERIFY_WITH_TIMEOUT(e.registered() && peer.registered(), WAIT_MS);
-        peer.call(QString::fromLatin1(test::USER_A));
-        QTRY_VERIFY_WITH_TIMEOUT(!e.rec.incoming.isEmpty(), WAIT_MS);
-        const int id = e.rec.incoming.first().first;
+        const int id = incoming_call_from(peer, e);
+        QVERIFY(id > 0);
         QVERIFY(e.rec.incoming.first().second.contains(QStringLiteral("sip:1002@")));
         // The incoming report comes before any state report of the call.
         QCOMPARE(e.rec.events.filter(QStringLiteral(":%1").arg(id)).first(),
@@ -194,10 +202,8 @@ private slots:
         NIVO_REQUIRE_PEER(peers_up(), "the kamailio registrar");
         PeerPhone peer(test::USER_B, test::PASSWORD_B, PeerPhone::Answer::Never);
         Engine e;
-        QTRY_VERIFY_WITH_TIMEOUT(e.registered() && peer.registered(), WAIT_MS);
-        peer.call(QString::fromLatin1(test::USER_A));
-        QTRY_VERIFY_WITH_TIMEOUT(!e.rec.incoming.isEmpty(), WAIT_MS);
-        const int id = e.rec.incoming.first().first;
+        const int id = incoming_call_from(peer, e);
+        QVERIFY(id > 0);
         e.worker.reject_call(id);
         QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("Error") || peer.has_state("End"), WAIT_MS);
         QCOMPARE(peer.last_error_code, 486);
@@ -208,10 +214,8 @@ private slots:
         NIVO_REQUIRE_PEER(peers_up(), "the kamailio registrar");
         PeerPhone peer(test::USER_B, test::PASSWORD_B, PeerPhone::Answer::Never);
         Engine e;
-        QTRY_VERIFY_WITH_TIMEOUT(e.registered() && peer.registered(), WAIT_MS);
-        peer.call(QString::fromLatin1(test::USER_A));
-        QTRY_VERIFY_WITH_TIMEOUT(!e.rec.incoming.isEmpty(), WAIT_MS);
-        const int id = e.rec.incoming.first().first;
+        const int id = incoming_call_from(peer, e);
+        QVERIFY(id > 0);
         QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("OutgoingRinging"), WAIT_MS);
         peer.hangup(); // CANCEL
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
