@@ -30,6 +30,25 @@ constexpr double PIN_FETCH_TIMEOUT_S = 3.0;
 
 constexpr int INCOMING_TIMEOUT_S = 24 * 3600;
 
+// The registration asks for five minutes: a registrar that restarted and forgot us hears from
+// us again within that time, at a cost of one small exchange every four and a half minutes.
+constexpr int REGISTER_EXPIRES_S = 300;
+
+// A registration lost to the network or the server comes back on its own, quickly at first:
+// 2, 4, 8, 16, then every 30 s.
+constexpr int RETRY_FIRST_MS = 2000;
+constexpr int RETRY_MAX_MS = 30000;
+// A refused password is tried again only this rarely: a PBX's intrusion guard bans an address
+// after a few failures, and with it every phone of an office behind one NAT.
+constexpr int CREDENTIALS_RETRY_MS = 5 * 60 * 1000;
+// The library's own fallback retry; the engine schedules every retry itself, so the library's
+// is pushed out of the way (it would retry a refused password every minute).
+constexpr int LIBRARY_RETRY_AFTER_MS = 24 * 3600 * 1000;
+
+bool credentials_refused(int code) {
+    return code == 401 || code == 403 || code == 404 || code == 407;
+}
+
 std::string s(const QString& q) {
     return q.toStdString();
 }
@@ -82,9 +101,16 @@ SipWorker::~SipWorker() = default;
 void SipWorker::_enqueue(const QString& name, const QVariant& payload) {
     {
         std::lock_guard<std::mutex> guard(_queue_lock);
+        if (_command_observer)
+            _command_observer(name, payload);
         _cmd_queue.push_back(Command{name, payload});
     }
     _queue_ready.notify_one();
+}
+
+void SipWorker::set_command_observer(CommandObserver observer) {
+    std::lock_guard<std::mutex> guard(_queue_lock);
+    _command_observer = std::move(observer);
 }
 
 void SipWorker::connect_account(const PabxConfig& cfg) {
@@ -209,6 +235,7 @@ void SipWorker::run() {
                 _report_error(q(e.what()));
             }
             _maybe_emit_audio_levels();
+            _retry_registration_when_due();
         }
     }
     _destroy_endpoint();
@@ -287,6 +314,7 @@ void SipWorker::_ensure_endpoint() {
         config->setString("storage", key, "null");
     config->setInt("sip", "store_auth_info", 0);
     config->setInt("sip", "store_ha1_passwd", 0);
+    config->setInt("sip", "refresher_retry_after", LIBRARY_RETRY_AFTER_MS);
     config->setInt("misc", "enable_basic_to_client_group_chat_room_migration", 0);
     config->setInt("lime", "enabled", 0);
     // A held party hears silence, not the library's demo music (which Debian does not ship).
@@ -378,6 +406,7 @@ void SipWorker::_handle_connect(const QVariant& payload) {
     if (!registrar_addr || params->setServerAddress(registrar_addr) != 0)
         throw std::runtime_error(s(QStringLiteral("Registrador SIP inválido: %1").arg(registrar)));
     params->enableRegister(true);
+    params->setExpires(REGISTER_EXPIRES_S);
 
     // Any realm the registrar names: empty realm and domain match every challenge.
     _ep->addAuthInfo(factory->createAuthInfo(s(cfg.username), "", s(cfg.password), "", "", ""));
@@ -486,6 +515,9 @@ void SipWorker::_reopen_tls_transport() {
 
 void SipWorker::_handle_disconnect(bool silent) {
     _hangup_all();
+    // Whatever was pending belonged to the account that goes now.
+    _reg_retry_at.reset();
+    _reg_failures = 0;
     std::shared_ptr<linphone::Account> account;
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -533,11 +565,13 @@ void SipWorker::_set_and_emit_reg(int code, const QString& reason, bool is_activ
 
 void SipWorker::_on_account_registration(const std::shared_ptr<linphone::Account>& account,
                                          int state, const std::string& message) {
+    bool was_active = false;
     {
         std::lock_guard<std::mutex> guard(_lock);
         // Reports of an account already replaced or removed (its unregistration) are stale.
         if (!_acc || !account || _acc->cPtr() != account->cPtr())
             return;
+        was_active = _last_registration.is_active;
     }
     int code = 0;
     QString reason;
@@ -547,6 +581,8 @@ void SipWorker::_on_account_registration(const std::shared_ptr<linphone::Account
         code = 200;
         reason = QStringLiteral("OK");
         active = true;
+        _reg_retry_at.reset();
+        _reg_failures = 0;
         break;
     case linphone::RegistrationState::Failed: {
         auto info = account->getErrorInfo();
@@ -569,19 +605,69 @@ void SipWorker::_on_account_registration(const std::shared_ptr<linphone::Account
             reason = tls ? QStringLiteral("falha na conexão TLS (certificado não confiável ou "
                                           "servidor inacessível)")
                          : QStringLiteral("falha na conexão com o servidor");
+        } else if (reason == QLatin1String("timeout")) {
+            reason = QStringLiteral("servidor não respondeu");
         }
         if (reason.isEmpty())
             reason = QStringLiteral("Service Unavailable");
+        _schedule_registration_retry(code);
         break;
     }
+    case linphone::RegistrationState::Progress:
+        // Progress of a first registration or of a retry was announced already. Progress
+        // while registered means the connection under the registration was lost (the library
+        // says "Service unavailable, retrying"): no longer registered, and saying so at once.
+        if (!was_active)
+            return;
+        code = 0;
+        reason = QStringLiteral("Conectando...");
+        break;
+    case linphone::RegistrationState::None:
+        // The library holds the registration while the network is down and registers again
+        // by itself when it returns.
+        code = 503;
+        reason = QStringLiteral("sem conexão com a rede");
+        break;
+    case linphone::RegistrationState::Cleared:
+        // Cleared without the user asking for it: not registered any more, and tried again.
+        code = -1;
+        reason = QStringLiteral("Desconectado");
+        _schedule_registration_retry(503);
+        break;
     default:
-        return; // progress and clean-up carry no outcome
+        return;
     }
     {
         std::lock_guard<std::mutex> guard(_lock);
         _acc_reported = true;
     }
     _set_and_emit_reg(code, reason, active);
+}
+
+void SipWorker::_schedule_registration_retry(int code) {
+    int delay_ms = CREDENTIALS_RETRY_MS;
+    if (!credentials_refused(code)) {
+        delay_ms = RETRY_FIRST_MS << std::min(_reg_failures, 4);
+        delay_ms = std::min(delay_ms, RETRY_MAX_MS);
+        ++_reg_failures;
+    }
+    _reg_retry_at = _clock.elapsed() + delay_ms;
+}
+
+void SipWorker::_retry_registration_when_due() {
+    if (!_reg_retry_at || _clock.elapsed() < *_reg_retry_at)
+        return;
+    _reg_retry_at.reset();
+    std::shared_ptr<linphone::Account> account;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        account = _acc;
+    }
+    if (!account)
+        return;
+    // Announced before the library's own Progress report, which the engine does not pass on.
+    _set_and_emit_reg(0, QStringLiteral("Conectando..."), false);
+    account->refreshRegister();
 }
 
 } // namespace nivo

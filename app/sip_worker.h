@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,11 @@ public:
     // The request URI for a number under the current account.
     QString _uri(const QString& number) const;
 
+    // Sees every command as it is queued, in queue order, on the queuing thread. Lets a test
+    // check what the window asked of the engine without replacing the engine.
+    using CommandObserver = std::function<void(const QString& name, const QVariant& payload)>;
+    void set_command_observer(CommandObserver observer);
+
 signals:
     void registration_state_changed(int code, const QString& reason, bool is_active);
     void error_occurred(const QString& message);
@@ -96,6 +102,9 @@ signals:
     void audio_devices_ready(const QStringList& capture, const QStringList& playback);
     void audio_levels_changed(int call_id, int first_level, int second_level);
     void codecs_ready(const nivo::CodecPriorities& codecs);
+    // Why a call ended, when it ended on a SIP error or without any answer (code 0), just
+    // before its DISCONNECTED report; lets the window say why a call did not go through.
+    void call_end_reason(int call_id, int sip_code, const QString& reason);
 
 protected:
     void run() override;
@@ -109,6 +118,7 @@ private:
     // numbers calls as it first sees them and never reuses a number in a run.
     struct Call {
         std::shared_ptr<linphone::Call> call;
+        bool incoming = false;            // read once, when the call is first seen
         int reported = 0;                 // furthest state reported (see the .cpp's stages)
         std::optional<bool> srtp_active;  // last media encryption reported, unknown at first
         std::optional<bool> pending_hold; // hold or resume asked while the last one was under way
@@ -133,6 +143,8 @@ private:
                                   const std::string& message);
     void _hangup_all();
     void _report_error(const QString& message);
+    void _schedule_registration_retry(int code);
+    void _retry_registration_when_due();
 
     // Calls (sip_worker_calls.cpp)
     void _handle_make_call(const QVariant& payload);
@@ -154,6 +166,7 @@ private:
     std::mutex _queue_lock;
     std::condition_variable _queue_ready;
     std::deque<Command> _cmd_queue;
+    CommandObserver _command_observer;
 
     // Engine state; `_lock` guards what the library's callbacks share with the engine thread
     // and what other threads read. It is never held across a library call.
@@ -177,6 +190,10 @@ private:
     qint64 _last_level_emit = 0; // ms on _clock
     QString _dtmf_mode = QStringLiteral("rfc2833");
     Registration _last_registration;
+    // Registration recovery, engine thread only: when the next attempt is due (ms on _clock)
+    // and how many network or server failures came in a row.
+    std::optional<qint64> _reg_retry_at;
+    int _reg_failures = 0;
     TransportPorts _transport_ports;
 };
 

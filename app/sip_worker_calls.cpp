@@ -187,6 +187,8 @@ void SipWorker::_on_call_state(const std::shared_ptr<linphone::Call>& call, int 
                                const std::string& message) {
     const auto state = static_cast<linphone::Call::State>(state_value);
     const void* key = call->cPtr();
+    // Read before the lock: the lock is never held across a library call.
+    const bool incoming = call->getDir() == linphone::Call::Dir::Incoming;
     int call_id = 0;
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -200,7 +202,7 @@ void SipWorker::_on_call_state(const std::shared_ptr<linphone::Call>& call, int 
         } else {
             call_id = _next_call_id++;
             _call_ids[key] = call_id;
-            _calls[call_id] = Call{call, NONE, std::nullopt, std::nullopt};
+            _calls[call_id] = Call{call, incoming, NONE, std::nullopt, std::nullopt};
         }
         if (_calls.find(call_id) == _calls.end())
             return; // already reported DISCONNECTED; only its release is still to come
@@ -214,6 +216,12 @@ void SipWorker::_on_call_state(const std::shared_ptr<linphone::Call>& call, int 
         emit incoming_call(call_id, remote);
 
     const int stage = stage_of(state);
+    if (stage == DISCONNECTED) {
+        auto info = call->getErrorInfo();
+        const int code = info ? info->getProtocolCode() : 0;
+        if (state == linphone::Call::State::Error || code >= 300)
+            emit call_end_reason(call_id, code, reason);
+    }
     if (stage == CONFIRMED)
         _report_state(call_id, CONNECTING, remote, reason); // the library may skip it
     if (stage != NONE)
@@ -237,7 +245,7 @@ void SipWorker::_report_state(int call_id, int stage, const QString& remote,
         if (it == _calls.end() || it->second.reported >= stage)
             return;
         it->second.reported = stage;
-        incoming = it->second.call->getDir() == linphone::Call::Dir::Incoming;
+        incoming = it->second.incoming;
     }
     emit call_state_changed(call_id, stage_name(stage, incoming), remote, reason);
 }

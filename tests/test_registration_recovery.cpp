@@ -1,0 +1,176 @@
+// A registration that heals itself: the registrar goes away and comes back under a running
+// engine, and a refused password is not hammered. Each test runs a kamailio of its own, so
+// that it can be stopped and started again on the same ports.
+#include "app/sip_worker.h"
+#include "app/tls.h"
+#include "support/private_registrar.h"
+#include "support/sip_recorder.h"
+#include "support/test_env.h"
+
+#include <QElapsedTimer>
+#include <QSslCertificate>
+#include <QtTest>
+
+using namespace nivo;
+using nivo::test::PrivateRegistrar;
+using nivo::test::SipRecorder;
+
+namespace {
+
+struct Engine {
+    SipWorker worker;
+    SipRecorder rec{&worker};
+    Engine() { worker.start(); }
+    ~Engine() {
+        worker.shutdown();
+        if (!worker.wait(QDeadlineTimer(10000)))
+            qFatal("engine thread did not stop");
+    }
+};
+
+PabxConfig account(const PrivateRegistrar& reg, const QString& transport, const QString& user,
+                   const QString& password) {
+    PabxConfig cfg;
+    cfg.server = QStringLiteral("127.0.0.1");
+    cfg.transport = transport;
+    cfg.port = reg.port(transport);
+    cfg.username = user;
+    cfg.password = password;
+    return cfg;
+}
+
+QString tls_fingerprint_of_pem(const QByteArray& pem) {
+    const QList<QSslCertificate> certs = QSslCertificate::fromData(pem, QSsl::Pem);
+    return certs.isEmpty() ? QString() : tls::fingerprint_of(certs.first().toDer());
+}
+
+bool kamailio_available() {
+    return !QStandardPaths::findExecutable(QStringLiteral("kamailio")).isEmpty() ||
+           QFile::exists(QStringLiteral("/usr/sbin/kamailio"));
+}
+
+} // namespace
+
+class TestRegistrationRecovery : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { NIVO_REQUIRE_PEER(kamailio_available(), "kamailio"); }
+
+    // Registered over a connection; the registrar stops (the connection drops) and comes back
+    // on the same port a while later.
+    void connection_registrar_restart_heals_data() {
+        QTest::addColumn<QString>("transport");
+        QTest::newRow("tcp") << "tcp";
+        QTest::newRow("tls") << "tls";
+    }
+    void connection_registrar_restart_heals() {
+        QFETCH(QString, transport);
+        PrivateRegistrar reg;
+        QVERIFY2(reg.start(), qPrintable(reg.error()));
+        Engine e;
+        PabxConfig cfg = account(reg, transport, test::USER_A, test::PASSWORD_A);
+        if (transport == QLatin1String("tls")) {
+            QFile pem(reg.cert_path());
+            QVERIFY(pem.open(QIODevice::ReadOnly));
+            cfg.tls_fingerprint = tls_fingerprint_of_pem(pem.readAll());
+        }
+        e.worker.connect_account(cfg);
+        QTRY_VERIFY_WITH_TIMEOUT(e.worker.last_registration().is_active, 20000);
+
+        e.rec.registrations.clear();
+        reg.stop();
+        // The loss shows at once, not at the next refresh minutes later.
+        QTRY_VERIFY_WITH_TIMEOUT(!e.worker.last_registration().is_active, 5000);
+        // Down long enough for several attempts to fail, each announced and reported.
+        QTest::qWait(9000);
+        QVERIFY(!e.worker.last_registration().is_active);
+        int announced = 0;
+        int failed = 0;
+        for (const SipWorker::Registration& r : e.rec.registrations) {
+            announced += r.code == 0 ? 1 : 0;
+            failed += r.code > 0 && !r.is_active ? 1 : 0;
+        }
+        QVERIFY2(announced >= 2 && failed >= 2,
+                 qPrintable(QStringLiteral("%1 attempts announced, %2 failures reported")
+                                .arg(announced)
+                                .arg(failed)));
+
+        QVERIFY2(reg.start(), qPrintable(reg.error()));
+        QElapsedTimer back;
+        back.start();
+        QTRY_VERIFY_WITH_TIMEOUT(e.worker.last_registration().is_active, 35000);
+        QVERIFY2(back.elapsed() <= 31000, qPrintable(QString::number(back.elapsed())));
+        qInfo("registered again %lld ms after the registrar came back", back.elapsed());
+        // The report itself arrives queued, a moment after the state it reports.
+        QTRY_COMPARE(e.rec.registrations.last(), (SipWorker::Registration{200, "OK", true}));
+        QVERIFY2(e.rec.errors.isEmpty(), qPrintable(e.rec.errors.join('\n')));
+    }
+
+    // Over UDP nothing tells of a registrar that is away; the registration that meets none is
+    // tried again until it is back, and asks for five minutes so that a registrar that
+    // restarted and forgot the softphone learns of it again soon.
+    void udp_registration_meets_no_registrar_then_heals() {
+        PrivateRegistrar reg; // not started yet: nothing answers on its UDP port
+        Engine e;
+        e.worker.connect_account(account(reg, "udp", test::USER_A, test::PASSWORD_A));
+        QTRY_VERIFY_WITH_TIMEOUT(e.worker.last_registration().code > 0, 45000);
+        QVERIFY(!e.worker.last_registration().is_active);
+        QVERIFY2(reg.start(), qPrintable(reg.error()));
+        QElapsedTimer back;
+        back.start();
+        QTRY_VERIFY_WITH_TIMEOUT(e.worker.last_registration().is_active, 35000);
+        QVERIFY2(back.elapsed() <= 31000, qPrintable(QString::number(back.elapsed())));
+        qInfo("registered again %lld ms after the registrar came back", back.elapsed());
+        QVERIFY2(reg.log().contains(QStringLiteral("REGISTER 1001 arrived via udp, Expires: 300")),
+                 qPrintable(reg.log()));
+        QVERIFY(!reg.log().contains(QStringLiteral("Expires: 3600")));
+    }
+
+    // A refused password is not tried again within the guard interval: a PBX's intrusion guard
+    // would ban the address. The library alone tried it again every minute.
+    void refused_credentials_are_not_hammered() {
+        PrivateRegistrar reg;
+        QVERIFY2(reg.start(), qPrintable(reg.error()));
+        Engine wrong;
+        wrong.worker.connect_account(account(reg, "udp", test::USER_A, QStringLiteral("errada")));
+        QTRY_VERIFY_WITH_TIMEOUT(wrong.rec.has_registration(401), 20000);
+        // One after the other: two engines must not set up the media library at the same time.
+        Engine forbidden;
+        forbidden.worker.connect_account(
+            account(reg, "tcp", test::FORBIDDEN_USER, QStringLiteral("errada")));
+        QTRY_VERIFY_WITH_TIMEOUT(forbidden.rec.has_registration(403), 20000);
+        const int wrong_attempts = reg.registers_from(test::USER_A);
+        const int forbidden_attempts = reg.registers_from(test::FORBIDDEN_USER);
+        QVERIFY(wrong_attempts >= 1);
+        QVERIFY(forbidden_attempts >= 1);
+        // Past the library's own one-minute retry.
+        QTest::qWait(70000);
+        QCOMPARE(reg.registers_from(test::USER_A), wrong_attempts);
+        QCOMPARE(reg.registers_from(test::FORBIDDEN_USER), forbidden_attempts);
+        QCOMPARE(wrong.worker.last_registration().code, 401);
+        QCOMPARE(forbidden.worker.last_registration().code, 403);
+        QVERIFY(!wrong.rec.has_registration(200));
+    }
+
+    // A disconnect while a retry is pending leaves no account behind: nothing is tried again
+    // and nothing more is reported.
+    void disconnect_during_retry_leaves_no_account() {
+        PrivateRegistrar reg; // away at first
+        Engine e;
+        e.worker.connect_account(account(reg, "tcp", test::USER_A, test::PASSWORD_A));
+        QTRY_VERIFY_WITH_TIMEOUT(e.worker.last_registration().code > 0, 20000);
+        e.worker.disconnect_account();
+        QTRY_COMPARE_WITH_TIMEOUT(e.worker.last_registration(),
+                                  (SipWorker::Registration{-1, "Desconectado", false}), 5000);
+        const int reports = e.rec.registrations.size();
+        QVERIFY2(reg.start(), qPrintable(reg.error()));
+        QTest::qWait(8000); // longer than the first retries would have waited
+        QCOMPARE(reg.registers_from(test::USER_A), 0);
+        QCOMPARE(e.rec.registrations.size(), reports);
+        QCOMPARE(e.worker.last_registration(),
+                 (SipWorker::Registration{-1, "Desconectado", false}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRegistrationRecovery)
+#include "test_registration_recovery.moc"
