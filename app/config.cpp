@@ -175,7 +175,7 @@ QByteArray config_file_text(const PabxConfig& cfg) {
     return out;
 }
 
-PabxConfig load_config() {
+PabxConfig load_config_file() {
     const QString path = _config_path();
     QFile file(path);
     if (!file.exists())
@@ -184,13 +184,36 @@ PabxConfig load_config() {
         throw ConfigError(
             ConfigError::Source::File,
             QStringLiteral("Não foi possível ler %1: %2").arg(path, file.errorString()));
-    PabxConfig cfg = parse_file(file.readAll(), path);
+    return parse_file(file.readAll(), path);
+}
+
+PabxConfig load_config() {
+    PabxConfig cfg = load_config_file();
     if (!cfg.username.isEmpty()) {
         const QString service = QLatin1String(KEYRING_SERVICE);
         cfg.password = keyring::read_secret(service, cfg.username);
         cfg.nivo_token = keyring::read_secret(service, token_account(cfg.username));
     }
     return cfg;
+}
+
+void load_secrets_async(const PabxConfig& file_part, QObject* context, ConfigDone done) {
+    if (file_part.username.isEmpty()) {
+        done(file_part, QString());
+        return;
+    }
+    keyring::read_secrets_async(
+        QLatin1String(KEYRING_SERVICE), {file_part.username, token_account(file_part.username)},
+        context, [file_part, done](const QStringList& secrets, const QString& error) {
+            if (!error.isEmpty()) {
+                done(std::nullopt, error);
+                return;
+            }
+            PabxConfig cfg = file_part;
+            cfg.password = secrets.value(0);
+            cfg.nivo_token = secrets.value(1);
+            done(cfg, QString());
+        });
 }
 
 void save_config(const PabxConfig& cfg) {
@@ -216,12 +239,26 @@ void save_config(const PabxConfig& cfg) {
 
 void clear_config() {
     const PabxConfig cfg = load_config();
+    QStringList refused;
     if (!cfg.username.isEmpty()) {
         const QString service = QLatin1String(KEYRING_SERVICE);
-        keyring::delete_secret(service, cfg.username);
-        keyring::delete_secret(service, token_account(cfg.username));
+        // Both are tried whatever the first one did.
+        for (const QString& account : {cfg.username, token_account(cfg.username)})
+            if (!keyring::delete_secret(service, account))
+                refused << account;
     }
-    QFile::remove(_config_path());
+    const QString path = _config_path();
+    QFile file(path);
+    if (file.exists() && !file.remove())
+        throw ConfigError(
+            ConfigError::Source::File,
+            QStringLiteral("Não foi possível apagar %1: %2").arg(path, file.errorString()));
+    // A secret left behind while the user was told everything is gone would be worse than
+    // the message.
+    if (!refused.isEmpty())
+        throw ConfigError(ConfigError::Source::Keyring,
+                          QStringLiteral("Cofre de senhas recusou apagar: %1")
+                              .arg(refused.join(QStringLiteral(", "))));
 }
 
 } // namespace nivo

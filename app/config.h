@@ -4,7 +4,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
+
+class QObject;
 
 namespace nivo {
 
@@ -46,6 +50,13 @@ private:
 };
 
 PabxConfig load_config();
+// The file part alone, secrets left empty: no credential-store wait, so it is safe inside any
+// handler. Throws ConfigError(File) as load_config does.
+PabxConfig load_config_file();
+// Fills in `file_part`'s secrets from the credential store without waiting; `done` runs later on
+// `context`'s thread with the whole record, or with the store's error (then `cfg` is empty).
+using ConfigDone = std::function<void(const std::optional<PabxConfig>& cfg, const QString& error)>;
+void load_secrets_async(const PabxConfig& file_part, QObject* context, ConfigDone done);
 void save_config(const PabxConfig& cfg);
 void clear_config();
 QString _config_path();

@@ -3,7 +3,10 @@
 #include "app/config.h"
 
 #include <QEventLoop>
+#include <QPointer>
 #include <qt6keychain/keychain.h>
+
+#include <memory>
 
 namespace nivo::keyring {
 
@@ -46,10 +49,58 @@ void write_secret(const QString& service, const QString& account, const QString&
         throw ConfigError(ConfigError::Source::Keyring, describe(job));
 }
 
-void delete_secret(const QString& service, const QString& account) {
+bool delete_secret(const QString& service, const QString& account) {
     QKeychain::DeletePasswordJob job(service);
     job.setKey(account);
     run_job(job);
+    return job.error() == QKeychain::NoError || job.error() == QKeychain::EntryNotFound;
+}
+
+namespace {
+
+struct AsyncRead {
+    QString service;
+    QStringList accounts;
+    QPointer<QObject> context;
+    SecretsDone done;
+    QStringList secrets;
+};
+
+void read_next(const std::shared_ptr<AsyncRead>& read) {
+    if (!read->context)
+        return;
+    if (read->secrets.size() == read->accounts.size()) {
+        read->done(read->secrets, QString());
+        return;
+    }
+    // Deletes itself once it has finished.
+    auto* job = new QKeychain::ReadPasswordJob(read->service);
+    job->setInsecureFallback(false);
+    job->setKey(read->accounts.at(read->secrets.size()));
+    QObject::connect(job, &QKeychain::Job::finished, read->context, [read, job] {
+        if (job->error() == QKeychain::NoError) {
+            read->secrets << job->textData();
+        } else if (job->error() == QKeychain::EntryNotFound) {
+            read->secrets << QString();
+        } else {
+            read->done({}, describe(*job));
+            return;
+        }
+        read_next(read);
+    });
+    job->start();
+}
+
+} // namespace
+
+void read_secrets_async(const QString& service, const QStringList& accounts, QObject* context,
+                        SecretsDone done) {
+    auto read = std::make_shared<AsyncRead>();
+    read->service = service;
+    read->accounts = accounts;
+    read->context = context;
+    read->done = std::move(done);
+    read_next(read);
 }
 
 } // namespace nivo::keyring

@@ -10,6 +10,11 @@
 #include <QUuid>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 using namespace nivo;
 
 namespace {
@@ -32,6 +37,21 @@ void write_file(const QString& path, const QByteArray& data) {
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(data);
+}
+
+// Makes a file undeletable even for root (the immutable attribute), or deletable again.
+bool set_immutable(const QString& path, bool on) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
 }
 
 // True when any file under `root` contains `needle`.
@@ -273,6 +293,83 @@ private slots:
         QCOMPARE(keyring::read_secret(SERVICE, QStringLiteral("nivo_token:") + old_user.username),
                  QStringLiteral("old-token"));
         clear_config(); // nothing left: still fine
+    }
+
+    // Removing the configuration and being told it is gone while the file stays would be a
+    // failure reported as success.
+    void clear_reports_a_file_it_could_not_delete() {
+        PabxConfig cfg;
+        cfg.server = QStringLiteral("pbx");
+        save_config(cfg);
+        const QString path = config_file();
+        bool undeletable = false;
+        if (::geteuid() == 0)
+            undeletable = set_immutable(path, true);
+        else
+            undeletable = QFile::setPermissions(config_dir(), QFile::ReadOwner | QFile::ExeOwner);
+        if (!undeletable)
+            QSKIP("this file system cannot make a file undeletable");
+        bool thrown = false;
+        ConfigError::Source source = ConfigError::Source::Keyring;
+        QString message;
+        try {
+            clear_config();
+        } catch (const ConfigError& e) {
+            thrown = true;
+            source = e.source();
+            message = e.message();
+        }
+        // Undone before any check, so that the temporary folder can go whatever happens.
+        if (::geteuid() == 0)
+            set_immutable(path, false);
+        else
+            QFile::setPermissions(config_dir(),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QVERIFY(thrown);
+        QCOMPARE(source, ConfigError::Source::File);
+        QVERIFY2(message.startsWith(QStringLiteral("Não foi possível apagar")),
+                 qPrintable(message));
+        QVERIFY(QFile::exists(path));
+        clear_config();
+        QVERIFY(!QFile::exists(path));
+    }
+
+    // The window reads the secrets without blocking: the same record as load_config, later,
+    // and nothing at all once the receiver is gone.
+    void secrets_arrive_later_and_whole() {
+        NIVO_REQUIRE_PEER(test::keyring_available(), "the Secret Service");
+        PabxConfig cfg;
+        cfg.server = QStringLiteral("pbx");
+        cfg.username = unique_user();
+        cfg.password = QStringLiteral("p");
+        cfg.nivo_token = QStringLiteral("t");
+        save_config(cfg);
+        const PabxConfig file_part = load_config_file();
+        QCOMPARE(file_part.password, QString());
+        QCOMPARE(file_part.nivo_token, QString());
+        std::optional<PabxConfig> got;
+        QString error = QStringLiteral("not called");
+        QObject context;
+        load_secrets_async(file_part, &context,
+                           [&](const std::optional<PabxConfig>& c, const QString& e) {
+                               got = c;
+                               error = e;
+                           });
+        QVERIFY(!got); // not from inside the call
+        QTRY_VERIFY(got.has_value());
+        QCOMPARE(error, QString());
+        QCOMPARE(*got, load_config());
+        QCOMPARE(got->password, QStringLiteral("p"));
+
+        bool called = false;
+        {
+            QObject gone;
+            load_secrets_async(
+                file_part, &gone,
+                [&](const std::optional<PabxConfig>&, const QString&) { called = true; });
+        }
+        QTest::qWait(500);
+        QVERIFY(!called);
     }
 
     void without_secret_service_nothing_secret_is_written() {

@@ -15,15 +15,23 @@
 #include "app/ui/style.h"
 #include "app/ui/widgets.h"
 #include "support/app_fixture.h"
+#include "support/command_log.h"
 #include "support/sip_recorder.h"
 #include "support/test_env.h"
 
 #include <QFile>
+#include <QLabel>
 #include <QPushButton>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUuid>
 #include <QtTest>
+
+#include <csignal>
+#include <sys/types.h>
 
 using namespace nivo;
 
@@ -40,6 +48,45 @@ PabxConfig registrar_account(const QString& user, const QString& password) {
     cfg.username = user;
     cfg.password = password;
     return cfg;
+}
+
+// The harness's credential store, frozen for as long as this lives: a store that answers
+// slowly, as a locked keyring waiting for its prompt does. Thawed in any case on the way out.
+class FrozenStore {
+public:
+    FrozenStore() : _pid(qEnvironmentVariableIntValue("NIVO_TEST_KEYRING_PID")) {
+        if (_pid > 0)
+            ::kill(static_cast<pid_t>(_pid), SIGSTOP);
+    }
+    ~FrozenStore() { thaw(); }
+    FrozenStore(const FrozenStore&) = delete;
+    FrozenStore& operator=(const FrozenStore&) = delete;
+    bool frozen() const { return _pid > 0 && !_thawed; }
+    void thaw() {
+        if (_pid > 0 && !_thawed)
+            ::kill(static_cast<pid_t>(_pid), SIGCONT);
+        _thawed = true;
+    }
+    // Thaws it from inside whatever event loop runs `ms` from now.
+    void thaw_after(int ms) {
+        QTimer::singleShot(ms, [this] { thaw(); });
+    }
+
+private:
+    int _pid = 0;
+    bool _thawed = false;
+};
+
+bool store_can_be_frozen() {
+    return test::keyring_available() && qEnvironmentVariableIntValue("NIVO_TEST_KEYRING_PID") > 0;
+}
+
+// Emits from another thread, as the engine does: the window receives it queued.
+template <typename F> void emit_from_engine_thread(F f) {
+    QThread* thread = QThread::create(f);
+    thread->start();
+    thread->wait();
+    delete thread;
 }
 
 } // namespace
@@ -302,6 +349,155 @@ private slots:
                      0);
         emit w.history_screen->back_requested();
         QCOMPARE(app.current(), static_cast<QWidget*>(w.dial_screen));
+    }
+
+    // Reports that arrive while the credential store is slow are handled one at a time and in
+    // order: the last word on the registration is the one shown.
+    void registration_reports_keep_their_order_while_the_store_is_slow() {
+        NIVO_REQUIRE_PEER(store_can_be_frozen(), "the harness's Secret Service");
+        save_configured(QStringLiteral("2001"));
+        App app(false);
+        test::CommandLog log(app.worker);
+        // The secrets are read without blocking; the connect follows once they are in.
+        QTRY_VERIFY_WITH_TIMEOUT(log.names().contains(QStringLiteral("connect")), 10000);
+        FrozenStore store;
+        store.thaw_after(1500);
+        emit_from_engine_thread([&] {
+            emit app.worker.registration_state_changed(0, QStringLiteral("Conectando..."), false);
+            emit app.worker.registration_state_changed(200, QStringLiteral("OK"), true);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(!store.frozen(), 5000);
+        QTest::qWait(500);
+        QCOMPARE(app.window->status_text(), QStringLiteral("Conectado"));
+        QCOMPARE(app.window->status_dot()->state(), QStringLiteral("registered"));
+        QCOMPARE(app.window->extension_text(), QStringLiteral("Ramal 2001"));
+    }
+
+    // An incoming call that arrives while the settings are being left is not hidden behind
+    // the screen the settings return to.
+    void incoming_call_during_the_settings_return_stays_shown() {
+        NIVO_REQUIRE_PEER(store_can_be_frozen(), "the harness's Secret Service");
+        save_configured(QStringLiteral("2001"));
+        App app(false);
+        MainWindow& w = *app.window;
+        w.settings_button()->click();
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.settings_screen));
+        FrozenStore store;
+        store.thaw_after(1500);
+        emit_from_engine_thread(
+            [&] { emit app.worker.incoming_call(5, QStringLiteral("sip:1002@127.0.0.1")); });
+        emit w.settings_screen->back_requested();
+        QTRY_VERIFY_WITH_TIMEOUT(!store.frozen(), 5000);
+        QTRY_COMPARE(app.current(), static_cast<QWidget*>(w.incoming_screen));
+        QTest::qWait(300);
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.incoming_screen));
+        QCOMPARE(w.incoming_call_id(), std::optional<int>(5));
+    }
+
+    // A configuration that cannot be read while a call is up only shows in the status strip:
+    // the call stays on screen with the extension.
+    void unreadable_configuration_during_a_call_keeps_the_call() {
+        NIVO_REQUIRE_PEER(test::keyring_available(), "the Secret Service");
+        save_configured(QStringLiteral("2001"));
+        App app(false);
+        MainWindow& w = *app.window;
+        emit app.worker.incoming_call(3, QStringLiteral("sip:1002@127.0.0.1"));
+        emit w.incoming_screen->accepted();
+        emit app.worker.call_state_changed(3, QStringLiteral("CONFIRMED"),
+                                           QStringLiteral("sip:1002@127.0.0.1"), QString());
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.call_screen));
+        QFile f(_config_path());
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("{ damaged");
+        f.close();
+        emit app.worker.registration_state_changed(503, QStringLiteral("Service Unavailable"),
+                                                   false);
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.call_screen));
+        QCOMPARE(w.extension_text(), QStringLiteral("Ramal 2001"));
+        QCOMPARE(w.status_text(), QStringLiteral("Erro: configuração ilegível"));
+        QCOMPARE(w.status_dot()->state(), QStringLiteral("error"));
+        QCOMPARE(w.active_call_id(), std::optional<int>(3));
+        // The call still ends as calls do.
+        emit app.worker.call_state_changed(3, QStringLiteral("DISCONNECTED"),
+                                           QStringLiteral("sip:1002@127.0.0.1"), QString());
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.dial_screen));
+    }
+
+    void history_read_failure_is_not_an_empty_history() {
+        QFile db(_db_path());
+        QVERIFY(db.open(QIODevice::WriteOnly));
+        db.write(QByteArray(4096, '\x5a'));
+        db.close();
+        App app(false);
+        MainWindow& w = *app.window;
+        w.stack()->setCurrentWidget(w.dial_screen);
+        emit w.dial_screen->history_requested();
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.history_screen));
+        QCOMPARE(w.history_screen->error_text(),
+                 QStringLiteral("Não foi possível ler o histórico."));
+        for (auto* l : w.history_screen->findChildren<QLabel*>())
+            QVERIFY2(l->isHidden() || l->text() != QStringLiteral("Nenhuma chamada recente."),
+                     "a failed read shows as an empty history");
+    }
+
+    void history_clear_failure_keeps_the_list() {
+        QVERIFY(add_record(QStringLiteral("1002"), QString(), QStringLiteral("outgoing"), 12,
+                           QDateTime::currentSecsSinceEpoch()));
+        App app(false);
+        MainWindow& w = *app.window;
+        w.stack()->setCurrentWidget(w.dial_screen);
+        emit w.dial_screen->history_requested();
+        QCOMPARE(w.history_screen->findChildren<QWidget*>(QStringLiteral("historyItem")).size(), 1);
+        const QString name = QStringLiteral("test-locker");
+        {
+            // A pending write elsewhere: reads go on, the clear cannot.
+            QSqlDatabase locker = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            locker.setDatabaseName(_db_path());
+            QVERIFY(locker.open());
+            QSqlQuery lock(locker);
+            QVERIFY(lock.exec(QStringLiteral("BEGIN IMMEDIATE")));
+            emit w.history_screen->clear_requested();
+            QSqlQuery rollback(locker);
+            QVERIFY(rollback.exec(QStringLiteral("ROLLBACK")));
+            locker.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+        QCOMPARE(w.history_screen->error_text(),
+                 QStringLiteral("Não foi possível limpar o histórico."));
+        QCOMPARE(w.history_screen->findChildren<QWidget*>(QStringLiteral("historyItem")).size(), 1);
+        QCOMPARE(get_history().size(), 1);
+        // Once the store is free again the same button works, and the error goes.
+        emit w.history_screen->clear_requested();
+        QVERIFY(get_history().isEmpty());
+        QCOMPARE(w.history_screen->error_text(), QString());
+    }
+
+    // Reason phrases, numbers and names come from the network and are never read as markup.
+    void network_text_is_shown_as_plain_text() {
+        App app(false);
+        MainWindow& w = *app.window;
+        const QString reason = QStringLiteral("<b>Forbidden</b><img src=x>");
+        emit app.worker.registration_state_changed(403, reason, false);
+        QCOMPARE(w.status_text(), QStringLiteral("Erro: ") + reason);
+        emit app.worker.incoming_call(2, QStringLiteral("\"<i>Ana</i>\" <sip:<b>201</b>@pbx>"));
+        QStringList rich;
+        for (QWidget* screen : std::initializer_list<QWidget*>{w.call_screen, w.incoming_screen,
+                                                               w.dial_screen, w.history_screen})
+            for (auto* l : screen->findChildren<QLabel*>())
+                if (l->textFormat() != Qt::PlainText && !l->text().isEmpty() &&
+                    Qt::mightBeRichText(l->text()))
+                    rich << l->objectName() + QLatin1Char('=') + l->text();
+        QVERIFY2(rich.isEmpty(), qPrintable(rich.join('\n')));
+        for (const char* name : {"callNumber", "callName", "incomingNumber", "incomingName"}) {
+            auto* l = w.findChild<QLabel*>(QLatin1String(name));
+            QVERIFY2(l, name);
+            QCOMPARE(l->textFormat(), Qt::PlainText);
+        }
+        bool status_plain = false;
+        for (auto* l : w.findChildren<QLabel*>())
+            if (l->text() == QStringLiteral("Erro: ") + reason)
+                status_plain = l->textFormat() == Qt::PlainText;
+        QVERIFY(status_plain);
     }
 
     void without_tray_closing_closes() {

@@ -159,6 +159,9 @@ void MainWindow::_build_status_strip(QWidget* strip) {
     // Every widget gets the sheet's white ground; the strip's own grey must show through its
     // labels, or they sit in white boxes.
     _status_label->setStyleSheet(QStringLiteral("background: transparent;"));
+    // Error texts carry the registrar's reason phrase.
+    _status_label->setTextFormat(Qt::PlainText);
+    _extension_label->setTextFormat(Qt::PlainText);
     _extension_label->setStyleSheet(QStringLiteral("color: #888; background: transparent;"));
     row->addWidget(_status_dot);
     row->addWidget(_status_label);
@@ -193,30 +196,40 @@ void MainWindow::_wire_navigation() {
 // ---------------------------------------------------------------------------------------------
 // Configuration and registration
 
+// The file part only: handlers run one at a time, and a credential-store wait here would turn
+// the event loop inside a handler and let a later report overtake an earlier one.
 std::optional<PabxConfig> MainWindow::_load_config() {
     try {
-        PabxConfig cfg = load_config();
+        PabxConfig cfg = load_config_file();
         if (!_config_problem.isEmpty()) {
             _config_problem.clear();
             _show_status(QStringLiteral("unregistered"), QStringLiteral("Desconectado"));
         }
         return cfg;
     } catch (const ConfigError& e) {
-        // A damaged file or an unreachable credential store must not stop the program: it runs
-        // as not configured and says why until the configuration is saved or removed.
-        std::printf("[Config] erro: %s\n", e.what());
-        std::fflush(stdout);
-        _config_problem = e.source() == ConfigError::Source::Keyring
-                              ? QStringLiteral("cofre de senhas indisponível")
-                              : QStringLiteral("configuração ilegível");
-        _show_status(QStringLiteral("error"), QStringLiteral("Erro: ") + _config_problem);
-        _status_label->setToolTip(e.message());
+        _show_config_problem(e.source(), e.message());
         return std::nullopt;
     }
 }
 
+// A damaged file or an unreachable credential store must not stop the program, nor move the
+// window away from a call: the status strip says why until the configuration can be read.
+void MainWindow::_show_config_problem(ConfigError::Source source, const QString& message) {
+    std::printf("[Config] erro: %s\n", message.toUtf8().constData());
+    std::fflush(stdout);
+    _config_problem = source == ConfigError::Source::Keyring
+                          ? QStringLiteral("cofre de senhas indisponível")
+                          : QStringLiteral("configuração ilegível");
+    _show_status(QStringLiteral("error"), QStringLiteral("Erro: ") + _config_problem);
+    _status_label->setToolTip(message);
+    _update_tray_tooltip();
+}
+
 void MainWindow::_refresh_configured_state() {
     const std::optional<PabxConfig> cfg = _load_config();
+    // Unreadable now: what the window shows stays as it is; only the status strip says so.
+    if (!cfg)
+        return;
     const bool configured = cfg && !cfg->server.isEmpty() && !cfg->username.isEmpty();
     if (configured) {
         _extension_label->setText(
@@ -226,7 +239,7 @@ void MainWindow::_refresh_configured_state() {
         return;
     }
     _extension_label->clear();
-    _not_configured->prefill_server(cfg ? cfg->server : QString());
+    _not_configured->prefill_server(cfg->server);
     if (_stack->currentWidget() != settings_screen)
         _stack->setCurrentWidget(_not_configured);
 }
@@ -236,7 +249,24 @@ void MainWindow::_auto_connect() {
     if (!cfg || cfg->server.isEmpty() || cfg->username.isEmpty())
         return;
     _show_status(QStringLiteral("connecting"), QStringLiteral("Conectando..."));
-    _worker->connect_account(*cfg);
+    _connect_with_secrets(*cfg);
+}
+
+void MainWindow::_connect_with_secrets(const PabxConfig& file_part) {
+    // The secrets arrive later; a save in between makes this read stale, and the newer
+    // configuration has already been connected by whoever saved it.
+    const quint64 generation = ++_secrets_generation;
+    load_secrets_async(
+        file_part, this,
+        [this, generation](const std::optional<PabxConfig>& cfg, const QString& error) {
+            if (generation != _secrets_generation)
+                return;
+            if (!cfg) {
+                _show_config_problem(ConfigError::Source::Keyring, error);
+                return;
+            }
+            _worker->connect_account(*cfg);
+        });
 }
 
 void MainWindow::_start_blf_if_enabled() {
@@ -249,6 +279,9 @@ void MainWindow::_stop_blf() {}
 
 void MainWindow::_on_registration_state_changed(int code, const QString& reason, bool is_active) {
     _refresh_configured_state();
+    // While the configuration cannot be read, the strip keeps saying so.
+    if (!_config_problem.isEmpty())
+        return;
     if (is_active)
         _show_status(QStringLiteral("registered"), QStringLiteral("Conectado"));
     else if (code == 0)
@@ -276,6 +309,7 @@ void MainWindow::_update_tray_tooltip() {
 }
 
 void MainWindow::_on_config_saved() {
+    ++_secrets_generation;
     _refresh_configured_state();
     _start_blf_if_enabled();
 }
@@ -298,12 +332,18 @@ void MainWindow::_on_about_back() {
 }
 
 void MainWindow::_on_history_requested() {
-    history_screen->set_records(get_history());
+    bool ok = true;
+    history_screen->set_records(get_history(MAX_HISTORY, &ok));
+    if (!ok)
+        history_screen->show_error(QStringLiteral("Não foi possível ler o histórico."));
     _stack->setCurrentWidget(history_screen);
 }
 
 void MainWindow::_on_history_clear_requested() {
-    clear_history();
+    if (!clear_history()) {
+        history_screen->show_error(QStringLiteral("Não foi possível limpar o histórico."));
+        return;
+    }
     history_screen->set_records({});
 }
 
@@ -353,7 +393,12 @@ void MainWindow::_on_settings_back() {
     QWidget* remembered = _settings_return;
     _settings_return = nullptr;
     const std::optional<PabxConfig> cfg = _load_config();
-    if (!cfg || cfg->server.isEmpty() || cfg->username.isEmpty()) {
+    if (!cfg) {
+        // Unreadable: back where the user came from; the status strip says why.
+        _stack->setCurrentWidget(remembered ? remembered : _not_configured);
+        return;
+    }
+    if (cfg->server.isEmpty() || cfg->username.isEmpty()) {
         _stack->setCurrentWidget(_not_configured);
         return;
     }

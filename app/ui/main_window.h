@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/config.h"
+
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
@@ -33,7 +35,6 @@ class SoundPlayer;
 class StatusDot;
 class WaitingBeepPlayer;
 class TransferScreen;
-struct PabxConfig;
 
 // The one top-level window and the controller of the whole program: it owns the screens, the
 // tray icon and the window's sizes, and turns the engine's reports into what the user sees.
@@ -67,6 +68,8 @@ public:
         bool answered = false;
         std::optional<bool> srtp;
         std::optional<bool> is_consult;
+        std::optional<int> end_code; // SIP code the call ended on, 0 for no answer at all
+        QString end_reason;
     };
 
     // Read-only views for tests and the tray.
@@ -91,6 +94,9 @@ public:
 
     // The user part of a SIP URI ("201" from "\"Ana\" <sip:201@pbx;transport=udp>").
     static QString _extract_number(const QString& remote_uri);
+    // Why a placed call did not go through, in the user's words: a short Portuguese phrase for
+    // the usual answers, the code and the server's phrase for the rest.
+    static QString _failure_text(int sip_code, const QString& reason);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -119,6 +125,8 @@ private:
     void _on_config_saved();
     void _show_from_tray();
     std::optional<PabxConfig> _load_config();
+    void _show_config_problem(ConfigError::Source source, const QString& message);
+    void _connect_with_secrets(const PabxConfig& file_part);
 
     // Call flow (main_window_calls.cpp)
     void _wire_calls();
@@ -137,6 +145,7 @@ private:
     void _on_mute_toggled(bool muted);
     void _on_swap_requested(int call_id);
     void _on_call_failed(const QString& message);
+    void _on_call_end_reason(int call_id, int sip_code, const QString& reason);
     void _handle_call_disconnected(int call_id, const QString& reason);
     void _record_history(int call_id, const CallEntry& entry);
     void _go_to_dial();
@@ -169,6 +178,8 @@ private:
     bool _tray_notice_shown = false;
     // Why the configuration could not be read, shown in the status strip until it can be.
     QString _config_problem;
+    // Tells a secrets read that finished after a newer configuration was saved to stand down.
+    quint64 _secrets_generation = 0;
 
     QPushButton* _blf_toggle_btn = nullptr;
     QPushButton* _settings_btn = nullptr;
