@@ -183,10 +183,10 @@ bool add_record(const QString& number, const QString& name, const QString& direc
     });
 }
 
-QList<HistoryRecord> get_history(int limit) {
+QList<HistoryRecord> get_history(int limit, bool* ok) {
     const QString what = QStringLiteral("não foi possível ler o histórico");
     QList<HistoryRecord> records;
-    in_transaction(what, [&](QSqlDatabase& db) {
+    const bool read = in_transaction(what, [&](QSqlDatabase& db) {
         QSqlQuery select(db);
         select.setForwardOnly(true);
         if (!prepare(select, SELECT_RECORDS, what))
@@ -210,6 +210,8 @@ QList<HistoryRecord> get_history(int limit) {
         }
         return true;
     });
+    if (ok)
+        *ok = read;
     return records;
 }
 

@@ -38,7 +38,9 @@ bool add_record(const QString& number, const QString& name, const QString& direc
 
 // At most `limit` calls, newest first (later start first; for equal starts the one added later
 // first). On a failure, the calls read before it, usually none.
-QList<HistoryRecord> get_history(int limit = MAX_HISTORY);
+// `ok`, when given, tells whether the read succeeded, so that a failure is not shown as an empty
+// history.
+QList<HistoryRecord> get_history(int limit = MAX_HISTORY, bool* ok = nullptr);
 
 // Deletes every call; the ids keep counting up. Returns false (and changes nothing) on a failure.
 bool clear_history();

@@ -495,7 +495,9 @@ void TestHistory::locked_database_reports_and_returns() {
         QList<HistoryRecord> read{record("sentinel", 1)};
         bool added = true;
         bool cleared = true;
-        const QString read_out = captured_stdout([&] { read = nivo::get_history(); });
+        bool read_ok = false;
+        const QString read_out =
+            captured_stdout([&] { read = nivo::get_history(nivo::MAX_HISTORY, &read_ok); });
         const QString add_out = captured_stdout([&] { added = add(record("c", 3)); });
         const QString clear_out = captured_stdout([&] { cleared = nivo::clear_history(); });
 
@@ -504,6 +506,8 @@ void TestHistory::locked_database_reports_and_returns() {
         locker.close();
 
         QCOMPARE(numbers_of(read), readable);
+        // A read that failed says so, rather than passing for an empty history.
+        QCOMPARE(read_ok, !readable.isEmpty());
         QVERIFY(!added);
         QVERIFY(!cleared);
         QStringList failed_outputs{add_out, clear_out};

@@ -100,6 +100,7 @@ private slots:
     void header_and_list_layout();
     void empty_history_shows_only_the_empty_text();
     void refilling_replaces_rows_and_empty_text();
+    void error_line_keeps_rows_and_hides_the_empty_text();
     void rows_keep_the_given_order();
     void row_contents_data();
     void row_contents();
@@ -186,6 +187,31 @@ void TestHistoryScreen::refilling_replaces_rows_and_empty_text() {
     flush_deletes();
     QVERIFY(!empty);
     QVERIFY(!old_row);
+}
+
+void TestHistoryScreen::error_line_keeps_rows_and_hides_the_empty_text() {
+    HistoryScreen screen;
+    auto* line = screen.findChild<QLabel*>(QStringLiteral("historyError"));
+    QVERIFY(line);
+    QVERIFY(line->isHidden());
+    QCOMPARE(line->textFormat(), Qt::PlainText);
+    // Below the list.
+    QCOMPARE(qobject_cast<QVBoxLayout*>(screen.layout())->itemAt(2)->widget(), line);
+
+    // A failed read: no rows, and no claim that there are none.
+    screen.set_records({});
+    screen.show_error(QStringLiteral("Não foi possível ler o histórico."));
+    QVERIFY(!line->isHidden());
+    QCOMPARE(screen.error_text(), QStringLiteral("Não foi possível ler o histórico."));
+    QVERIFY(empty_label(screen)->isHidden());
+
+    // A failed clear: the rows stay with the error under them.
+    screen.set_records({record("1001", "Ana", "incoming", 5)});
+    QCOMPARE(screen.error_text(), QString());
+    QVERIFY(line->isHidden());
+    screen.show_error(QStringLiteral("Não foi possível limpar o histórico."));
+    QCOMPARE(rows_of(screen).size(), 1);
+    QCOMPARE(screen.error_text(), QStringLiteral("Não foi possível limpar o histórico."));
 }
 
 void TestHistoryScreen::rows_keep_the_given_order() {

@@ -82,6 +82,7 @@ public:
         auto* text = new QVBoxLayout;
         text->setSpacing(2);
         auto* name = new QLabel(record.name.isEmpty() ? record.number : record.name);
+        name->setTextFormat(Qt::PlainText); // what the caller's side sent, not markup
         name->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: 500;"));
         text->addWidget(name);
         auto* detail = new QLabel(label_of(record.direction) + QStringLiteral(" · ") +
@@ -157,11 +158,24 @@ HistoryScreen::HistoryScreen(QWidget* parent) : QWidget(parent) {
     _list->addStretch();
     scroll->setWidget(content);
     layout->addWidget(scroll);
+
+    // Below the list, where the dial screen also says what went wrong.
+    _error = new QLabel;
+    _error->setObjectName(QStringLiteral("historyError"));
+    _error->setTextFormat(Qt::PlainText);
+    _error->setWordWrap(true);
+    _error->setAlignment(Qt::AlignCenter);
+    _error->setStyleSheet(QStringLiteral("color: #ef4444; font-size: 12px;"));
+    _error->hide();
+    layout->addWidget(_error);
 }
 
 void HistoryScreen::set_records(const QList<HistoryRecord>& records) {
     // The rows go at once from the widget tree, but are deleted only later: the fill may run
     // from inside a row's own click.
+    _error->hide();
+    _error->clear();
+    _empty = nullptr;
     while (_list->count() > 1) {
         QLayoutItem* item = _list->takeAt(0);
         if (QWidget* widget = item->widget()) {
@@ -176,6 +190,7 @@ void HistoryScreen::set_records(const QList<HistoryRecord>& records) {
         auto* empty = new QLabel(QStringLiteral("Nenhuma chamada recente."));
         empty->setStyleSheet(QStringLiteral("color: #aaa; font-size: 13px;"));
         _list->insertWidget(0, empty);
+        _empty = empty;
         return;
     }
 
@@ -187,6 +202,17 @@ void HistoryScreen::set_records(const QList<HistoryRecord>& records) {
                 [this, number] { emit redial_requested(number); });
         _list->insertWidget(_list->count() - 1, item);
     }
+}
+
+void HistoryScreen::show_error(const QString& message) {
+    _error->setText(message);
+    _error->show();
+    if (_empty)
+        _empty->hide();
+}
+
+QString HistoryScreen::error_text() const {
+    return _error->isHidden() ? QString() : _error->text();
 }
 
 } // namespace nivo

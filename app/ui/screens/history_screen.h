@@ -7,6 +7,7 @@
 #include <QString>
 #include <QWidget>
 
+class QLabel;
 class QVBoxLayout;
 
 namespace nivo {
@@ -27,8 +28,12 @@ class HistoryScreen : public QWidget {
 public:
     explicit HistoryScreen(QWidget* parent = nullptr);
 
-    // Replaces the rows with `records`, in the order given.
+    // Replaces the rows with `records`, in the order given, and clears any error line.
     void set_records(const QList<HistoryRecord>& records);
+    // A failure of the store, shown above the rows; the rows stay as they are, and an empty
+    // list no longer claims that there are no calls.
+    void show_error(const QString& message);
+    QString error_text() const;
 
 signals:
     void back_requested();
@@ -37,6 +42,8 @@ signals:
 
 private:
     QVBoxLayout* _list = nullptr;
+    QLabel* _error = nullptr;
+    QLabel* _empty = nullptr;
 };
 
 } // namespace nivo
