@@ -51,6 +51,34 @@ QString MainWindow::_extract_number(const QString& remote_uri) {
     return remote_uri.isEmpty() ? NO_NUMBER : remote_uri;
 }
 
+QString MainWindow::_failure_text(int sip_code, const QString& reason) {
+    switch (sip_code) {
+    case 0:
+        return QStringLiteral("Falha na conexão com o servidor");
+    case 404:
+        return QStringLiteral("Número não encontrado");
+    case 408:
+        return QStringLiteral("Sem resposta");
+    case 480:
+        return QStringLiteral("Indisponível no momento");
+    case 486:
+    case 600:
+        return QStringLiteral("Ocupado");
+    case 487:
+        return QStringLiteral("Chamada cancelada");
+    case 488:
+    case 606:
+        return QStringLiteral("Mídia incompatível (criptografia SRTP?)");
+    case 503:
+        return QStringLiteral("Serviço indisponível");
+    case 603:
+        return QStringLiteral("Chamada recusada");
+    default:
+        return reason.isEmpty() ? QString::number(sip_code)
+                                : QStringLiteral("%1 %2").arg(sip_code).arg(reason);
+    }
+}
+
 void MainWindow::_wire_calls() {
     connect(_worker, &SipWorker::call_state_changed, this, &MainWindow::_on_call_state_changed);
     connect(_worker, &SipWorker::incoming_call, this, &MainWindow::_on_incoming_call);
@@ -58,6 +86,7 @@ void MainWindow::_wire_calls() {
     connect(_worker, &SipWorker::call_srtp_changed, this, &MainWindow::_on_call_srtp_changed);
     connect(_worker, &SipWorker::audio_levels_changed, this, &MainWindow::_on_audio_levels_changed);
     connect(_worker, &SipWorker::call_failed, this, &MainWindow::_on_call_failed);
+    connect(_worker, &SipWorker::call_end_reason, this, &MainWindow::_on_call_end_reason);
 
     connect(dial_screen, &DialScreen::call_requested, this, &MainWindow::_on_call_requested);
     connect(call_screen, &CallScreen::hangup_requested, this, &MainWindow::_on_hangup_clicked);
@@ -247,6 +276,14 @@ void MainWindow::_on_call_failed(const QString& message) {
     dial_screen->show_error(message);
 }
 
+void MainWindow::_on_call_end_reason(int call_id, int sip_code, const QString& reason) {
+    const auto it = _calls.find(call_id);
+    if (it == _calls.end())
+        return;
+    it->second.end_code = sip_code;
+    it->second.end_reason = reason;
+}
+
 // ---------------------------------------------------------------------------------------------
 // End of a call
 
@@ -258,6 +295,9 @@ void MainWindow::_handle_call_disconnected(int call_id, const QString& reason) {
                         !it->second.answered && _active_call_id == call_id &&
                         !_hung_up_call_ids.count(call_id);
     _hung_up_call_ids.erase(call_id);
+    QString why = reason;
+    if (it != _calls.end() && it->second.end_code)
+        why = _failure_text(*it->second.end_code, it->second.end_reason);
     if (it != _calls.end()) {
         const CallEntry entry = it->second;
         _calls.erase(it);
@@ -305,9 +345,9 @@ void MainWindow::_handle_call_disconnected(int call_id, const QString& reason) {
         }
         _go_to_dial();
         if (failed)
-            dial_screen->show_error(reason.isEmpty()
+            dial_screen->show_error(why.isEmpty()
                                         ? QStringLiteral("Chamada não completada.")
-                                        : QStringLiteral("Chamada não completada: %1").arg(reason));
+                                        : QStringLiteral("Chamada não completada: %1").arg(why));
         // A call still ringing in now has the desk to itself: present it as the only call,
         // with the ringtone instead of the call-waiting beep.
         if (_incoming_call_id) {

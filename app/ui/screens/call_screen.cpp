@@ -64,6 +64,9 @@ CallScreen::CallScreen(QWidget* parent)
     _other_calls_layout->setSpacing(5);
     layout->addLayout(_other_calls_layout);
 
+    // Numbers and names come from the network: shown as text, never interpreted as markup.
+    _number_label->setTextFormat(Qt::PlainText);
+    _name_label->setTextFormat(Qt::PlainText);
     _number_label->setObjectName(QStringLiteral("callNumber"));
     _number_label->setAlignment(Qt::AlignCenter);
     layout->addWidget(_number_label);

@@ -31,6 +31,8 @@ DialScreen::DialScreen(QWidget* parent)
     _display->setMaxLength(MAX_NUMBER_LENGTH);
     layout->addWidget(_display);
 
+    // Failure lines carry the server's own reason phrases.
+    _error_label->setTextFormat(Qt::PlainText);
     _error_label->setStyleSheet(QStringLiteral("color: #ef4444; font-size: 12px;"));
     _error_label->setAlignment(Qt::AlignCenter);
     _error_label->setWordWrap(true);

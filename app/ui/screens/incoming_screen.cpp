@@ -36,6 +36,9 @@ IncomingScreen::IncomingScreen(QWidget* parent)
     caption->setAlignment(Qt::AlignCenter);
     layout->addWidget(caption);
 
+    // Numbers and names come from the network: shown as text, never interpreted as markup.
+    _number_label->setTextFormat(Qt::PlainText);
+    _name_label->setTextFormat(Qt::PlainText);
     _number_label->setObjectName(QStringLiteral("incomingNumber"));
     _number_label->setAlignment(Qt::AlignCenter);
     layout->addWidget(_number_label);
