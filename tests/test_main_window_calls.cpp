@@ -7,6 +7,7 @@
 #include "app/ui/screens/incoming_screen.h"
 #include "app/ui/sounds.h"
 #include "support/baresip_peer.h"
+#include "support/command_log.h"
 #include "support/peer_phone.h"
 #include "support/test_env.h"
 
@@ -29,6 +30,7 @@ constexpr int WAIT_MS = 20000;
 // signals, and the window's commands only queue.
 struct Window {
     SipWorker worker;
+    test::CommandLog log{worker}; // what the window asked of the engine
     MainWindow window{&worker};
     QWidget* current() const { return window.stack()->currentWidget(); }
     void incoming(int id, const QString& uri) { emit worker.incoming_call(id, uri); }
@@ -50,6 +52,20 @@ struct Window {
     }
     QString call_number() const {
         return window.call_screen->findChild<QLabel*>(QStringLiteral("callNumber"))->text();
+    }
+    QPushButton* control(const QString& text) const {
+        for (auto* b : window.call_screen->findChildren<QPushButton*>())
+            if (b->isCheckable() && b->text().contains(text))
+                return b;
+        return nullptr;
+    }
+    // The hold commands sent, in order, as "id,true|false".
+    QStringList holds() const {
+        QStringList out;
+        for (const QString& line : log.lines())
+            if (line.startsWith(QLatin1String("hold:")))
+                out << line.mid(5);
+        return out;
     }
 };
 
@@ -138,7 +154,11 @@ private slots:
         QCOMPARE(w.current(), static_cast<QWidget*>(w.window.incoming_screen));
         QCOMPARE(w.window.incoming_call_id(), std::optional<int>(4));
         w.state(4, "INCOMING");
+        QVERIFY(w.window.ringtone().playing());
         emit w.window.incoming_screen->rejected();
+        QCOMPARE(w.log.count(QStringLiteral("reject:4")), 1);
+        QVERIFY(!w.log.names().contains(QStringLiteral("answer")));
+        QVERIFY(!w.window.ringtone().playing());
         QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen));
         QVERIFY(!w.window.incoming_call_id());
         QVERIFY(!w.window.waiting_beep().running());
@@ -152,7 +172,9 @@ private slots:
     void caller_gives_up() {
         Window w;
         w.incoming(4, QStringLiteral("sip:201@pbx"));
+        QVERIFY(w.window.ringtone().playing());
         w.state(4, "DISCONNECTED");
+        QVERIFY(!w.window.ringtone().playing());
         QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen));
         QVERIFY(!w.window.incoming_call_id());
         QCOMPARE(get_history().value(0).direction, QStringLiteral("missed"));
@@ -160,7 +182,13 @@ private slots:
 
     void answered_call_runs_the_timer_and_is_recorded() {
         Window w;
-        answer(w, 4, QStringLiteral("sip:201@pbx"));
+        w.incoming(4, QStringLiteral("sip:201@pbx"));
+        QVERIFY(w.window.ringtone().playing());
+        emit w.window.incoming_screen->accepted();
+        QVERIFY(!w.window.ringtone().playing());
+        QCOMPARE(w.log.lines(), QStringList{QStringLiteral("answer:4")});
+        w.state(4, "CONNECTING");
+        w.state(4, "CONFIRMED");
         QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen));
         QCOMPARE(w.window.active_call_id(), std::optional<int>(4));
         QVERIFY(w.window.call_timer()->isActive());
@@ -184,14 +212,19 @@ private slots:
         QVERIFY(w.window.waiting_beep().running());
         QVERIFY(!w.window.ringtone().playing());
         QCOMPARE(w.current(), static_cast<QWidget*>(w.window.incoming_screen));
+        w.log.clear();
         emit w.window.incoming_screen->accepted();
+        // The first call goes on hold before the second is answered.
+        QCOMPARE(w.log.lines(), (QStringList{"hold:4,true", "answer:6"}));
         QVERIFY(!w.window.waiting_beep().running());
         QCOMPARE(w.window.active_call_id(), std::optional<int>(6));
         QCOMPARE(w.window.held_call_ids(), std::set<int>{4});
         QTRY_COMPARE(w.held_buttons().size(), 1);
         QVERIFY(w.held_buttons().first().contains(QStringLiteral("201")));
         w.state(6, "CONFIRMED", QStringLiteral("sip:305@pbx"));
+        w.log.clear();
         w.state(6, "DISCONNECTED", QStringLiteral("sip:305@pbx"));
+        QCOMPARE(w.holds(), QStringList{"4,false"});
         QCOMPARE(w.window.active_call_id(), std::optional<int>(4));
         QVERIFY(w.window.held_call_ids().empty());
         QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen));
@@ -205,7 +238,10 @@ private slots:
         answer(w, 2, QStringLiteral("sip:102@pbx"));
         answer(w, 3, QStringLiteral("sip:103@pbx"));
         QCOMPARE(w.window.held_call_ids(), (std::set<int>{0, 2}));
+        w.log.clear();
         w.state(3, "DISCONNECTED", QStringLiteral("sip:103@pbx"));
+        // Only the lowest held call is resumed; the other stays on hold.
+        QCOMPARE(w.holds(), QStringList{"0,false"});
         QCOMPARE(w.window.active_call_id(), std::optional<int>(0));
         QCOMPARE(w.window.held_call_ids(), std::set<int>{2});
         QCOMPARE(w.call_number(), QStringLiteral("100"));
@@ -215,12 +251,23 @@ private slots:
         Window w;
         answer(w, 1, QStringLiteral("sip:101@pbx"));
         answer(w, 2, QStringLiteral("sip:102@pbx"));
+        QPushButton* hold = w.control(QStringLiteral("Espera"));
+        QVERIFY(hold);
         w.window.call_screen->set_hold_checked(true);
+        QVERIFY(hold->isChecked());
+        w.log.clear();
         emit w.window.call_screen->swap_requested(1);
+        // The shown call goes on hold, the tapped one comes back, and the hold button shows
+        // the call now on screen, which is not held.
+        QCOMPARE(w.holds(), (QStringList{"2,true", "1,false"}));
+        QVERIFY(!hold->isChecked());
         QCOMPARE(w.window.active_call_id(), std::optional<int>(1));
         QCOMPARE(w.window.held_call_ids(), std::set<int>{2});
         QCOMPARE(w.call_number(), QStringLiteral("101"));
+        w.log.clear();
         emit w.window.call_screen->swap_requested(77); // unknown: nothing
+        emit w.window.call_screen->swap_requested(1);  // already shown: nothing
+        QVERIFY(w.log.lines().isEmpty());
         QCOMPARE(w.window.active_call_id(), std::optional<int>(1));
     }
 
@@ -272,8 +319,56 @@ private slots:
         QVERIFY(mute);
         mute->click();
         QVERIFY(mute->isChecked());
+        QCOMPARE(w.log.lines().last(), QStringLiteral("mute:true"));
         w.state(1, "DISCONNECTED", QStringLiteral("sip:101@pbx"));
         QVERIFY(!mute->isChecked());
+        // The engine's microphone is open again, not only the button.
+        QCOMPARE(w.log.lines().last(), QStringLiteral("mute:false"));
+    }
+
+    void hold_button_holds_and_resumes_the_shown_call() {
+        Window w;
+        answer(w, 7, QStringLiteral("sip:107@pbx"));
+        QPushButton* hold = w.control(QStringLiteral("Espera"));
+        QVERIFY(hold);
+        w.log.clear();
+        hold->click();
+        hold->click();
+        QCOMPARE(w.holds(), (QStringList{"7,true", "7,false"}));
+    }
+
+    void failure_text_data() {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("no answer at all") << 0 << "io error"
+                                          << "Falha na conexão com o servidor";
+        QTest::newRow("404") << 404 << "Not Found"
+                             << "Número não encontrado";
+        QTest::newRow("408") << 408 << "Request Timeout"
+                             << "Sem resposta";
+        QTest::newRow("480") << 480 << "Temporarily Unavailable"
+                             << "Indisponível no momento";
+        QTest::newRow("486") << 486 << "Busy Here"
+                             << "Ocupado";
+        QTest::newRow("487") << 487 << "Request Terminated"
+                             << "Chamada cancelada";
+        QTest::newRow("488") << 488 << "Not Acceptable Here"
+                             << "Mídia incompatível (criptografia SRTP?)";
+        QTest::newRow("503") << 503 << "Service Unavailable"
+                             << "Serviço indisponível";
+        QTest::newRow("603") << 603 << "Decline"
+                             << "Chamada recusada";
+        QTest::newRow("other code") << 415 << "Unsupported Media Type"
+                                    << "415 Unsupported Media Type";
+        QTest::newRow("other code, no phrase") << 499 << ""
+                                               << "499";
+    }
+    void failure_text() {
+        QFETCH(int, code);
+        QFETCH(QString, reason);
+        QFETCH(QString, text);
+        QCOMPARE(MainWindow::_failure_text(code, reason), text);
     }
 
     // --- with the real engine, registrar and far end
@@ -336,9 +431,9 @@ private slots:
         QTest::addColumn<QString>("callee");
         QTest::addColumn<QString>("shown");
         QTest::newRow("encryption refused") << true << "1002"
-                                            << "Not Acceptable";
+                                            << "Mídia incompatível (criptografia SRTP?)";
         QTest::newRow("nobody there") << false << "1099"
-                                      << "Not Found";
+                                      << "Número não encontrado";
     }
     void failed_call_says_why() {
         NIVO_REQUIRE_PEER(test::keyring_available() && test::registrar().udp_port > 0,
@@ -370,6 +465,79 @@ private slots:
                 }(),
                 WAIT_MS);
         }
+    }
+
+    // The ringback plays from "Ligar" until the far end's own sound (early media), the answer,
+    // or the failure.
+    void ringback_until_early_media_answer_or_failure_data() {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<QString>("callee");
+        QTest::addColumn<QString>("ends_on");
+        QTest::newRow("early media") << int(test::PeerPhone::Answer::EarlyMedia) << "1002"
+                                     << "early media";
+        QTest::newRow("answer") << int(test::PeerPhone::Answer::Automatically) << "1002"
+                                << "answer";
+        QTest::newRow("failure") << int(test::PeerPhone::Answer::Never) << "1099"
+                                 << "failure";
+    }
+    void ringback_until_early_media_answer_or_failure() {
+        NIVO_REQUIRE_PEER(test::keyring_available() && test::registrar().udp_port > 0,
+                          "the Secret Service and the kamailio registrar");
+        QFETCH(int, answer);
+        QFETCH(QString, callee);
+        QFETCH(QString, ends_on);
+        test::PeerPhone peer(test::USER_B, test::PASSWORD_B,
+                             static_cast<test::PeerPhone::Answer>(answer));
+        save_config(registrar_account());
+        RunningEngine engine;
+        MainWindow window(&engine.worker);
+        QTRY_COMPARE_WITH_TIMEOUT(window.status_text(), QStringLiteral("Conectado"), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.registered(), WAIT_MS);
+        emit window.dial_screen->call_requested(callee);
+        QVERIFY(window.ringback().playing());
+        QTRY_VERIFY_WITH_TIMEOUT(!window.ringback().playing(), WAIT_MS);
+        if (ends_on == QLatin1String("early media")) {
+            QVERIFY(peer.has_state("IncomingReceived"));
+            QVERIFY(!window.call_timer()->isActive());
+            QCOMPARE(window.stack()->currentWidget(), static_cast<QWidget*>(window.call_screen));
+            peer.answer();
+            QTRY_VERIFY_WITH_TIMEOUT(window.call_timer()->isActive(), WAIT_MS);
+            QVERIFY(!window.ringback().playing());
+        } else if (ends_on == QLatin1String("answer")) {
+            QTRY_VERIFY_WITH_TIMEOUT(window.call_timer()->isActive(), WAIT_MS);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(window.stack()->currentWidget(),
+                                      static_cast<QWidget*>(window.dial_screen), WAIT_MS);
+        }
+    }
+
+    // A call the engine cannot even place: the error shows on the dial screen, the call screen
+    // is left clean, the ringback stops and nothing is written to the history.
+    void call_that_cannot_be_placed() {
+        NIVO_REQUIRE_PEER(test::keyring_available() && test::registrar().udp_port > 0,
+                          "the Secret Service and the kamailio registrar");
+        save_config(registrar_account());
+        RunningEngine engine;
+        test::CommandLog log(engine.worker);
+        MainWindow window(&engine.worker);
+        QTRY_COMPARE_WITH_TIMEOUT(window.status_text(), QStringLiteral("Conectado"), WAIT_MS);
+        const QString number = QStringLiteral("12 34");
+        emit window.dial_screen->call_requested(number);
+        QCOMPARE(log.lines().last(), QStringLiteral("make_call:") + number);
+        QCOMPARE(window.stack()->currentWidget(), static_cast<QWidget*>(window.call_screen));
+        QVERIFY(window.ringback().playing());
+        QTRY_COMPARE_WITH_TIMEOUT(window.stack()->currentWidget(),
+                                  static_cast<QWidget*>(window.dial_screen), WAIT_MS);
+        QVERIFY(!window.ringback().playing());
+        bool shown = false;
+        for (auto* l : window.dial_screen->findChildren<QLabel*>())
+            shown |= !l->isHidden() && l->text().startsWith(QStringLiteral("Falha ao ligar"));
+        QVERIFY(shown);
+        QCOMPARE(window.call_screen->findChild<QLabel*>(QStringLiteral("callNumber"))->text(),
+                 QStringLiteral("—"));
+        QVERIFY(!window.active_call_id());
+        QTest::qWait(500);
+        QVERIFY(get_history().isEmpty());
     }
 
     void hanging_up_before_the_answer_is_no_failure() {

@@ -274,9 +274,14 @@ private slots:
         worker.shutdown();
         QVERIFY(worker.wait(QDeadlineTimer(5000)));
         QTRY_COMPARE(rec.events.last(), QStringLiteral("reg:-1"));
-        // The loop is gone: later commands are never served.
-        worker.disconnect_account();
-        QCoreApplication::processEvents();
+        // The loop is gone: later commands are never served. A served make_call without an
+        // account would answer call_failed, a served connect a registration report.
+        const int events = rec.events.size();
+        worker.make_call(QStringLiteral("1002"));
+        worker.connect_account(account("udp", test::USER_A, test::PASSWORD_A));
+        QTest::qWait(1000);
+        QCOMPARE(rec.events.size(), events);
+        QVERIFY(rec.call_failures.isEmpty());
         QCOMPARE(rec.events.last(), QStringLiteral("reg:-1"));
     }
 

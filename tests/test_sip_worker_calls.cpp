@@ -1,12 +1,15 @@
 #include "app/sip_worker.h"
 #include "app/tls.h"
+#include "support/audio_check.h"
 #include "support/baresip_peer.h"
 #include "support/peer_phone.h"
 #include "support/sip_recorder.h"
 #include "support/test_env.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSslCertificate>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace nivo;
@@ -333,6 +336,64 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
     }
 
+    // What the far end receives: the test microphone's 1 kHz tone while the microphone is
+    // open, and no tone while it is muted.
+    void far_end_hears_the_microphone_only_unmuted() {
+        NIVO_REQUIRE_PEER(peers_up() && qEnvironmentVariable("NIVO_TEST_AUDIO") == "1",
+                          "the kamailio registrar and the PulseAudio test microphone");
+        QTemporaryDir recordings;
+        test::BaresipPeer peer(QString::fromLatin1(test::USER_B),
+                               QString::fromLatin1(test::PASSWORD_B), recordings.path());
+        Engine e;
+        QTRY_VERIFY_WITH_TIMEOUT(e.registered() && peer.registered(), WAIT_MS);
+        e.worker.make_call(QString::fromLatin1(test::USER_B));
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.call_with_state(QStringLiteral("CONFIRMED")) > 0, WAIT_MS);
+        const int id = e.rec.call_with_state(QStringLiteral("CONFIRMED"));
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.media_active.contains(id), WAIT_MS);
+        QTest::qWait(2500); // open
+        e.worker.set_muted(true);
+        QTest::qWait(3000); // muted
+        e.worker.set_muted(false);
+        QTest::qWait(3500); // open again
+        e.worker.hangup_call(id);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.closed(), WAIT_MS);
+
+        const QStringList received =
+            QDir(recordings.path()).entryList({QStringLiteral("*-dec.wav")}, QDir::Files);
+        QVERIFY2(received.size() == 1, qPrintable(received.join(' ') + '\n' + peer.log()));
+        const QString path = recordings.filePath(received.first());
+        // The recorder finishes its file a moment after the call has closed.
+        qint64 size = -1;
+        while (QFileInfo(path).size() != size) {
+            size = QFileInfo(path).size();
+            QTest::qWait(300);
+        }
+        const test::Wav wav = test::read_wav(path);
+        QVERIFY(wav.ok);
+        constexpr int BLOCK_MS = 100;
+        const QVector<double> tone = test::tone_amplitudes(wav, 1000.0, BLOCK_MS);
+        QString profile;
+        for (double a : tone)
+            profile += a > 0.01    ? QLatin1Char('#')
+                       : a > 0.002 ? QLatin1Char('.')
+                                   : QLatin1Char(' ');
+        qInfo("%.1f s received, 1 kHz per 100 ms: [%s]", wav.seconds(), qPrintable(profile));
+        // Tone, then a second or more without it (the muted part; how much of the three muted
+        // seconds the recording holds depends on what the far end's decoder made of the pause),
+        // then tone again.
+        const qsizetype first_tone = profile.indexOf(QLatin1Char('#'));
+        QVERIFY2(first_tone >= 0, "the far end never heard the microphone");
+        const qsizetype gap_start = profile.indexOf(QLatin1Char(' '), first_tone);
+        qsizetype gap_end = gap_start;
+        while (gap_end >= 0 && gap_end < profile.size() && profile.at(gap_end) != QLatin1Char('#'))
+            ++gap_end;
+        QVERIFY2(gap_start >= 0 && (gap_end - gap_start) * BLOCK_MS >= 1000,
+                 "the far end heard the muted microphone");
+        QVERIFY2(profile.mid(gap_end).count(QLatin1Char('#')) >= 5,
+                 "the far end did not hear the microphone again once it was open");
+    }
+
     void srtp_data() {
         QTest::addColumn<QString>("transport");
         QTest::addColumn<bool>("mandatory");
@@ -392,7 +453,7 @@ private slots:
                                   WAIT_MS);
         QTRY_VERIFY_WITH_TIMEOUT(!e.rec.srtp.isEmpty(), WAIT_MS);
         QCOMPARE(e.rec.srtp.first(), qMakePair(id, false));
-        QVERIFY(peer.established());
+        QTRY_VERIFY_WITH_TIMEOUT(peer.established(), WAIT_MS); // its log may lag a little
         e.worker.hangup_call(id);
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
     }

@@ -15,6 +15,40 @@ void write_text(const QString& path, const QString& text) {
         f.write(text.toUtf8());
 }
 
+// Ten seconds of digital silence in the format baresip's file source wants (48 kHz, two
+// channels, 16 bits); returns the path.
+QString write_silence(const QString& path) {
+    constexpr quint32 RATE = 48000;
+    constexpr quint16 CHANNELS = 2;
+    constexpr quint32 DATA = RATE * CHANNELS * 2 * 10;
+    QByteArray wav;
+    auto u32 = [&wav](quint32 v) {
+        for (int i = 0; i < 4; ++i)
+            wav.append(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    auto u16 = [&wav](quint16 v) {
+        wav.append(static_cast<char>(v & 0xff));
+        wav.append(static_cast<char>(v >> 8));
+    };
+    wav += "RIFF";
+    u32(36 + DATA);
+    wav += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(CHANNELS);
+    u32(RATE);
+    u32(RATE * CHANNELS * 2);
+    u16(CHANNELS * 2);
+    u16(16);
+    wav += "data";
+    u32(DATA);
+    wav.append(QByteArray(DATA, '\0'));
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.write(wav);
+    return path;
+}
+
 int free_udp_port() {
     QUdpSocket s;
     s.bind(QHostAddress::LocalHost, 0);
@@ -23,13 +57,22 @@ int free_udp_port() {
 
 } // namespace
 
-BaresipPeer::BaresipPeer(const QString& user, const QString& password) {
+BaresipPeer::BaresipPeer(const QString& user, const QString& password, const QString& record_dir) {
     const SipRegistrar reg = registrar();
+    QString recording;
+    QString source = QStringLiteral("ausine,440");
+    if (!record_dir.isEmpty()) {
+        recording = QStringLiteral("module sndfile.so\nsnd_path %1\n").arg(record_dir);
+        // A recording peer says nothing itself: an echo canceller on the other side that hears
+        // it would otherwise soften what that side sends, and blur what the recording shows.
+        source =
+            QStringLiteral("aufile,") + write_silence(_dir.filePath(QStringLiteral("quiet.wav")));
+    }
     write_text(_dir.filePath(QStringLiteral("config")),
                QStringLiteral("poll_method epoll\n"
                               "sip_listen 127.0.0.1:%1\n"
                               "audio_player aufile,/dev/null\n"
-                              "audio_source ausine,1000\n"
+                              "audio_source %2\n"
                               "ausrc_srate 48000\n"
                               "ausrc_channels 2\n"
                               "audio_alert aufile,/dev/null\n"
@@ -39,7 +82,9 @@ BaresipPeer::BaresipPeer(const QString& user, const QString& password) {
                               "module ausine.so\n"
                               "module_app account.so\n"
                               "module_app menu.so\n")
-                   .arg(free_udp_port()));
+                       .arg(free_udp_port())
+                       .arg(source) +
+                   recording);
     write_text(
         _dir.filePath(QStringLiteral("accounts")),
         QStringLiteral("<sip:%1@%2:%3;transport=udp>;auth_pass=%4;regint=60;answermode=auto\n")

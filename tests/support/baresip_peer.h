@@ -10,13 +10,19 @@ namespace nivo::test {
 // It speaks plain RTP only (no media encryption module), so it is the peer that refuses SRTP.
 class BaresipPeer {
 public:
-    BaresipPeer(const QString& user, const QString& password);
+    // With `record_dir`, every call's audio is also written there as WAV files: what baresip
+    // received (decoded) in "*-dec.wav", what it sent in "*-enc.wav".
+    BaresipPeer(const QString& user, const QString& password, const QString& record_dir = {});
     ~BaresipPeer();
 
     // Everything baresip printed so far.
     QString log();
     bool registered() { return log().contains(QStringLiteral(" 200 OK")); }
     bool established() { return log().contains(QStringLiteral("Call established")); }
+    bool closed() {
+        return log().contains(QStringLiteral("Call closed")) ||
+               log().contains(QStringLiteral("session closed"));
+    }
 
 private:
     QTemporaryDir _dir;

@@ -98,6 +98,8 @@ public:
             _peer->_call = call;
             if (_peer->_answer == Answer::Automatically)
                 call->accept();
+            else if (_peer->_answer == Answer::EarlyMedia)
+                call->acceptEarlyMedia();
         } else if (state == S::OutgoingInit) {
             _peer->_call = call;
         } else if (state == S::StreamsRunning) {

@@ -21,7 +21,8 @@ namespace nivo::test {
 class PeerPhone : public QObject {
     Q_OBJECT
 public:
-    enum class Answer { Never, Automatically };
+    // EarlyMedia: rings with early media (183 and audio) and waits for answer().
+    enum class Answer { Never, Automatically, EarlyMedia };
     PeerPhone(const QString& user, const QString& password, Answer answer,
               const QString& transport = QStringLiteral("udp"));
     ~PeerPhone() override;
