@@ -235,6 +235,7 @@ void SipWorker::run() {
                 _report_error(q(e.what()));
             }
             _maybe_emit_audio_levels();
+            _send_due_dtmf();
             _retry_registration_when_due();
         }
     }
@@ -279,6 +280,30 @@ void SipWorker::_dispatch(const Command& cmd) {
         {QStringLiteral("mute"),
          [](SipWorker* w, const QVariant& p) {
              w->_handle_mute(p);
+         }},
+        {QStringLiteral("dtmf"),
+         [](SipWorker* w, const QVariant& p) {
+             w->_handle_dtmf(p);
+         }},
+        {QStringLiteral("list_audio_devices"),
+         [](SipWorker* w, const QVariant& p) {
+             w->_handle_list_audio_devices(p);
+         }},
+        {QStringLiteral("set_audio_devices"),
+         [](SipWorker* w, const QVariant& p) {
+             w->_handle_set_audio_devices(p);
+         }},
+        {QStringLiteral("list_codecs"),
+         [](SipWorker* w, const QVariant& p) {
+             w->_handle_list_codecs(p);
+         }},
+        {QStringLiteral("set_codecs"),
+         [](SipWorker* w, const QVariant& p) {
+             w->_handle_set_codecs(p);
+         }},
+        {QStringLiteral("set_dtmf_mode"),
+         [](SipWorker* w, const QVariant& p) {
+             w->_handle_set_dtmf_mode(p);
          }},
     };
     const auto it = handlers.find(cmd.name);
@@ -352,6 +377,10 @@ void SipWorker::_ensure_endpoint() {
     if (core->start() != 0)
         throw std::runtime_error("Falha ao iniciar a biblioteca SIP");
     _default_root_ca = q(core->getRootCa());
+    if (auto input = core->getDefaultInputAudioDevice())
+        _system_input = std::const_pointer_cast<linphone::AudioDevice>(input);
+    if (auto output = core->getDefaultOutputAudioDevice())
+        _system_output = std::const_pointer_cast<linphone::AudioDevice>(output);
     _clock.start();
     _ep = core;
 }
@@ -368,6 +397,9 @@ void SipWorker::_destroy_endpoint() {
         _active_media.clear();
     }
     calls.clear();
+    _dtmf_queue.clear();
+    _system_input.reset();
+    _system_output.reset();
     _ep->removeListener(_events);
     _ep->stop();
     _ep.reset();
@@ -385,6 +417,10 @@ void SipWorker::_handle_connect(const QVariant& payload) {
         _cfg = cfg;
         _dtmf_mode = cfg.dtmf_mode.isEmpty() ? QStringLiteral("rfc2833") : cfg.dtmf_mode;
     }
+    // Each reports its own failure and does not stop the connect.
+    _apply_audio_devices(cfg.audio_input, cfg.audio_output);
+    _apply_codecs(cfg.codecs);
+    _apply_dtmf_mode();
     if (!KNOWN_TRANSPORTS.contains(cfg.transport))
         throw std::runtime_error(
             s(QStringLiteral("Transporte desconhecido: %1").arg(cfg.transport)));

@@ -21,6 +21,7 @@
 
 namespace linphone {
 class Account;
+class AudioDevice;
 class Call;
 class Core;
 class CoreListener;
@@ -162,6 +163,20 @@ private:
     void _apply_pending_hold(int call_id, const std::shared_ptr<linphone::Call>& call);
     void _maybe_emit_audio_levels();
 
+    // Devices, codecs and DTMF (sip_worker_media.cpp)
+    void _handle_list_audio_devices(const QVariant& payload);
+    void _handle_set_audio_devices(const QVariant& payload);
+    void _handle_list_codecs(const QVariant& payload);
+    void _handle_set_codecs(const QVariant& payload);
+    void _handle_set_dtmf_mode(const QVariant& payload);
+    void _handle_dtmf(const QVariant& payload);
+    void _apply_audio_devices(const QString& input_name, const QString& output_name);
+    std::shared_ptr<linphone::AudioDevice> _find_audio_device(const QString& name,
+                                                              bool want_input) const;
+    void _apply_codecs(const QStringList& codecs);
+    void _apply_dtmf_mode();
+    void _send_due_dtmf();
+
     // Queue
     std::mutex _queue_lock;
     std::condition_variable _queue_ready;
@@ -189,6 +204,16 @@ private:
     QElapsedTimer _clock;
     qint64 _last_level_emit = 0; // ms on _clock
     QString _dtmf_mode = QStringLiteral("rfc2833");
+    // The library's own default devices when it started: what the empty device name selects
+    // when no device is called "default".
+    std::shared_ptr<linphone::AudioDevice> _system_input;
+    std::shared_ptr<linphone::AudioDevice> _system_output;
+    // Priorities as last set from a codec list, by identifier; empty until one was applied.
+    std::map<QString, int> _codec_priorities;
+    // Digits waiting to go out, one at a time: the library drops a digit asked for while the
+    // previous one is still being sent.
+    std::deque<std::pair<int, char>> _dtmf_queue;
+    qint64 _next_dtmf_at = 0; // ms on _clock
     Registration _last_registration;
     // Registration recovery, engine thread only: when the next attempt is due (ms on _clock)
     // and how many network or server failures came in a row.

@@ -20,4 +20,9 @@ Wav read_wav(const QString& path);
 // by the Goertzel algorithm: what an ear tuned to that one tone would hear, block by block.
 QVector<double> tone_amplitudes(const Wav& wav, double hz, int block_ms);
 
+// The DTMF digits heard in the audio, in order: a digit counts when both of its tones stand
+// clearly above the other tones of their group for at least one block; a digit repeated after
+// a pause counts again.
+QString dtmf_digits(const Wav& wav);
+
 } // namespace nivo::test

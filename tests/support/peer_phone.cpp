@@ -105,12 +105,21 @@ public:
         } else if (state == S::StreamsRunning) {
             _peer->last_media_encrypted =
                 call->getCurrentParams()->getMediaEncryption() != linphone::MediaEncryption::None;
+            if (auto pt = call->getCurrentParams()->getUsedAudioPayloadType())
+                _peer->used_codec = QStringLiteral("%1/%2")
+                                        .arg(QString::fromStdString(pt->getMimeType()))
+                                        .arg(pt->getClockRate());
         } else if (state == S::End || state == S::Error) {
             auto info = call->getErrorInfo();
             _peer->last_error_code = info ? info->getProtocolCode() : 0;
         } else if (state == S::Released && _peer->_call == call) {
             _peer->_call.reset();
         }
+    }
+
+    void onDtmfReceived(const std::shared_ptr<linphone::Core>&,
+                        const std::shared_ptr<linphone::Call>&, int dtmf) override {
+        _peer->dtmf_received += QChar(dtmf);
     }
 
 private:

@@ -35,6 +35,10 @@ public:
     // Whether the last call's media was encrypted when it last started.
     bool last_media_encrypted = false;
     int calls_received = 0;
+    // Every DTMF digit the peer received, telephone-event or SIP INFO alike, in order.
+    QString dtmf_received;
+    // The audio codec of the last call once its media ran ("PCMA/8000").
+    QString used_codec;
 
     bool in_call() const;
     bool has_state(const QString& name) const { return states.contains(name); }

@@ -359,6 +359,7 @@ nivo_start_pulseaudio() {
         --disable-shm=yes --realtime=no --high-priority=no --log-target=stderr \
         --load="module-null-sink sink_name=nivo_null" \
         --load="module-sine-source source_name=nivo_mic frequency=1000" \
+        --load="module-rescue-streams" \
         --load="module-native-protocol-unix auth-anonymous=1 socket=$socket" \
         </dev/null >"$dir/pulseaudio.log" 2>&1 &
     NIVO_PULSE_PID=$!

@@ -1,0 +1,448 @@
+// Sound devices, codec preferences and DTMF, each checked where it shows: in the offer the far
+// end receives, in the digits it reports, in the audio it records.
+#include "app/sip_worker.h"
+#include "support/audio_check.h"
+#include "support/baresip_peer.h"
+#include "support/peer_phone.h"
+#include "support/sip_recorder.h"
+#include "support/test_env.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace nivo;
+using nivo::test::PeerPhone;
+using nivo::test::SipRecorder;
+
+namespace {
+
+constexpr int WAIT_MS = 20000;
+
+PabxConfig account() {
+    const test::SipRegistrar reg = test::registrar();
+    PabxConfig cfg;
+    cfg.server = reg.host;
+    cfg.port = reg.udp_port;
+    cfg.username = QString::fromLatin1(test::USER_A);
+    cfg.password = QString::fromLatin1(test::PASSWORD_A);
+    return cfg;
+}
+
+struct Engine {
+    SipWorker worker;
+    SipRecorder rec{&worker};
+    explicit Engine(const PabxConfig& cfg = account()) {
+        worker.start();
+        worker.connect_account(cfg);
+    }
+    ~Engine() {
+        worker.shutdown();
+        if (!worker.wait(QDeadlineTimer(10000)))
+            qFatal("engine thread did not stop");
+    }
+    bool registered() const { return worker.last_registration().is_active; }
+    CodecPriorities codecs() {
+        QSignalSpy spy(&worker, &SipWorker::codecs_ready);
+        worker.list_codecs();
+        if (!spy.wait(WAIT_MS))
+            return {};
+        return spy.first().first().value<CodecPriorities>();
+    }
+    QPair<QStringList, QStringList> devices() {
+        QSignalSpy spy(&worker, &SipWorker::audio_devices_ready);
+        worker.list_audio_devices();
+        if (!spy.wait(WAIT_MS))
+            return {};
+        return {spy.first().at(0).toStringList(), spy.first().at(1).toStringList()};
+    }
+    // Calls USER_B and waits until the call's media runs; the call id, or -1.
+    int call_peer() {
+        if (!QTest::qWaitFor([&] { return registered(); }, WAIT_MS))
+            return -1;
+        int nth = 0;
+        while (rec.call_with_state(QStringLiteral("CONFIRMED"), nth) >= 0)
+            ++nth;
+        worker.make_call(QString::fromLatin1(test::USER_B));
+        if (!QTest::qWaitFor(
+                [&] {
+                    const int id = rec.call_with_state(QStringLiteral("CONFIRMED"), nth);
+                    return id > 0 && rec.media_active.contains(id);
+                },
+                WAIT_MS))
+            return -1;
+        return rec.call_with_state(QStringLiteral("CONFIRMED"), nth);
+    }
+};
+
+bool peers_up() {
+    return test::registrar().udp_port > 0;
+}
+
+bool audio_up() {
+    return peers_up() && qEnvironmentVariable("NIVO_TEST_AUDIO") == QLatin1String("1");
+}
+
+int priority_of(const CodecPriorities& codecs, const QString& id) {
+    for (const auto& c : codecs)
+        if (c.first == id)
+            return c.second;
+    return -1;
+}
+
+// The audio codecs of the last offer from USER_A to USER_B that kamailio relayed, in offer
+// order ("PCMA/8000"), telephone-event included.
+QStringList last_offer_codecs() {
+    QFile f(qEnvironmentVariable("NIVO_TEST_SIP_LOG"));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QString log = QString::fromUtf8(f.readAll());
+    const QString begin = QStringLiteral("from %1 to %2 begins\n").arg(test::USER_A, test::USER_B);
+    const qsizetype at = log.lastIndexOf(begin);
+    if (at < 0)
+        return {};
+    const qsizetype end = log.indexOf(QStringLiteral("SDP ends"), at);
+    const QStringList lines =
+        log.mid(at, end - at).split(QRegularExpression(QStringLiteral("\r?\n")));
+    QStringList numbers;
+    QMap<QString, QString> names;
+    static const QMap<QString, QString> STATIC = {{"0", "PCMU/8000"},
+                                                  {"8", "PCMA/8000"},
+                                                  {"3", "GSM/8000"},
+                                                  {"9", "G722/8000"},
+                                                  {"18", "G729/8000"}};
+    for (const QString& line : lines) {
+        if (line.startsWith(QLatin1String("m=audio")))
+            numbers = line.split(QLatin1Char(' ')).mid(3);
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("^a=rtpmap:(\\d+) ([^/]+/\\d+)")).match(line);
+        if (m.hasMatch())
+            names[m.captured(1)] = m.captured(2);
+    }
+    QStringList out;
+    for (const QString& n : numbers)
+        out << names.value(n, STATIC.value(n, n));
+    return out;
+}
+
+// Loads a PulseAudio module for as long as it lives; what a plugged-in headset looks like to
+// the sound server.
+class PulseModule {
+public:
+    explicit PulseModule(const QStringList& args) {
+        QProcess p;
+        p.start(QStringLiteral("pactl"), QStringList{QStringLiteral("load-module")} + args);
+        if (p.waitForFinished(5000) && p.exitCode() == 0)
+            _index = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+    ~PulseModule() { unload(); }
+    bool loaded() const { return !_index.isEmpty(); }
+    void unload() {
+        if (_index.isEmpty())
+            return;
+        QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("unload-module"), _index});
+        _index.clear();
+    }
+
+private:
+    QString _index;
+};
+
+// The 1 kHz and the 2 kHz share of each 100 ms block of what the far end received, as one
+// character each: '1', '2', or ' ' for neither.
+QString tone_profile(const test::Wav& wav) {
+    const QVector<double> one = test::tone_amplitudes(wav, 1000.0, 100);
+    const QVector<double> two = test::tone_amplitudes(wav, 2000.0, 100);
+    QString out;
+    for (qsizetype i = 0; i < one.size() && i < two.size(); ++i)
+        out += one.at(i) > 0.01 && one.at(i) > 3 * two.at(i)   ? QLatin1Char('1')
+               : two.at(i) > 0.01 && two.at(i) > 3 * one.at(i) ? QLatin1Char('2')
+                                                               : QLatin1Char(' ');
+    return out;
+}
+
+// What the far end recorded of the last call, once its recorder has finished the file.
+test::Wav received_audio(const QString& dir) {
+    const QStringList files =
+        QDir(dir).entryList({QStringLiteral("*-dec.wav")}, QDir::Files, QDir::Time);
+    if (files.isEmpty())
+        return {};
+    const QString path = QDir(dir).filePath(files.first()); // the newest
+    qint64 size = -1;
+    while (QFileInfo(path).size() != size) {
+        size = QFileInfo(path).size();
+        QTest::qWait(300);
+    }
+    return test::read_wav(path);
+}
+
+} // namespace
+
+class TestSipWorkerMedia : public QObject {
+    Q_OBJECT
+private slots:
+    void lists_answer_without_an_account() {
+        SipWorker worker;
+        worker.start();
+        QSignalSpy codecs(&worker, &SipWorker::codecs_ready);
+        QSignalSpy devices(&worker, &SipWorker::audio_devices_ready);
+        worker.list_codecs();
+        worker.list_audio_devices();
+        QVERIFY(codecs.wait(WAIT_MS));
+        QTRY_COMPARE_WITH_TIMEOUT(devices.size(), 1, WAIT_MS);
+        QVERIFY(!codecs.first().first().value<CodecPriorities>().isEmpty());
+        worker.shutdown();
+        QVERIFY(worker.wait(QDeadlineTimer(10000)));
+    }
+
+    void codec_priorities_follow_the_list() {
+        SipWorker worker;
+        worker.start();
+        auto list = [&worker] {
+            QSignalSpy spy(&worker, &SipWorker::codecs_ready);
+            worker.list_codecs();
+            return spy.wait(WAIT_MS) ? spy.first().first().value<CodecPriorities>()
+                                     : CodecPriorities{};
+        };
+        const CodecPriorities before = list();
+        QStringList ids;
+        for (const auto& c : before)
+            ids << c.first;
+        for (const char* id : {"PCMU/8000/1", "PCMA/8000/1", "opus/48000/2", "G722/8000/1"})
+            QVERIFY2(ids.contains(QLatin1String(id)), qPrintable(ids.join(' ')));
+        // The library's order speaks until a list is set: enabled codecs rank by place.
+        QVERIFY(priority_of(before, ids.first()) > 0);
+
+        worker.set_codecs({QStringLiteral("PCMA/8000/1"), QStringLiteral("PCMU/8000/1")});
+        CodecPriorities after = list();
+        QCOMPARE(priority_of(after, QStringLiteral("PCMA/8000/1")), 255);
+        QCOMPARE(priority_of(after, QStringLiteral("PCMU/8000/1")), 254);
+        for (const auto& c : after)
+            if (!c.first.startsWith(QLatin1String("PCM")))
+                QCOMPARE(c.second, 0);
+        QCOMPARE(after.first().first, QStringLiteral("PCMA/8000/1")); // the library's order too
+
+        // An identifier the library does not know keeps its place.
+        worker.set_codecs({QStringLiteral("iLBC/8000/1"), QStringLiteral("PCMA/8000/1"),
+                           QStringLiteral("PCMU/8000/1")});
+        after = list();
+        QCOMPARE(priority_of(after, QStringLiteral("PCMA/8000/1")), 254);
+        QCOMPARE(priority_of(after, QStringLiteral("PCMU/8000/1")), 253);
+
+        // An empty list changes nothing.
+        worker.set_codecs({});
+        QCOMPARE(list(), after);
+        worker.shutdown();
+        QVERIFY(worker.wait(QDeadlineTimer(10000)));
+    }
+
+    // The offer carries the ticked codecs in the chosen order and nothing else (but
+    // telephone-event), and the call runs on the first of them that the far end has.
+    void offer_follows_the_codec_list_data() {
+        QTest::addColumn<QStringList>("codecs");
+        QTest::addColumn<QStringList>("offered");
+        QTest::newRow("PCMA before PCMU")
+            << QStringList{"PCMA/8000/1", "PCMU/8000/1"} << QStringList{"PCMA/8000", "PCMU/8000"};
+        QTest::newRow("PCMU before PCMA")
+            << QStringList{"PCMU/8000/1", "PCMA/8000/1"} << QStringList{"PCMU/8000", "PCMA/8000"};
+        QTest::newRow("opus first")
+            << QStringList{"opus/48000/2", "PCMA/8000/1"} << QStringList{"opus/48000", "PCMA/8000"};
+    }
+    void offer_follows_the_codec_list() {
+        NIVO_REQUIRE_PEER(peers_up(), "the kamailio registrar");
+        QFETCH(QStringList, codecs);
+        QFETCH(QStringList, offered);
+        PeerPhone peer(test::USER_B, test::PASSWORD_B, PeerPhone::Answer::Automatically);
+        PabxConfig cfg = account();
+        cfg.codecs = codecs;
+        Engine e(cfg);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.registered(), WAIT_MS);
+        const int id = e.call_peer();
+        QVERIFY(id > 0);
+        QStringList seen = last_offer_codecs();
+        seen.removeAll(QStringLiteral("telephone-event/8000"));
+        seen.removeAll(QStringLiteral("telephone-event/48000"));
+        seen.removeAll(QStringLiteral("telephone-event/16000"));
+        QCOMPARE(seen, offered);
+        QTRY_COMPARE_WITH_TIMEOUT(peer.used_codec, offered.first(), WAIT_MS);
+        e.worker.hangup_call(id);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
+    }
+
+    // Digits keyed one by one reach the far end in order, none lost, none doubled, in the
+    // mode chosen before the call.
+    void digits_reach_the_far_end_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("offers_telephone_event");
+        QTest::newRow("rfc2833") << "rfc2833" << true;
+        QTest::newRow("empty mode is rfc2833") << "" << true;
+        QTest::newRow("unknown mode sends as rfc2833") << "pulse" << true;
+        QTest::newRow("info") << "info" << false;
+    }
+    void digits_reach_the_far_end() {
+        NIVO_REQUIRE_PEER(peers_up(), "the kamailio registrar");
+        QFETCH(QString, mode);
+        QFETCH(bool, offers_telephone_event);
+        PeerPhone peer(test::USER_B, test::PASSWORD_B, PeerPhone::Answer::Automatically);
+        Engine e;
+        e.worker.set_dtmf_mode(mode);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.registered(), WAIT_MS);
+        const int id = e.call_peer();
+        QVERIFY(id > 0);
+        QCOMPARE(last_offer_codecs().join(' ').contains(QStringLiteral("telephone-event")),
+                 offers_telephone_event);
+        const QString keyed = QStringLiteral("1#5*09");
+        for (const QChar digit : keyed)
+            e.worker.send_dtmf(id, QString(digit));        // as fast as the keys arrive
+        e.worker.send_dtmf(id + 100, QStringLiteral("7")); // an unknown call: nothing
+        QTRY_COMPARE_WITH_TIMEOUT(peer.dtmf_received, keyed, WAIT_MS);
+        QTest::qWait(1000);
+        QCOMPARE(peer.dtmf_received, keyed); // and nothing more, nothing twice
+        QVERIFY2(e.rec.errors.isEmpty(), qPrintable(e.rec.errors.join('\n')));
+        e.worker.hangup_call(id);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
+    }
+
+    // In-band: the digits are tones in the audio the far end receives.
+    void inband_digits_are_tones_in_the_audio() {
+        NIVO_REQUIRE_PEER(audio_up(), "the kamailio registrar and PulseAudio");
+        QTemporaryDir recordings;
+        test::BaresipPeer peer(QString::fromLatin1(test::USER_B),
+                               QString::fromLatin1(test::PASSWORD_B), recordings.path());
+        PabxConfig cfg = account();
+        cfg.dtmf_mode = QStringLiteral("inband");
+        Engine e(cfg);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.registered(), WAIT_MS);
+        // The test microphone's 1 kHz would blur the 941 Hz of some digits: a microphone whose
+        // hum is far below every DTMF tone.
+        PulseModule quiet({QStringLiteral("module-sine-source"),
+                           QStringLiteral("source_name=nivo_quiet"),
+                           QStringLiteral("frequency=200"),
+                           QStringLiteral("source_properties=device.description=Quiet")});
+        QVERIFY(quiet.loaded());
+        const auto devices = e.devices();
+        QVERIFY2(devices.first.contains(QStringLiteral("Quiet")),
+                 qPrintable(devices.first.join(", ")));
+        e.worker.set_audio_devices(QStringLiteral("Quiet"), QString());
+        const int id = e.call_peer();
+        QVERIFY(id > 0);
+        QVERIFY(!last_offer_codecs().join(' ').contains(QStringLiteral("telephone-event")));
+        QTest::qWait(500);
+        const QString keyed = QStringLiteral("1#5*009");
+        for (const QChar digit : keyed)
+            e.worker.send_dtmf(id, QString(digit));
+        QTest::qWait(2500);
+        e.worker.hangup_call(id);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.closed(), WAIT_MS);
+        const test::Wav wav = received_audio(recordings.path());
+        QVERIFY(wav.ok);
+        QCOMPARE(test::dtmf_digits(wav), keyed);
+        QVERIFY2(e.rec.errors.isEmpty(), qPrintable(e.rec.errors.join('\n')));
+    }
+
+    // In-band digits need audio to ride on: before the media runs there is nothing to send.
+    void inband_without_media_sends_nothing() {
+        NIVO_REQUIRE_PEER(peers_up(), "the kamailio registrar");
+        PeerPhone peer(test::USER_B, test::PASSWORD_B, PeerPhone::Answer::Never);
+        PabxConfig cfg = account();
+        cfg.dtmf_mode = QStringLiteral("inband");
+        Engine e(cfg);
+        QTRY_VERIFY_WITH_TIMEOUT(e.registered() && peer.registered(), WAIT_MS);
+        e.worker.make_call(QString::fromLatin1(test::USER_B));
+        QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("IncomingReceived"), WAIT_MS);
+        const int id = e.rec.call_with_state(QStringLiteral("CALLING"));
+        QVERIFY(id > 0);
+        e.worker.send_dtmf(id, QStringLiteral("5"));
+        peer.answer();
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.media_active.contains(id), WAIT_MS);
+        QTest::qWait(800);
+        QCOMPARE(peer.dtmf_received, QString());
+        QVERIFY(e.rec.errors.isEmpty());
+        e.worker.hangup_call(id);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
+    }
+
+    // Devices by the names the sound server gives them, switched mid-call; a device that
+    // goes away during the call leaves the call on the system's default.
+    void microphone_switches_mid_call_and_survives_unplugging() {
+        NIVO_REQUIRE_PEER(audio_up(), "the kamailio registrar and PulseAudio");
+        PulseModule headset({QStringLiteral("module-sine-source"),
+                             QStringLiteral("source_name=nivo_headset"),
+                             QStringLiteral("frequency=2000"),
+                             QStringLiteral("source_properties=device.description=Headset-2k")});
+        QVERIFY(headset.loaded());
+        PulseModule speaker({QStringLiteral("module-null-sink"),
+                             QStringLiteral("sink_name=nivo_spk"),
+                             QStringLiteral("sink_properties=device.description=Speaker-2")});
+        QVERIFY(speaker.loaded());
+
+        QTemporaryDir recordings;
+        test::BaresipPeer peer(QString::fromLatin1(test::USER_B),
+                               QString::fromLatin1(test::PASSWORD_B), recordings.path());
+        Engine e;
+        const auto devices = e.devices();
+        QVERIFY2(devices.first.contains(QStringLiteral("Headset-2k")),
+                 qPrintable(devices.first.join(", ")));
+        QVERIFY2(devices.second.contains(QStringLiteral("Speaker-2")),
+                 qPrintable(devices.second.join(", ")));
+        QVERIFY(!devices.second.contains(QStringLiteral("Headset-2k"))); // a source only
+        QTRY_VERIFY_WITH_TIMEOUT(peer.registered(), WAIT_MS);
+
+        const int id = e.call_peer();
+        QVERIFY(id > 0);
+        QTest::qWait(2000); // the system default: the 1 kHz test microphone
+        e.worker.set_audio_devices(QStringLiteral("Headset-2k"), QStringLiteral("Speaker-2"));
+        QTest::qWait(2500); // the headset
+        headset.unload();   // unplugged
+        QTest::qWait(2500);
+        QVERIFY(e.rec.states_of(id).last() != QLatin1String("DISCONNECTED"));
+        e.worker.hangup_call(id);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.closed(), WAIT_MS);
+
+        const test::Wav wav = received_audio(recordings.path());
+        QVERIFY(wav.ok);
+        const QString profile = tone_profile(wav);
+        qInfo("far end, per 100 ms: [%s]", qPrintable(profile));
+        // 1 kHz, then 2 kHz, then 1 kHz again.
+        static const QRegularExpression shape(
+            QStringLiteral("^[ 12]*1{8,}[ 1]*2{10,}[ 2]*1{8,}[ 1]*$"));
+        QVERIFY2(shape.match(profile).hasMatch(), qPrintable(profile));
+        // The next visit of the settings no longer lists it...
+        QVERIFY(!e.devices().first.contains(QStringLiteral("Headset-2k")));
+        // ...and the next call speaks through the system's default.
+        QTest::qWait(1100); // a new recording file name (it has whole seconds)
+        const int next = e.call_peer();
+        QVERIFY(next > 0);
+        QTest::qWait(2000);
+        e.worker.hangup_call(next);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(next).contains("DISCONNECTED"), WAIT_MS);
+        QTest::qWait(500);
+        const QString again = tone_profile(received_audio(recordings.path()));
+        qInfo("next call, per 100 ms: [%s]", qPrintable(again));
+        QVERIFY2(again.count(QLatin1Char('1')) >= 10, qPrintable(again));
+    }
+
+    void unknown_device_name_changes_nothing() {
+        NIVO_REQUIRE_PEER(audio_up(), "PulseAudio");
+        SipWorker worker;
+        SipRecorder rec(&worker);
+        worker.start();
+        worker.set_audio_devices(QStringLiteral("Não existe"), QStringLiteral("Também não"));
+        worker.set_audio_devices(QString(), QString());
+        QSignalSpy spy(&worker, &SipWorker::audio_devices_ready);
+        worker.list_audio_devices();
+        QVERIFY(spy.wait(WAIT_MS));
+        QVERIFY(rec.errors.isEmpty());
+        worker.shutdown();
+        QVERIFY(worker.wait(QDeadlineTimer(10000)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSipWorkerMedia)
+#include "test_sip_worker_media.moc"
