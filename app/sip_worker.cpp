@@ -378,9 +378,9 @@ void SipWorker::_ensure_endpoint() {
         throw std::runtime_error("Falha ao iniciar a biblioteca SIP");
     _default_root_ca = q(core->getRootCa());
     if (auto input = core->getDefaultInputAudioDevice())
-        _system_input = std::const_pointer_cast<linphone::AudioDevice>(input);
+        _system_input = input->getId();
     if (auto output = core->getDefaultOutputAudioDevice())
-        _system_output = std::const_pointer_cast<linphone::AudioDevice>(output);
+        _system_output = output->getId();
     _clock.start();
     _ep = core;
 }
@@ -398,8 +398,8 @@ void SipWorker::_destroy_endpoint() {
     }
     calls.clear();
     _dtmf_queue.clear();
-    _system_input.reset();
-    _system_output.reset();
+    _system_input.clear();
+    _system_output.clear();
     _ep->removeListener(_events);
     _ep->stop();
     _ep.reset();

@@ -206,8 +206,11 @@ private:
     QString _dtmf_mode = QStringLiteral("rfc2833");
     // The library's own default devices when it started: what the empty device name selects
     // when no device is called "default".
-    std::shared_ptr<linphone::AudioDevice> _system_input;
-    std::shared_ptr<linphone::AudioDevice> _system_output;
+    // (Ids, not device objects: a reload of the device list replaces the objects.)
+    std::string _system_input;
+    std::string _system_output;
+    // The device names last asked for, applied again once the device list was reloaded.
+    std::optional<std::pair<QString, QString>> _wanted_devices;
     // Priorities as last set from a codec list, by identifier; empty until one was applied.
     std::map<QString, int> _codec_priorities;
     // Digits waiting to go out, one at a time: the library drops a digit asked for while the

@@ -44,8 +44,12 @@ void SipWorker::_handle_list_audio_devices(const QVariant&) {
             in_call = !_calls.empty();
         }
         // A headset plugged in since the start shows up; not while a call uses the devices.
-        if (!in_call)
+        // The reload may fall back on the system's devices: the user's choice is made again.
+        if (!in_call) {
             _ep->reloadSoundDevices();
+            if (_wanted_devices)
+                _apply_audio_devices(_wanted_devices->first, _wanted_devices->second);
+        }
         for (const auto& dev : _ep->getExtendedAudioDevices()) {
             const QString name = q(dev->getDeviceName());
             if (dev->hasCapability(linphone::AudioDevice::Capabilities::CapabilityRecord))
@@ -75,6 +79,7 @@ std::shared_ptr<linphone::AudioDevice> SipWorker::_find_audio_device(const QStri
 void SipWorker::_apply_audio_devices(const QString& input_name, const QString& output_name) {
     if (!_ep)
         return;
+    _wanted_devices = std::make_pair(input_name, output_name);
     std::vector<std::shared_ptr<linphone::Call>> calls;
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -86,8 +91,12 @@ void SipWorker::_apply_audio_devices(const QString& input_name, const QString& o
         for (const bool input : {true, false}) {
             const QString& wanted = input ? input_name : output_name;
             auto dev = _find_audio_device(wanted.isEmpty() ? DEFAULT_DEVICE_NAME : wanted, input);
-            if (!dev && wanted.isEmpty())
-                dev = input ? _system_input : _system_output;
+            if (!dev && wanted.isEmpty()) {
+                const std::string& id = input ? _system_input : _system_output;
+                for (const auto& candidate : _ep->getExtendedAudioDevices())
+                    if (candidate->getId() == id)
+                        dev = candidate;
+            }
             if (!dev)
                 continue; // not present now: the selection stays as it was
             chosen[input ? 0 : 1] = dev;
