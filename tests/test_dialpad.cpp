@@ -102,6 +102,7 @@ void TestDialpad::keys() {
     QPushButton* key = key_at(pad, row, column);
     QVERIFY(key);
     QVERIFY(key->text().isEmpty());
+    QCOMPARE(key->accessibleName(), digit); // what a screen reader says of the key
     QCOMPARE(key->property("class").toString(), QStringLiteral("key"));
     QCOMPARE(key->minimumHeight(), 48);
 

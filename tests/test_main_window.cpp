@@ -500,6 +500,21 @@ private slots:
         QVERIFY(status_plain);
     }
 
+    // A button that shows only an icon or a sign still says what it does to a screen reader.
+    void every_icon_button_has_a_name() {
+        App app(false);
+        QStringList nameless;
+        for (auto* b : app.window->findChildren<QPushButton*>()) {
+            bool has_words = false;
+            for (const QChar c : b->text())
+                has_words |= c.isLetter();
+            if (!has_words && b->accessibleName().isEmpty())
+                nameless << b->text() + QStringLiteral(" in ") +
+                                QString::fromLatin1(b->parentWidget()->metaObject()->className());
+        }
+        QVERIFY2(nameless.isEmpty(), qPrintable(nameless.join(QStringLiteral(", "))));
+    }
+
     void without_tray_closing_closes() {
         App app(false);
         QVERIFY(app.window->tray() == nullptr); // the offscreen platform has no tray

@@ -4,6 +4,7 @@
 #include "app/ui/main_window.h"
 #include "app/ui/screens/call_screen.h"
 #include "app/ui/screens/dial_screen.h"
+#include "app/ui/screens/dtmf_screen.h"
 #include "app/ui/screens/incoming_screen.h"
 #include "app/ui/sounds.h"
 #include "support/baresip_peer.h"
@@ -32,6 +33,8 @@ struct Window {
     SipWorker worker;
     test::CommandLog log{worker}; // what the window asked of the engine
     MainWindow window{&worker};
+    // What the window asks at start (the settings page's lists) is not what these tests watch.
+    Window() { log.clear(); }
     QWidget* current() const { return window.stack()->currentWidget(); }
     void incoming(int id, const QString& uri) { emit worker.incoming_call(id, uri); }
     void state(int id, const char* name, const QString& uri = QStringLiteral("sip:201@pbx")) {
@@ -335,6 +338,45 @@ private slots:
         hold->click();
         hold->click();
         QCOMPARE(w.holds(), (QStringList{"7,true", "7,false"}));
+    }
+
+    // "Teclado" opens the keypad; each key goes to the call on screen at once; back returns to
+    // the call; once the calls are over the keypad starts empty again.
+    void keypad_sends_digits_to_the_shown_call() {
+        Window w;
+        answer(w, 3, QStringLiteral("sip:103@pbx"));
+        answer(w, 5, QStringLiteral("sip:105@pbx")); // 3 is held, 5 on screen
+        QPushButton* keypad_btn = nullptr;
+        for (auto* b : w.window.call_screen->findChildren<QPushButton*>())
+            if (b->text().contains(QStringLiteral("Teclado")))
+                keypad_btn = b;
+        QVERIFY(keypad_btn);
+        keypad_btn->click();
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dtmf_screen));
+        w.log.clear();
+        for (const char* key : {"1", "#", "5"}) {
+            QPushButton* k = nullptr;
+            for (auto* b : w.window.dtmf_screen->findChildren<QPushButton*>())
+                if (b->accessibleName() == QLatin1String(key))
+                    k = b;
+            QVERIFY2(k, key);
+            k->click();
+        }
+        QCOMPARE(w.log.lines(), (QStringList{"dtmf:5,1", "dtmf:5,#", "dtmf:5,5"}));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dtmf_screen));
+        auto* display = w.window.dtmf_screen->findChild<QLineEdit*>(QStringLiteral("displayField"));
+        QVERIFY(display);
+        QCOMPARE(display->text(), QStringLiteral("1#5"));
+        emit w.window.dtmf_screen->back_requested();
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen));
+        w.state(5, "DISCONNECTED", QStringLiteral("sip:105@pbx"));
+        w.state(3, "DISCONNECTED", QStringLiteral("sip:103@pbx"));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen));
+        QCOMPARE(display->text(), QString());
+        // No call: a digit goes nowhere.
+        w.log.clear();
+        emit w.window.dtmf_screen->digit_sent(QStringLiteral("9"));
+        QVERIFY(w.log.lines().isEmpty());
     }
 
     void failure_text_data() {

@@ -43,6 +43,8 @@ QPushButton* make_key(const Key& key, QWidget* parent) {
     // Clicking a key must leave the keyboard focus in the number display, so that typing and
     // Return keep working after a few digits were clicked.
     button->setFocusPolicy(Qt::NoFocus);
+    // Without text of its own the key would be nameless to a screen reader.
+    button->setAccessibleName(QString::fromLatin1(key.digit));
 
     auto* layout = new QVBoxLayout(button);
     layout->setContentsMargins(0, 0, 0, 0);

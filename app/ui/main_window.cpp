@@ -145,6 +145,10 @@ void MainWindow::_build_header(QWidget* header) {
     _blf_toggle_btn->hide();
     _settings_btn = header_button(QStringLiteral("⚙️"), QString(), header);
     _about_btn = header_button(QStringLiteral("ℹ️"), QStringLiteral("Sobre"), header);
+    // Icons only: screen readers need the words.
+    _blf_toggle_btn->setAccessibleName(QStringLiteral("Ramais"));
+    _settings_btn->setAccessibleName(QStringLiteral("Configurações"));
+    _about_btn->setAccessibleName(QStringLiteral("Sobre"));
     row->addWidget(_blf_toggle_btn);
     row->addWidget(_settings_btn);
     row->addWidget(_about_btn);

@@ -143,6 +143,7 @@ private:
     void _on_hangup_clicked();
     void _on_hold_toggled(bool held);
     void _on_mute_toggled(bool muted);
+    void _on_dtmf_digit_sent(const QString& digit);
     void _on_swap_requested(int call_id);
     void _on_call_failed(const QString& message);
     void _on_call_end_reason(int call_id, int sip_code, const QString& reason);

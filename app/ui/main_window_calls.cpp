@@ -6,6 +6,7 @@
 #include "app/sip_worker.h"
 #include "app/ui/screens/call_screen.h"
 #include "app/ui/screens/dial_screen.h"
+#include "app/ui/screens/dtmf_screen.h"
 #include "app/ui/screens/incoming_screen.h"
 #include "app/ui/sounds.h"
 
@@ -94,6 +95,11 @@ void MainWindow::_wire_calls() {
     connect(call_screen, &CallScreen::hold_toggled, this, &MainWindow::_on_hold_toggled);
     connect(call_screen, &CallScreen::swap_requested, this, &MainWindow::_on_swap_requested);
     connect(incoming_screen, &IncomingScreen::accepted, this, &MainWindow::_on_incoming_accepted);
+    connect(call_screen, &CallScreen::dtmf_requested, this,
+            [this] { _stack->setCurrentWidget(dtmf_screen); });
+    connect(dtmf_screen, &DtmfScreen::digit_sent, this, &MainWindow::_on_dtmf_digit_sent);
+    connect(dtmf_screen, &DtmfScreen::back_requested, this,
+            [this] { _stack->setCurrentWidget(call_screen); });
     connect(incoming_screen, &IncomingScreen::rejected, this, &MainWindow::_on_incoming_rejected);
 }
 
@@ -153,6 +159,11 @@ void MainWindow::_on_hangup_clicked() {
 void MainWindow::_on_hold_toggled(bool held) {
     if (_active_call_id)
         _worker->set_hold(*_active_call_id, held);
+}
+
+void MainWindow::_on_dtmf_digit_sent(const QString& digit) {
+    if (_active_call_id)
+        _worker->send_dtmf(*_active_call_id, digit);
 }
 
 void MainWindow::_on_mute_toggled(bool muted) {
@@ -386,6 +397,8 @@ void MainWindow::_go_to_dial() {
         _worker->set_muted(false);
     }
     dial_screen->clear();
+    // The digits belonged to the calls that are over; the next call starts a fresh display.
+    dtmf_screen->clear();
     _stack->setCurrentWidget(dial_screen);
 }
 

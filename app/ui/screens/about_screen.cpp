@@ -39,6 +39,7 @@ AboutScreen::AboutScreen(const QString& logo_path, QWidget* parent) : QWidget(pa
     auto* header = new QHBoxLayout;
     auto* back = new QPushButton(QStringLiteral("‹"));
     back->setObjectName(QStringLiteral("backBtn"));
+    back->setAccessibleName(QStringLiteral("Voltar"));
     connect(back, &QPushButton::clicked, this, &AboutScreen::back_requested);
     header->addWidget(back);
     auto* title = new QLabel(QStringLiteral("Sobre"));

@@ -136,6 +136,7 @@ HistoryScreen::HistoryScreen(QWidget* parent) : QWidget(parent) {
     auto* header = new QHBoxLayout;
     auto* back = new QPushButton(QStringLiteral("‹"));
     back->setObjectName(QStringLiteral("backBtn"));
+    back->setAccessibleName(QStringLiteral("Voltar"));
     connect(back, &QPushButton::clicked, this, &HistoryScreen::back_requested);
     header->addWidget(back);
     auto* title = new QLabel(QStringLiteral("Recentes"));
@@ -144,6 +145,7 @@ HistoryScreen::HistoryScreen(QWidget* parent) : QWidget(parent) {
     header->addStretch();
     auto* clear = new QPushButton(QStringLiteral("🗑"));
     clear->setObjectName(QStringLiteral("backBtn"));
+    clear->setAccessibleName(QStringLiteral("Limpar histórico"));
     connect(clear, &QPushButton::clicked, this, &HistoryScreen::clear_requested);
     header->addWidget(clear);
     layout->addLayout(header);

@@ -53,6 +53,9 @@ IncomingScreen::IncomingScreen(QWidget* parent)
         action_button(QStringLiteral("\U0001F4F5"), QStringLiteral("rejectBtn"), this);
     auto* accept_btn =
         action_button(QStringLiteral("\U0001F4DE"), QStringLiteral("acceptBtn"), this);
+    // Icons only: screen readers need the words.
+    reject_btn->setAccessibleName(QStringLiteral("Recusar"));
+    accept_btn->setAccessibleName(QStringLiteral("Atender"));
     auto* actions = new QGridLayout;
     actions->setSpacing(10);
     actions->addWidget(reject_btn, 0, 0);
