@@ -2,6 +2,7 @@
 #include "app/keyring.h"
 #include "app/sip_worker.h"
 #include "app/ui/screens/settings_screen.h"
+#include "app/ui/style.h"
 #include "support/command_log.h"
 #include "support/test_env.h"
 
@@ -1374,6 +1375,32 @@ private slots:
             QCOMPARE(sent.password, QStringLiteral("senha-guardada"));
             QCOMPARE(sent.nivo_token, QStringLiteral("token-guardado"));
         }
+    }
+
+    // With the window's style (padded rows) and many codecs on a page far too short, the page
+    // scrolls; the list itself is never squeezed below its rows.
+    void codec_list_is_never_squeezed() {
+        SipWorker worker;
+        SettingsScreen screen(&worker);
+        screen.setStyleSheet(APP_STYLESHEET);
+        Form form(screen);
+        QVERIFY(form.complete());
+        screen.resize(560, 700); // taller than the left column needs, shorter than the page
+        screen.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        CodecPriorities codecs;
+        for (int i = 0; i < 19; ++i)
+            codecs << qMakePair(QStringLiteral("C%1/8000/1").arg(i), 19 - i);
+        emit worker.codecs_ready(codecs);
+        QTest::qWait(50); // the deferred measurement
+        QTRY_VERIFY(screen.scroll_overflow() > 0);
+        QCOMPARE(form.codecs->height(), form.codecs->minimumHeight());
+        // The box around the list must hold it whole, or its lower rows are cut off unseen.
+        QWidget* box = form.codecs->parentWidget();
+        QVERIFY2(box->height() > form.codecs->geometry().bottom(),
+                 qPrintable(QStringLiteral("list ends at %1, its box at %2")
+                                .arg(form.codecs->geometry().bottom())
+                                .arg(box->height())));
     }
 
     void scroll_overflow_is_what_does_not_fit() {

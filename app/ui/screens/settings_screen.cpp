@@ -231,6 +231,9 @@ SettingsScreen::SettingsScreen(SipWorker* worker, QWidget* parent)
     right->addLayout(named_field(QStringLiteral("DTMF"), _dtmf));
     right->addWidget(_srtp);
     right->addLayout(labeled_field(QStringLiteral("Codecs"), codec_box));
+    // The field helper gives every field a minimum height of its own, which for this box would
+    // let the page squeeze the codec list below its rows; the box's layout knows better.
+    codec_box->setMinimumHeight(0);
     right->addStretch();
 
     auto* columns = new QHBoxLayout;
@@ -427,11 +430,26 @@ void SettingsScreen::_on_codecs_ready(const nivo::CodecPriorities& codecs) {
             add_row(codec.first, false);
     }
 
-    if (_codecs->count() > 0)
-        _codecs->setFixedHeight(_codecs->sizeHintForRow(0) * _codecs->count() +
-                                2 * _codecs->frameWidth());
+    _fit_codec_list();
     // The new height reaches the content's size hint only once the layouts have run.
-    QTimer::singleShot(0, this, [this] { emit content_height_changed(); });
+    QTimer::singleShot(0, this, [this] {
+        _fit_codec_list();
+        emit content_height_changed();
+    });
+}
+
+void SettingsScreen::_fit_codec_list() {
+    if (_codecs->count() == 0)
+        return;
+    _codecs->ensurePolished();
+    int row = _codecs->sizeHintForRow(0);
+    // On screen the rows carry the style sheet's padding, which the size hint may not count:
+    // measure a row as it is drawn.
+    if (_codecs->isVisible()) {
+        _codecs->doItemsLayout();
+        row = std::max(row, _codecs->visualItemRect(_codecs->item(0)).height());
+    }
+    _codecs->setFixedHeight(row * _codecs->count() + 2 * _codecs->frameWidth());
 }
 
 void SettingsScreen::_move_codec(int delta) {

@@ -54,6 +54,7 @@ private:
     void _on_audio_device_changed();
     QPair<QString, QString> _current_audio_devices() const;
     void _on_codecs_ready(const nivo::CodecPriorities& codecs);
+    void _fit_codec_list();
     void _move_codec(int delta);
     QStringList _current_codecs() const;
     std::optional<PabxConfig> _current_config();
