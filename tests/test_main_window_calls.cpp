@@ -9,6 +9,7 @@
 #include "app/ui/sounds.h"
 #include "support/baresip_peer.h"
 #include "support/command_log.h"
+#include "support/engine_fixture.h"
 #include "support/peer_phone.h"
 #include "support/test_env.h"
 
@@ -82,16 +83,7 @@ PabxConfig registrar_account() {
     return cfg;
 }
 
-// A started engine that is always shut down, also when a check fails half-way.
-struct RunningEngine {
-    SipWorker worker;
-    RunningEngine() { worker.start(); }
-    ~RunningEngine() {
-        worker.shutdown();
-        if (!worker.wait(QDeadlineTimer(10000)))
-            qFatal("engine thread did not stop");
-    }
-};
+using test::RunningEngine;
 
 // Answers an incoming call through the incoming screen, as the user would.
 void answer(Window& w, int id, const QString& uri) {

@@ -3,6 +3,7 @@
 // that it can be stopped and started again on the same ports.
 #include "app/sip_worker.h"
 #include "app/tls.h"
+#include "support/engine_fixture.h"
 #include "support/private_registrar.h"
 #include "support/sip_recorder.h"
 #include "support/test_env.h"
@@ -17,16 +18,7 @@ using nivo::test::SipRecorder;
 
 namespace {
 
-struct Engine {
-    SipWorker worker;
-    SipRecorder rec{&worker};
-    Engine() { worker.start(); }
-    ~Engine() {
-        worker.shutdown();
-        if (!worker.wait(QDeadlineTimer(10000)))
-            qFatal("engine thread did not stop");
-    }
-};
+using Engine = test::RunningEngine;
 
 PabxConfig account(const PrivateRegistrar& reg, const QString& transport, const QString& user,
                    const QString& password) {

@@ -1,5 +1,6 @@
 #include "app/sip_worker.h"
 #include "app/tls.h"
+#include "support/engine_fixture.h"
 #include "support/sip_recorder.h"
 #include "support/test_env.h"
 
@@ -18,17 +19,7 @@ namespace {
 
 constexpr int REGISTER_TIMEOUT_MS = 30000;
 
-// An engine running on its own thread for the length of one test.
-struct Engine {
-    SipWorker worker;
-    SipRecorder rec{&worker};
-    Engine() { worker.start(); }
-    ~Engine() {
-        worker.shutdown();
-        if (!worker.wait(QDeadlineTimer(10000)))
-            qFatal("engine thread did not stop");
-    }
-};
+using Engine = test::RunningEngine;
 
 PabxConfig account(const QString& transport, const QString& user, const QString& password) {
     const test::SipRegistrar reg = test::registrar();

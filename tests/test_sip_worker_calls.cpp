@@ -2,6 +2,7 @@
 #include "app/tls.h"
 #include "support/audio_check.h"
 #include "support/baresip_peer.h"
+#include "support/engine_fixture.h"
 #include "support/peer_phone.h"
 #include "support/sip_recorder.h"
 #include "support/test_env.h"
@@ -41,19 +42,8 @@ PabxConfig account(const QString& transport = QStringLiteral("udp")) {
 
 // The engine under test, registered as USER_A. Tests make their peers first: two cores must
 // not set up the media library at the same moment on two threads.
-struct Engine {
-    SipWorker worker;
-    SipRecorder rec{&worker};
-    explicit Engine(const PabxConfig& cfg = account()) {
-        worker.start();
-        worker.connect_account(cfg);
-    }
-    ~Engine() {
-        worker.shutdown();
-        if (!worker.wait(QDeadlineTimer(10000)))
-            qFatal("engine thread did not stop");
-    }
-    bool registered() const { return worker.last_registration().is_active; }
+struct Engine : test::RunningEngine {
+    explicit Engine(const PabxConfig& cfg = account()) : RunningEngine(cfg) {}
     // Every command queued before this one has been served once `call_failed` comes back.
     void sync() {
         worker.disconnect_account();

@@ -3,6 +3,7 @@
 #include "app/sip_worker.h"
 #include "support/audio_check.h"
 #include "support/baresip_peer.h"
+#include "support/engine_fixture.h"
 #include "support/peer_phone.h"
 #include "support/sip_recorder.h"
 #include "support/test_env.h"
@@ -33,19 +34,8 @@ PabxConfig account() {
     return cfg;
 }
 
-struct Engine {
-    SipWorker worker;
-    SipRecorder rec{&worker};
-    explicit Engine(const PabxConfig& cfg = account()) {
-        worker.start();
-        worker.connect_account(cfg);
-    }
-    ~Engine() {
-        worker.shutdown();
-        if (!worker.wait(QDeadlineTimer(10000)))
-            qFatal("engine thread did not stop");
-    }
-    bool registered() const { return worker.last_registration().is_active; }
+struct Engine : test::RunningEngine {
+    explicit Engine(const PabxConfig& cfg = account()) : RunningEngine(cfg) {}
     CodecPriorities codecs() {
         QSignalSpy spy(&worker, &SipWorker::codecs_ready);
         worker.list_codecs();

@@ -111,20 +111,8 @@ QString dtmf_digits(const Wav& wav) {
 QVector<double> tone_amplitudes(const Wav& wav, double hz, int block_ms) {
     QVector<double> out;
     const int n = wav.rate * block_ms / 1000;
-    if (n <= 0)
-        return out;
-    const double coeff = 2.0 * std::cos(2.0 * M_PI * hz / wav.rate);
-    for (qsizetype start = 0; start + n <= wav.samples.size(); start += n) {
-        double s1 = 0;
-        double s2 = 0;
-        for (int i = 0; i < n; ++i) {
-            const double s0 = wav.samples.at(start + i) + coeff * s1 - s2;
-            s2 = s1;
-            s1 = s0;
-        }
-        const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-        out.append(2.0 * std::sqrt(std::max(power, 0.0)) / n);
-    }
+    for (qsizetype start = 0; n > 0 && start + n <= wav.samples.size(); start += n)
+        out.append(amplitude(wav, start, n, hz));
     return out;
 }
 
