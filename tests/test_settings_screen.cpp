@@ -4,6 +4,7 @@
 #include "app/ui/screens/settings_screen.h"
 #include "app/ui/style.h"
 #include "support/command_log.h"
+#include "support/engine_fixture.h"
 #include "support/test_env.h"
 
 #include <QCheckBox>
@@ -46,11 +47,31 @@ QString unique_user() {
     return QStringLiteral("u") + QUuid::createUuid().toString(QUuid::Id128).left(10);
 }
 
+// An account of a user of its own, saved with its secrets in the credential store.
+PabxConfig saved_account(const QString& server, const QString& password, const QString& token) {
+    PabxConfig cfg;
+    cfg.server = server;
+    cfg.username = unique_user();
+    cfg.password = password;
+    cfg.nivo_token = token;
+    save_config(cfg);
+    return cfg;
+}
+
 // The file alone, as the program writes it, without going near the credential store.
 void write_config_file(const PabxConfig& cfg) {
     QFile f(_config_path());
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QVERIFY(f.write(config_file_text(cfg)) > 0);
+}
+
+// A configuration file that cannot be read.
+bool write_damaged_config() {
+    QFile f(_config_path());
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    f.write("{ damaged");
+    return true;
 }
 
 QByteArray config_file_bytes() {
@@ -181,6 +202,24 @@ CodecPriorities engine_codecs(std::initializer_list<QPair<QString, int>> list) {
     return CodecPriorities(list);
 }
 
+// "C0/8000/1" to "C<count-1>/8000/1", each ranked one below the one before.
+CodecPriorities numbered_codecs(int count, int top_priority) {
+    CodecPriorities codecs;
+    for (int i = 0; i < count; ++i)
+        codecs << qMakePair(QStringLiteral("C%1/8000/1").arg(i), top_priority - i);
+    return codecs;
+}
+
+// What saving the rows of Form::codec_rows() stores: the ticked codecs, in their order.
+QStringList ticked_codecs(const QStringList& rows) {
+    QStringList ticked;
+    for (const QString& row : rows) {
+        if (row.endsWith(QLatin1Char('+')))
+            ticked << row.chopped(1);
+    }
+    return ticked;
+}
+
 // What the removal question looked like, and that it was there at all.
 struct Question {
     bool seen = false;
@@ -266,18 +305,16 @@ QStringList describe_column(QLayout* column) {
     return out;
 }
 
-// An engine on its own thread, stopped at the end of the test.
-struct RunningEngine {
+// The page on an engine whose thread is not started. The log comes before the screen, so that
+// it also holds what the screen asks of the engine as it is built.
+struct Page {
     SipWorker worker;
-    RunningEngine() { worker.start(); }
-    ~RunningEngine() {
-        worker.shutdown();
-        if (!worker.wait(QDeadlineTimer(10000)))
-            qFatal("engine thread did not stop");
-    }
-    RunningEngine(const RunningEngine&) = delete;
-    RunningEngine& operator=(const RunningEngine&) = delete;
+    test::CommandLog log{worker};
+    SettingsScreen screen{&worker};
+    Form form{screen};
 };
+
+using test::RunningEngine;
 
 } // namespace
 
@@ -295,9 +332,8 @@ private slots:
     }
 
     void layout_and_widgets() {
-        SipWorker worker;
-        SettingsScreen screen(&worker);
-        Form form(screen);
+        Page page;
+        auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
 
         auto* outer = qobject_cast<QVBoxLayout*>(screen.layout());
@@ -477,9 +513,8 @@ private slots:
         before.port = 5999;
         before.dtmf_mode = QStringLiteral("inband");
         write_config_file(before);
-        SipWorker worker;
-        SettingsScreen screen(&worker);
-        Form form(screen);
+        Page page;
+        auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
         QCOMPARE(form.port->value(), 5999);
 
@@ -508,9 +543,8 @@ private slots:
     }
 
     void transport_change_sets_port_and_srtp() {
-        SipWorker worker;
-        SettingsScreen screen(&worker);
-        Form form(screen);
+        Page page;
+        auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
         QCOMPARE(form.transport->currentText(), QStringLiteral("UDP"));
         QCOMPARE(form.port->value(), 5060);
@@ -588,10 +622,8 @@ private slots:
             PabxConfig cfg;
             (microphone ? cfg.audio_input : cfg.audio_output) = saved;
             write_config_file(cfg);
-            SipWorker worker;
-            test::CommandLog log(worker);
-            SettingsScreen screen(&worker);
-            Form form(screen);
+            Page page;
+            auto& [worker, log, screen, form] = page;
             QVERIFY(form.complete());
 
             // A second list replaces the first.
@@ -614,10 +646,8 @@ private slots:
     }
 
     void live_device_change_sends_both_values() {
-        SipWorker worker;
-        test::CommandLog log(worker);
-        SettingsScreen screen(&worker);
-        Form form(screen);
+        Page page;
+        auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
         emit worker.audio_devices_ready({"default", "Mic A"}, {"default", "Alto A"});
         log.clear();
@@ -682,10 +712,8 @@ private slots:
         PabxConfig cfg;
         cfg.codecs = saved;
         write_config_file(cfg);
-        SipWorker worker;
-        test::CommandLog log(worker);
-        SettingsScreen screen(&worker);
-        Form form(screen);
+        Page page;
+        auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
         // A list from an earlier visit goes.
         emit worker.codecs_ready(engine_codecs({{"GSM/8000/1", 1}}));
@@ -700,11 +728,7 @@ private slots:
         QTRY_VERIFY(height.size() >= 1);
 
         // Saving stores the ticked rows in their order, and the engine gets the same list.
-        QStringList ticked;
-        for (const QString& row : rows) {
-            if (row.endsWith(QLatin1Char('+')))
-                ticked << row.chopped(1);
-        }
+        const QStringList ticked = ticked_codecs(rows);
         log.clear();
         form.save->click();
         QCOMPARE(load_config_file().codecs, ticked);
@@ -713,9 +737,8 @@ private slots:
     }
 
     void codec_list_shows_every_row() {
-        SipWorker worker;
-        SettingsScreen screen(&worker);
-        Form form(screen);
+        Page page;
+        auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
         screen.resize(560, 640);
         screen.show();
@@ -723,11 +746,8 @@ private slots:
         QSignalSpy height(&screen, &SettingsScreen::content_height_changed);
 
         for (const int count : {6, 2}) {
-            CodecPriorities codecs;
-            for (int i = 0; i < count; ++i)
-                codecs << qMakePair(QStringLiteral("C%1/8000/1").arg(i), 10 - i);
             const int before = height.size();
-            emit worker.codecs_ready(codecs);
+            emit worker.codecs_ready(numbered_codecs(count, 10));
             QTRY_COMPARE(height.size(), before + 1);
             QCOMPARE(form.codecs->minimumHeight(), form.codecs->maximumHeight());
             QCOMPARE(form.codecs->height(),
@@ -770,9 +790,8 @@ private slots:
         QFETCH(QStringList, rows);
         QFETCH(int, new_current);
 
-        SipWorker worker;
-        SettingsScreen screen(&worker);
-        Form form(screen);
+        Page page;
+        auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
         emit worker.codecs_ready(
             engine_codecs({{"PCMU/8000/1", 30}, {"PCMA/8000/1", 10}, {"GSM/8000/1", 0}}));
@@ -784,12 +803,7 @@ private slots:
         QCOMPARE(form.codecs->currentRow(), new_current);
 
         form.save->click();
-        QStringList ticked;
-        for (const QString& row : rows) {
-            if (row.endsWith(QLatin1Char('+')))
-                ticked << row.chopped(1);
-        }
-        QCOMPARE(load_config_file().codecs, ticked);
+        QCOMPARE(load_config_file().codecs, ticked_codecs(rows));
     }
 
     // The whole form reaches the file and the credential store, and the media settings the
@@ -804,10 +818,8 @@ private slots:
         before.tls_fingerprint = QStringLiteral("AB:CD:EF");
         write_config_file(before);
 
-        SipWorker worker;
-        test::CommandLog log(worker);
-        SettingsScreen screen(&worker);
-        Form form(screen);
+        Page page;
+        auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
         QSignalSpy saved(&screen, &SettingsScreen::config_saved);
         emit worker.audio_devices_ready({"Mic A"}, {"Alto A"});
@@ -872,10 +884,8 @@ private slots:
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
 
-        SipWorker worker;
-        test::CommandLog log(worker);
-        SettingsScreen screen(&worker);
-        Form form(screen);
+        Page page;
+        auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
         QSignalSpy saved(&screen, &SettingsScreen::config_saved);
         form.server->setText(QStringLiteral("pbx.example.com"));
@@ -894,13 +904,13 @@ private slots:
     }
 
     void toggle_saves_then_connects() {
-        SipWorker worker;
-        SettingsScreen screen(&worker);
-        Form form(screen);
+        Page page;
+        auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
         QCOMPARE(worker.last_registration().code, -1);
 
-        // What the engine was asked, and what the file held at that moment.
+        // What the engine was asked, and what the file held at that moment; the page's log
+        // cannot tell the second, so this observer takes its place.
         QStringList events;
         PabxConfig sent;
         QString on_disk;
@@ -1020,9 +1030,8 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, toggle);
 
-        SipWorker worker;
-        SettingsScreen screen(&worker);
-        Form form(screen);
+        Page page;
+        auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
         // Start from the opposite button, so that the report has to change it.
         if (toggle == QLatin1String("Conectar"))
@@ -1039,9 +1048,8 @@ private slots:
     }
 
     void engine_error_shown() {
-        SipWorker worker;
-        SettingsScreen screen(&worker);
-        Form form(screen);
+        Page page;
+        auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
         emit worker.registration_state_changed(200, QStringLiteral("OK"), true);
 
@@ -1063,10 +1071,8 @@ private slots:
         first.transport = QStringLiteral("tls");
         first.port = 5071;
         write_config_file(first);
-        SipWorker worker;
-        test::CommandLog log(worker);
-        SettingsScreen screen(&worker);
-        Form form(screen);
+        Page page;
+        auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
         QCOMPARE(commands(log), (QStringList{"list_audio_devices", "list_codecs"}));
         QCOMPARE(form.server->text(), QStringLiteral("primeiro.example.com"));
@@ -1106,13 +1112,9 @@ private slots:
     }
 
     void unreadable_configuration_is_reported() {
-        QFile f(_config_path());
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("{ damaged");
-        f.close();
-        SipWorker worker;
-        SettingsScreen screen(&worker);
-        Form form(screen);
+        QVERIFY(write_damaged_config());
+        Page page;
+        auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
         QVERIFY(form.dot_is(RED));
         QVERIFY2(form.status->text().startsWith(QStringLiteral("Erro: ")),
@@ -1141,10 +1143,8 @@ private slots:
         cfg.port = 5080;
         write_config_file(cfg);
         const QByteArray file = config_file_bytes();
-        SipWorker worker;
-        test::CommandLog log(worker);
-        SettingsScreen screen(&worker);
-        Form form(screen);
+        Page page;
+        auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
         emit worker.audio_devices_ready({"Mic A"}, {"Alto A"});
         form.input->setCurrentIndex(1);
@@ -1186,10 +1186,8 @@ private slots:
         cfg.tls_fingerprint = QStringLiteral("AB:CD");
         save_config(cfg);
 
-        SipWorker worker;
-        test::CommandLog log(worker);
-        SettingsScreen screen(&worker);
-        Form form(screen);
+        Page page;
+        auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
         emit worker.audio_devices_ready({"Mic A"}, {"Alto A"});
         QCOMPARE(form.input->currentIndex(), 1);
@@ -1231,14 +1229,9 @@ private slots:
     }
 
     void remove_that_fails_stays_and_says_why() {
-        QFile f(_config_path());
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("{ damaged");
-        f.close();
-        SipWorker worker;
-        test::CommandLog log(worker);
-        SettingsScreen screen(&worker);
-        Form form(screen);
+        QVERIFY(write_damaged_config());
+        Page page;
+        auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
         emit worker.registration_state_changed(-1, QStringLiteral("Desconectado"), false);
         QCOMPARE(form.status->text(), QStringLiteral("Desconectado"));
@@ -1270,17 +1263,13 @@ private slots:
         NIVO_REQUIRE_PEER(test::keyring_available(), "the Secret Service");
         QFETCH(bool, type_password);
         QFETCH(bool, type_token);
-        const QString user = unique_user();
-        PabxConfig cfg;
-        cfg.server = QStringLiteral("pbx.example.com");
-        cfg.username = user;
-        cfg.password = QStringLiteral("senha-salva");
-        cfg.nivo_token = QStringLiteral("token-salvo");
-        save_config(cfg);
+        const QString user =
+            saved_account(QStringLiteral("pbx.example.com"), QStringLiteral("senha-salva"),
+                          QStringLiteral("token-salvo"))
+                .username;
 
-        SipWorker worker;
-        SettingsScreen screen(&worker);
-        Form form(screen);
+        Page page;
+        auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
         // The file part is there at once; the store has not answered yet.
         QCOMPARE(form.server->text(), QStringLiteral("pbx.example.com"));
@@ -1309,16 +1298,12 @@ private slots:
     // An answer meant for an earlier load must not fill the form of a later one.
     void stale_secrets_are_dropped() {
         NIVO_REQUIRE_PEER(test::keyring_available(), "the Secret Service");
-        PabxConfig old_account;
-        old_account.server = QStringLiteral("velho.example.com");
-        old_account.username = unique_user();
-        old_account.password = QStringLiteral("senha-velha");
-        old_account.nivo_token = QStringLiteral("token-velho");
-        save_config(old_account);
+        const PabxConfig old_account =
+            saved_account(QStringLiteral("velho.example.com"), QStringLiteral("senha-velha"),
+                          QStringLiteral("token-velho"));
 
-        SipWorker worker;
-        SettingsScreen screen(&worker);
-        Form form(screen);
+        Page page;
+        auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
         PabxConfig no_account;
         no_account.server = QStringLiteral("novo.example.com");
@@ -1349,17 +1334,11 @@ private slots:
     void acting_before_the_secrets_arrive_keeps_them() {
         NIVO_REQUIRE_PEER(test::keyring_available(), "the Secret Service");
         QFETCH(bool, by_toggle);
-        PabxConfig cfg;
-        cfg.server = QStringLiteral("pbx.example.com");
-        cfg.username = unique_user();
-        cfg.password = QStringLiteral("senha-guardada");
-        cfg.nivo_token = QStringLiteral("token-guardado");
-        save_config(cfg);
+        saved_account(QStringLiteral("pbx.example.com"), QStringLiteral("senha-guardada"),
+                      QStringLiteral("token-guardado"));
 
-        SipWorker worker;
-        test::CommandLog log(worker);
-        SettingsScreen screen(&worker);
-        Form form(screen);
+        Page page;
+        auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
         QVERIFY(form.password->text().isEmpty());
         (by_toggle ? form.toggle : form.save)->click();
@@ -1380,18 +1359,14 @@ private slots:
     // With the window's style (padded rows) and many codecs on a page far too short, the page
     // scrolls; the list itself is never squeezed below its rows.
     void codec_list_is_never_squeezed() {
-        SipWorker worker;
-        SettingsScreen screen(&worker);
-        screen.setStyleSheet(APP_STYLESHEET);
-        Form form(screen);
+        Page page;
+        auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
+        screen.setStyleSheet(APP_STYLESHEET);
         screen.resize(560, 700); // taller than the left column needs, shorter than the page
         screen.show();
         QVERIFY(QTest::qWaitForWindowExposed(&screen));
-        CodecPriorities codecs;
-        for (int i = 0; i < 19; ++i)
-            codecs << qMakePair(QStringLiteral("C%1/8000/1").arg(i), 19 - i);
-        emit worker.codecs_ready(codecs);
+        emit worker.codecs_ready(numbered_codecs(19, 19));
         QTest::qWait(50); // the deferred measurement
         QTRY_VERIFY(screen.scroll_overflow() > 0);
         QCOMPARE(form.codecs->height(), form.codecs->minimumHeight());
@@ -1404,14 +1379,10 @@ private slots:
     }
 
     void scroll_overflow_is_what_does_not_fit() {
-        SipWorker worker;
-        SettingsScreen screen(&worker);
-        Form form(screen);
+        Page page;
+        auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
-        CodecPriorities codecs;
-        for (int i = 0; i < 5; ++i)
-            codecs << qMakePair(QStringLiteral("C%1/8000/1").arg(i), 5 - i);
-        emit worker.codecs_ready(codecs);
+        emit worker.codecs_ready(numbered_codecs(5, 5));
 
         screen.resize(560, 300);
         screen.show();
