@@ -72,6 +72,12 @@ public:
             [&] { _worker->_on_account_registration(account, static_cast<int>(state), message); });
     }
 
+    void onTransferStateChanged(const std::shared_ptr<linphone::Core>&,
+                                const std::shared_ptr<linphone::Call>& call,
+                                linphone::Call::State state) override {
+        guarded([&] { _worker->_on_transfer_state(call, static_cast<int>(state)); });
+    }
+
     void onCallStateChanged(const std::shared_ptr<linphone::Core>&,
                             const std::shared_ptr<linphone::Call>& call,
                             linphone::Call::State state, const std::string& message) override {
@@ -236,6 +242,7 @@ void SipWorker::run() {
             }
             _maybe_emit_audio_levels();
             _send_due_dtmf();
+            _complete_transfers_when_ready();
             _retry_registration_when_due();
         }
     }
@@ -284,6 +291,22 @@ void SipWorker::_dispatch(const Command& cmd) {
         {QStringLiteral("dtmf"),
          [](SipWorker* w, const QVariant& p) {
              w->_handle_dtmf(p);
+         }},
+        {QStringLiteral("blind_transfer"),
+         [](SipWorker* w, const QVariant& p) {
+             w->_handle_blind_transfer(p);
+         }},
+        {QStringLiteral("assisted_start"),
+         [](SipWorker* w, const QVariant& p) {
+             w->_handle_assisted_start(p);
+         }},
+        {QStringLiteral("assisted_complete"),
+         [](SipWorker* w, const QVariant& p) {
+             w->_handle_assisted_complete(p);
+         }},
+        {QStringLiteral("assisted_cancel"),
+         [](SipWorker* w, const QVariant& p) {
+             w->_handle_assisted_cancel(p);
          }},
         {QStringLiteral("list_audio_devices"),
          [](SipWorker* w, const QVariant& p) {

@@ -177,6 +177,15 @@ private:
     void _apply_dtmf_mode();
     void _send_due_dtmf();
 
+    // Transfers (sip_worker_transfer.cpp)
+    void _handle_blind_transfer(const QVariant& payload);
+    void _handle_assisted_start(const QVariant& payload);
+    void _handle_assisted_complete(const QVariant& payload);
+    void _handle_assisted_cancel(const QVariant& payload);
+    void _on_transfer_state(const std::shared_ptr<linphone::Call>& call, int state);
+    void _finish_transfer(int call_id, int status_code);
+    void _complete_transfers_when_ready();
+
     // Queue
     std::mutex _queue_lock;
     std::condition_variable _queue_ready;
@@ -217,6 +226,11 @@ private:
     // previous one is still being sent.
     std::deque<std::pair<int, char>> _dtmf_queue;
     qint64 _next_dtmf_at = 0; // ms on _clock
+    // Assisted transfers whose completion was asked for: primary call id -> consultation call id.
+    std::map<int, int> _pending_transfer_hangup;
+    // Completions waiting for the primary's hold to be acknowledged: a REFER inside a
+    // re-INVITE that is still under way draws 491 from most peers. Engine thread only.
+    std::vector<std::pair<int, int>> _completions_waiting;
     Registration _last_registration;
     // Registration recovery, engine thread only: when the next attempt is due (ms on _clock)
     // and how many network or server failures came in a row.

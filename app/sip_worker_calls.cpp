@@ -295,6 +295,8 @@ void SipWorker::_forget_call(int call_id) {
     std::lock_guard<std::mutex> guard(_lock);
     _calls.erase(call_id);
     _active_media.remove(call_id);
+    // Ids are never reused here, but a pair whose primary is gone would only pile up.
+    _pending_transfer_hangup.erase(call_id);
 }
 
 void SipWorker::_maybe_emit_audio_levels() {
