@@ -3,9 +3,11 @@
 #include "app/sip_worker.h"
 #include "app/ui/main_window.h"
 #include "app/ui/screens/call_screen.h"
+#include "app/ui/screens/consult_screen.h"
 #include "app/ui/screens/dial_screen.h"
 #include "app/ui/screens/dtmf_screen.h"
 #include "app/ui/screens/incoming_screen.h"
+#include "app/ui/screens/transfer_screen.h"
 #include "app/ui/sounds.h"
 #include "support/baresip_peer.h"
 #include "support/command_log.h"
@@ -369,6 +371,90 @@ private slots:
         w.log.clear();
         emit w.window.dtmf_screen->digit_sent(QStringLiteral("9"));
         QVERIFY(w.log.lines().isEmpty());
+    }
+
+    // Blind: the call stays on screen until the engine ends it; a transfer the far end could
+    // not carry out brings the target page back, saying so.
+    void blind_transfer_flow() {
+        Window w;
+        answer(w, 5, QStringLiteral("sip:105@pbx"));
+        emit w.window.call_screen->transfer_requested();
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.transfer_screen));
+        w.log.clear();
+        emit w.window.transfer_screen->blind_requested(QStringLiteral("1004"));
+        QCOMPARE(w.log.lines(), QStringList{"blind_transfer:5,1004"});
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen));
+        emit w.worker.transfer_status_changed(5, 100, QStringLiteral("Trying"));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen));
+        emit w.worker.transfer_status_changed(5, 500, QStringLiteral("Transfer failed"));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.transfer_screen));
+        QCOMPARE(w.window.transfer_screen->error_text(),
+                 QStringLiteral("Transferência não concluída."));
+        // Tried again, and this time the engine ends the call.
+        emit w.window.transfer_screen->blind_requested(QStringLiteral("1005"));
+        emit w.worker.transfer_status_changed(5, 200, QStringLiteral("OK"));
+        w.state(5, "DISCONNECTED", QStringLiteral("sip:105@pbx"));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen));
+    }
+
+    // Assisted: the consult page until the target answers; completing leaves the call screen
+    // until both calls end; one history record, for the first call.
+    void assisted_transfer_flow() {
+        Window w;
+        answer(w, 5, QStringLiteral("sip:105@pbx"));
+        w.log.clear();
+        emit w.window.transfer_screen->assisted_requested(QStringLiteral("1004"));
+        QCOMPARE(w.log.lines(), QStringList{"assisted_start:5,1004"});
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.consult_screen));
+        auto* complete =
+            w.window.consult_screen->findChild<QPushButton*>(QStringLiteral("completeBtn"));
+        QVERIFY(complete);
+        QVERIFY(!complete->isEnabled());
+        w.state(9, "CALLING", QStringLiteral("sip:1004@pbx"));
+        QVERIFY(!w.window.ringback().playing()); // a consultation plays no ringback
+        w.state(9, "CONFIRMED", QStringLiteral("sip:1004@pbx"));
+        QVERIFY(complete->isEnabled());
+        QCOMPARE(w.window.active_call_id(), std::optional<int>(5));
+        w.log.clear();
+        emit w.window.consult_screen->complete_requested();
+        QCOMPARE(w.log.lines(), QStringList{"assisted_complete:5,9"});
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen));
+        w.state(9, "DISCONNECTED", QStringLiteral("sip:1004@pbx"));
+        w.state(5, "DISCONNECTED", QStringLiteral("sip:105@pbx"));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen));
+        const QList<HistoryRecord> rows = get_history();
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().number, QStringLiteral("105"));
+    }
+
+    // The target is busy: the first call comes back, and the page where another target can
+    // be keyed says why.
+    void consultation_that_fails_says_why() {
+        Window w;
+        answer(w, 5, QStringLiteral("sip:105@pbx"));
+        emit w.window.transfer_screen->assisted_requested(QStringLiteral("1004"));
+        w.state(9, "CALLING", QStringLiteral("sip:1004@pbx"));
+        w.log.clear();
+        emit w.worker.call_end_reason(9, 486, QStringLiteral("Busy Here"));
+        w.state(9, "DISCONNECTED", QStringLiteral("sip:1004@pbx"));
+        QCOMPARE(w.log.lines(), QStringList{"hold:5,false"});
+        QCOMPARE(w.window.active_call_id(), std::optional<int>(5));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.transfer_screen));
+        QCOMPARE(w.window.transfer_screen->error_text(),
+                 QStringLiteral("Consulta não completada: Ocupado"));
+        QVERIFY(get_history().isEmpty()); // the consultation leaves no record
+    }
+
+    void cancelled_consultation_returns_to_the_call() {
+        Window w;
+        answer(w, 5, QStringLiteral("sip:105@pbx"));
+        emit w.window.transfer_screen->assisted_requested(QStringLiteral("1004"));
+        w.state(9, "CALLING", QStringLiteral("sip:1004@pbx"));
+        w.log.clear();
+        emit w.window.consult_screen->cancel_requested();
+        QCOMPARE(w.log.lines(), QStringList{"assisted_cancel:5,9"});
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen));
+        QCOMPARE(w.window.active_call_id(), std::optional<int>(5));
     }
 
     void failure_text_data() {

@@ -144,6 +144,11 @@ private:
     void _on_hold_toggled(bool held);
     void _on_mute_toggled(bool muted);
     void _on_dtmf_digit_sent(const QString& digit);
+    void _on_blind_transfer_requested(const QString& target);
+    void _on_assisted_transfer_requested(const QString& target);
+    void _on_consult_complete();
+    void _on_consult_cancel();
+    void _on_transfer_status_changed(int call_id, int status_code, const QString& reason);
     void _on_swap_requested(int call_id);
     void _on_call_failed(const QString& message);
     void _on_call_end_reason(int call_id, int sip_code, const QString& reason);

@@ -5,9 +5,11 @@
 #include "app/history.h"
 #include "app/sip_worker.h"
 #include "app/ui/screens/call_screen.h"
+#include "app/ui/screens/consult_screen.h"
 #include "app/ui/screens/dial_screen.h"
 #include "app/ui/screens/dtmf_screen.h"
 #include "app/ui/screens/incoming_screen.h"
+#include "app/ui/screens/transfer_screen.h"
 #include "app/ui/sounds.h"
 
 #include <QDateTime>
@@ -100,6 +102,22 @@ void MainWindow::_wire_calls() {
     connect(dtmf_screen, &DtmfScreen::digit_sent, this, &MainWindow::_on_dtmf_digit_sent);
     connect(dtmf_screen, &DtmfScreen::back_requested, this,
             [this] { _stack->setCurrentWidget(call_screen); });
+    connect(call_screen, &CallScreen::transfer_requested, this, [this] {
+        if (_active_call_id)
+            _stack->setCurrentWidget(transfer_screen);
+    });
+    connect(transfer_screen, &TransferScreen::back_requested, this,
+            [this] { _stack->setCurrentWidget(call_screen); });
+    connect(transfer_screen, &TransferScreen::blind_requested, this,
+            &MainWindow::_on_blind_transfer_requested);
+    connect(transfer_screen, &TransferScreen::assisted_requested, this,
+            &MainWindow::_on_assisted_transfer_requested);
+    connect(consult_screen, &ConsultScreen::complete_requested, this,
+            &MainWindow::_on_consult_complete);
+    connect(consult_screen, &ConsultScreen::cancel_requested, this,
+            &MainWindow::_on_consult_cancel);
+    connect(_worker, &SipWorker::transfer_status_changed, this,
+            &MainWindow::_on_transfer_status_changed);
     connect(incoming_screen, &IncomingScreen::rejected, this, &MainWindow::_on_incoming_rejected);
 }
 
@@ -166,6 +184,52 @@ void MainWindow::_on_dtmf_digit_sent(const QString& digit) {
         _worker->send_dtmf(*_active_call_id, digit);
 }
 
+void MainWindow::_on_blind_transfer_requested(const QString& target) {
+    if (_active_call_id)
+        _worker->blind_transfer(*_active_call_id, target);
+    _stack->setCurrentWidget(call_screen);
+    _refresh_call_screen();
+}
+
+void MainWindow::_on_assisted_transfer_requested(const QString& target) {
+    if (!_active_call_id)
+        return;
+    _pending_action = CONSULT;
+    _consult_primary_id = _active_call_id;
+    const auto it = _calls.find(*_active_call_id);
+    consult_screen->set_parties(it != _calls.end() ? it->second.number : NO_NUMBER, target);
+    consult_screen->set_connected(false);
+    _stack->setCurrentWidget(consult_screen);
+    _worker->assisted_transfer_start(*_active_call_id, target);
+}
+
+void MainWindow::_on_consult_complete() {
+    if (_consult_primary_id && _consult_id)
+        _worker->assisted_transfer_complete(*_consult_primary_id, *_consult_id);
+    _consult_primary_id.reset();
+    _consult_id.reset();
+    _stack->setCurrentWidget(call_screen);
+    _refresh_call_screen();
+}
+
+void MainWindow::_on_consult_cancel() {
+    if (_consult_primary_id && _consult_id)
+        _worker->assisted_transfer_cancel(*_consult_primary_id, *_consult_id);
+    _consult_primary_id.reset();
+    _consult_id.reset();
+    _stack->setCurrentWidget(call_screen);
+    _refresh_call_screen();
+}
+
+// A blind transfer the far end could not carry out: the call is still here, and the user is
+// told so where a new target can be keyed.
+void MainWindow::_on_transfer_status_changed(int call_id, int status_code, const QString&) {
+    if (status_code < 300 || _active_call_id != call_id || _calls.find(call_id) == _calls.end())
+        return;
+    _stack->setCurrentWidget(transfer_screen);
+    transfer_screen->show_error(QStringLiteral("Transferência não concluída."));
+}
+
 void MainWindow::_on_mute_toggled(bool muted) {
     _muted = muted;
     _worker->set_muted(muted);
@@ -213,6 +277,8 @@ void MainWindow::_on_call_state_changed(int call_id, const QString& state,
     if (state == QLatin1String("CONFIRMED")) {
         entry.confirmed_at = monotonic_ms();
         entry.answered = true;
+        if (_is_consult(call_id))
+            consult_screen->set_connected(true);
         if (_active_call_id == call_id)
             _call_timer->start();
         _refresh_call_screen();
@@ -277,7 +343,10 @@ void MainWindow::_on_call_failed(const QString& message) {
     if (_pending_action == CONSULT) {
         _pending_action.clear();
         _consult_primary_id.reset();
-        _stack->setCurrentWidget(call_screen);
+        // The engine has taken the first call off hold again; the user hears why on the
+        // page where another target can be tried.
+        _stack->setCurrentWidget(transfer_screen);
+        transfer_screen->show_error(message);
         _refresh_call_screen();
         return;
     }
@@ -309,6 +378,8 @@ void MainWindow::_handle_call_disconnected(int call_id, const QString& reason) {
     QString why = reason;
     if (it != _calls.end() && it->second.end_code)
         why = _failure_text(*it->second.end_code, it->second.end_reason);
+    const bool consult_failed = it != _calls.end() && _consult_id == call_id &&
+                                !it->second.answered && it->second.end_code.has_value();
     if (it != _calls.end()) {
         const CallEntry entry = it->second;
         _calls.erase(it);
@@ -334,6 +405,12 @@ void MainWindow::_handle_call_disconnected(int call_id, const QString& reason) {
             _active_call_id = primary;
             call_screen->set_hold_checked(false);
             _stack->setCurrentWidget(call_screen);
+            // The target was busy, unknown or did not answer: say so where another target
+            // can be tried.
+            if (consult_failed) {
+                _stack->setCurrentWidget(transfer_screen);
+                transfer_screen->show_error(QStringLiteral("Consulta não completada: %1").arg(why));
+            }
         }
         _refresh_call_screen();
         return;
@@ -397,6 +474,7 @@ void MainWindow::_go_to_dial() {
         _worker->set_muted(false);
     }
     dial_screen->clear();
+    transfer_screen->clear();
     // The digits belonged to the calls that are over; the next call starts a fresh display.
     dtmf_screen->clear();
     _stack->setCurrentWidget(dial_screen);
