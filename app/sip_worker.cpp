@@ -242,6 +242,7 @@ void SipWorker::run() {
             }
             _maybe_emit_audio_levels();
             _send_due_dtmf();
+            _place_consultations_when_ready();
             _complete_transfers_when_ready();
             _retry_registration_when_due();
         }
@@ -577,6 +578,9 @@ void SipWorker::_handle_disconnect(bool silent) {
     // Whatever was pending belonged to the account that goes now.
     _reg_retry_at.reset();
     _reg_failures = 0;
+    _consultations_waiting.clear();
+    _completions_waiting.clear();
+    _dtmf_queue.clear();
     std::shared_ptr<linphone::Account> account;
     {
         std::lock_guard<std::mutex> guard(_lock);

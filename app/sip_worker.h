@@ -185,6 +185,8 @@ private:
     void _on_transfer_state(const std::shared_ptr<linphone::Call>& call, int state);
     void _finish_transfer(int call_id, int status_code);
     void _complete_transfers_when_ready();
+    void _place_consultations_when_ready();
+    void _place_consultation(int primary_id, const QString& target);
 
     // Queue
     std::mutex _queue_lock;
@@ -231,6 +233,15 @@ private:
     // Completions waiting for the primary's hold to be acknowledged: a REFER inside a
     // re-INVITE that is still under way draws 491 from most peers. Engine thread only.
     std::vector<std::pair<int, int>> _completions_waiting;
+    // Consultations waiting for their first call to go on hold (the library will not open
+    // the sound for a second call while the first one still has it): primary id, target and
+    // until when to wait (ms on _clock). Engine thread only.
+    struct ConsultationWaiting {
+        int primary_id;
+        QString target;
+        qint64 deadline;
+    };
+    std::vector<ConsultationWaiting> _consultations_waiting;
     Registration _last_registration;
     // Registration recovery, engine thread only: when the next attempt is due (ms on _clock)
     // and how many network or server failures came in a row.

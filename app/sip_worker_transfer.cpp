@@ -11,6 +11,9 @@ std::string s(const QString& text) {
     return text.toStdString();
 }
 
+// How long a consultation waits for its first call to go on hold.
+constexpr qint64 HOLD_WAIT_MS = 10000;
+
 bool ended(linphone::Call::State state) {
     using S = linphone::Call::State;
     return state == S::End || state == S::Error || state == S::Released;
@@ -50,13 +53,54 @@ void SipWorker::_handle_assisted_start(const QVariant& payload) {
         emit call_failed(QStringLiteral("Chamada original não encontrada."));
         return;
     }
-    // Already on hold (the window held it for another call) is as good as held now.
+    // Already on hold (the window held it for another call) is as good as held now. A call
+    // in the middle of a media update (the far end's own re-INVITE just after answering, as
+    // some phones send) is held once that update is done.
+    using S = linphone::Call::State;
     const auto state = primary->getState();
-    if (state != linphone::Call::State::Paused && state != linphone::Call::State::Pausing &&
-        primary->pause() != 0)
-        throw std::runtime_error("Falha ao colocar a chamada em espera");
+    if (state != S::Paused && state != S::Pausing && primary->pause() != 0) {
+        if (state == S::StreamsRunning || state == S::PausedByRemote)
+            throw std::runtime_error("Falha ao colocar a chamada em espera");
+        std::lock_guard<std::mutex> guard(_lock);
+        const auto it = _calls.find(primary_id);
+        if (it != _calls.end())
+            it->second.pending_hold = true;
+    }
 
-    const QString uri = _uri(args.value(1).toString());
+    _consultations_waiting.push_back(
+        {primary_id, args.value(1).toString(), _clock.elapsed() + HOLD_WAIT_MS});
+    _place_consultations_when_ready();
+}
+
+void SipWorker::_place_consultations_when_ready() {
+    for (auto it = _consultations_waiting.begin(); it != _consultations_waiting.end();) {
+        const ConsultationWaiting waiting = *it;
+        auto primary = _find_call(waiting.primary_id);
+        if (!primary) {
+            it = _consultations_waiting.erase(it);
+            emit call_failed(QStringLiteral("Chamada original não encontrada."));
+            continue;
+        }
+        const auto state = primary->getState();
+        const bool held =
+            state == linphone::Call::State::Paused || state == linphone::Call::State::Pausing;
+        if (!held && _clock.elapsed() < waiting.deadline) {
+            ++it;
+            continue;
+        }
+        it = _consultations_waiting.erase(it);
+        if (!held) {
+            emit call_failed(
+                QStringLiteral("Falha na consulta: a chamada original não entrou em espera"));
+            continue;
+        }
+        _place_consultation(waiting.primary_id, waiting.target);
+    }
+}
+
+void SipWorker::_place_consultation(int primary_id, const QString& target) {
+    auto primary = _find_call(primary_id);
+    const QString uri = _uri(target);
     auto address = linphone::Factory::get()->createAddress(s(uri));
     std::shared_ptr<linphone::Call> consult;
     if (address)
@@ -64,13 +108,14 @@ void SipWorker::_handle_assisted_start(const QVariant& payload) {
     if (consult)
         return; // entered in the call table by its first state report
     // Back to the first call; if it is still going on hold, once that is done.
-    if (primary->getState() == linphone::Call::State::Pausing) {
+    if (primary && primary->getState() == linphone::Call::State::Pausing) {
         std::lock_guard<std::mutex> guard(_lock);
         const auto it = _calls.find(primary_id);
         if (it != _calls.end())
             it->second.pending_hold = false;
-    } else if (primary->resume() != 0) {
-        throw std::runtime_error("Falha ao retomar a chamada");
+    } else if (primary && primary->resume() != 0) {
+        _report_error(QStringLiteral("Falha ao retomar a chamada"));
+        return;
     }
     emit call_failed(QStringLiteral("Falha na consulta: %1")
                          .arg(address ? QStringLiteral("a chamada para %1 foi recusada").arg(uri)

@@ -660,6 +660,34 @@ private slots:
         QVERIFY(get_history().isEmpty());
     }
 
+    // The whole assisted transfer as the user does it, with real parties on both ends.
+    void assisted_transfer_with_real_parties() {
+        NIVO_REQUIRE_PEER(test::keyring_available() && test::registrar().udp_port > 0,
+                          "the Secret Service and the kamailio registrar");
+        test::PeerPhone transferee(test::USER_B, test::PASSWORD_B,
+                                   test::PeerPhone::Answer::Automatically);
+        test::PeerPhone target("1004", "senha1004", test::PeerPhone::Answer::Automatically);
+        save_config(registrar_account());
+        RunningEngine engine;
+        MainWindow window(&engine.worker);
+        QTRY_COMPARE_WITH_TIMEOUT(window.status_text(), QStringLiteral("Conectado"), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(transferee.registered() && target.registered(), WAIT_MS);
+        emit window.dial_screen->call_requested(QString::fromLatin1(test::USER_B));
+        QTRY_VERIFY_WITH_TIMEOUT(window.call_timer()->isActive(), WAIT_MS);
+        emit window.call_screen->transfer_requested();
+        emit window.transfer_screen->assisted_requested(QStringLiteral("1004"));
+        auto* complete =
+            window.consult_screen->findChild<QPushButton*>(QStringLiteral("completeBtn"));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            complete->isEnabled(),
+            qPrintable(target.states.join(' ') + " / " + engine.rec.events.join(' ')), WAIT_MS);
+        complete->click();
+        QTRY_COMPARE_WITH_TIMEOUT(window.stack()->currentWidget(),
+                                  static_cast<QWidget*>(window.dial_screen), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(target.calls_received >= 2 && transferee.in_call(), WAIT_MS);
+        QCOMPARE(get_history().size(), 1);
+    }
+
     void hanging_up_before_the_answer_is_no_failure() {
         NIVO_REQUIRE_PEER(test::keyring_available() && test::registrar().udp_port > 0,
                           "the Secret Service and the kamailio registrar");
