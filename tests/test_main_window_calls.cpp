@@ -445,6 +445,24 @@ private slots:
         QVERIFY(get_history().isEmpty()); // the consultation leaves no record
     }
 
+    // The first party hangs up during the consultation: the target becomes the call on
+    // screen, and its end writes no record (it was a consultation).
+    void first_party_gone_leaves_the_consultation_on_screen() {
+        Window w;
+        answer(w, 5, QStringLiteral("sip:105@pbx"));
+        emit w.window.transfer_screen->assisted_requested(QStringLiteral("1004"));
+        w.state(9, "CALLING", QStringLiteral("sip:1004@pbx"));
+        w.state(9, "CONFIRMED", QStringLiteral("sip:1004@pbx"));
+        w.state(5, "DISCONNECTED", QStringLiteral("sip:105@pbx"));
+        QCOMPARE(w.window.active_call_id(), std::optional<int>(9));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen));
+        QCOMPARE(w.call_number(), QStringLiteral("1004"));
+        QCOMPARE(get_history().size(), 1); // the first call
+        w.state(9, "DISCONNECTED", QStringLiteral("sip:1004@pbx"));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen));
+        QCOMPARE(get_history().size(), 1);
+    }
+
     void cancelled_consultation_returns_to_the_call() {
         Window w;
         answer(w, 5, QStringLiteral("sip:105@pbx"));

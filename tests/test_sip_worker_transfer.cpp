@@ -161,6 +161,27 @@ private slots:
         QVERIFY2(e.rec.errors.isEmpty(), qPrintable(e.rec.errors.join('\n')));
     }
 
+    // The first party hangs up while the user talks to the target: that call ends, the
+    // consultation goes on.
+    void first_party_hangs_up_during_the_consultation() {
+        PeerPhone transferee(test::USER_B, test::PASSWORD_B, PeerPhone::Answer::Automatically);
+        PeerPhone target(TARGET, TARGET_PASSWORD, PeerPhone::Answer::Automatically);
+        Engine e;
+        QTRY_VERIFY_WITH_TIMEOUT(target.registered(), WAIT_MS);
+        const int primary = call_transferee(e, transferee);
+        QVERIFY(primary > 0);
+        e.worker.assisted_transfer_start(primary, QString::fromLatin1(TARGET));
+        const int consult = e.wait_for("CONFIRMED", 1);
+        QVERIFY(consult > 0);
+        transferee.hangup();
+        QTRY_VERIFY_WITH_TIMEOUT(e.ended(primary), WAIT_MS);
+        QTest::qWait(1000);
+        QVERIFY(!e.ended(consult));
+        QVERIFY(target.in_call());
+        e.worker.hangup_call(consult);
+        QTRY_VERIFY_WITH_TIMEOUT(e.ended(consult), WAIT_MS);
+    }
+
     void assisted_start_for_an_unknown_call_fails_at_once() {
         Engine e;
         QTRY_VERIFY_WITH_TIMEOUT(e.registered(), WAIT_MS);
