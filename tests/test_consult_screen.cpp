@@ -32,7 +32,10 @@ QLabel* error_line_of(const ConsultScreen& screen) {
 }
 
 QTimer* error_timer_of(const ConsultScreen& screen) {
-    const auto timers = screen.findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
+    // The failure line keeps its own timer.
+    const auto* line = screen.findChild<QLabel*>(QStringLiteral("consultError"));
+    const auto timers = line ? line->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly)
+                             : QList<QTimer*>();
     return timers.size() == 1 ? timers.first() : nullptr;
 }
 

@@ -25,7 +25,10 @@ QLabel* error_line_of(const TransferScreen& screen) {
 }
 
 QTimer* error_timer_of(const TransferScreen& screen) {
-    const auto timers = screen.findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
+    // The failure line keeps its own timer.
+    const auto* line = screen.findChild<QLabel*>(QStringLiteral("transferError"));
+    const auto timers = line ? line->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly)
+                             : QList<QTimer*>();
     return timers.size() == 1 ? timers.first() : nullptr;
 }
 

@@ -1,5 +1,7 @@
 #include "app/ui/widgets.h"
 
+#include <QTimer>
+
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QPixmap>
@@ -70,6 +72,34 @@ QVBoxLayout* labeled_field(const QString& label_text, QWidget* field) {
     layout->addWidget(label);
     layout->addWidget(field);
     return layout;
+}
+
+FailureLine::FailureLine(int shown_ms, QWidget* parent) : QLabel(parent), _timer(new QTimer(this)) {
+    setTextFormat(Qt::PlainText);
+    setStyleSheet(QStringLiteral("color: #ef4444; font-size: 12px;"));
+    setAlignment(Qt::AlignCenter);
+    setWordWrap(true);
+    hide();
+    _timer->setSingleShot(true);
+    _timer->setInterval(shown_ms);
+    connect(_timer, &QTimer::timeout, this, &FailureLine::dismiss);
+}
+
+void FailureLine::show_message(const QString& message) {
+    setText(message);
+    show();
+    // A newer message gets its full time, even if an older one was still showing.
+    _timer->start();
+}
+
+void FailureLine::dismiss() {
+    _timer->stop();
+    hide();
+    clear();
+}
+
+QString FailureLine::message() const {
+    return isHidden() ? QString() : text();
 }
 
 QIcon grid_icon(const QString& color, int size) {

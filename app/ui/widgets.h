@@ -7,6 +7,7 @@
 
 class QGraphicsOpacityEffect;
 class QPropertyAnimation;
+class QTimer;
 class QVBoxLayout;
 class QWidget;
 
@@ -16,6 +17,21 @@ namespace nivo {
 // caption beside it. The caller adds the returned layout to its own form; once that layout sits
 // in a widget, the caption and the field belong to that widget.
 QVBoxLayout* labeled_field(const QString& label_text, QWidget* field);
+
+// A red line that says why something failed: plain text (it often carries words from the
+// network), hidden until a message comes, and gone again `shown_ms` after the latest one.
+class FailureLine : public QLabel {
+    Q_OBJECT
+public:
+    explicit FailureLine(int shown_ms, QWidget* parent = nullptr);
+    void show_message(const QString& message);
+    void dismiss();
+    // The message while it shows; empty once it is gone.
+    QString message() const;
+
+private:
+    QTimer* _timer;
+};
 
 // A 2x2 grid of rounded squares in `color` on a transparent size x size square.
 QIcon grid_icon(const QString& color = QStringLiteral("#444444"), int size = 17);

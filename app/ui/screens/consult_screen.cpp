@@ -1,11 +1,12 @@
 #include "app/ui/screens/consult_screen.h"
 
+#include "app/ui/widgets.h"
+
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QStyle>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace nivo {
@@ -38,9 +39,9 @@ QLabel* add_party_row(QVBoxLayout* rows, const QString& caption, QWidget* parent
 } // namespace
 
 ConsultScreen::ConsultScreen(QWidget* parent)
-    : QWidget(parent), _state_label(new QLabel(this)), _error_label(new QLabel(this)),
-      _complete_btn(new QPushButton(QStringLiteral("Completar Transferência"), this)),
-      _error_timer(new QTimer(this)) {
+    : QWidget(parent), _state_label(new QLabel(this)),
+      _error_label(new FailureLine(ERROR_SHOWN_MS, this)),
+      _complete_btn(new QPushButton(QStringLiteral("Completar Transferência"), this)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(14, 20, 14, 20);
     layout->setSpacing(12);
@@ -57,11 +58,6 @@ ConsultScreen::ConsultScreen(QWidget* parent)
     // Right under the state it explains. The reasons may come from the far end, so they are
     // never read as markup.
     _error_label->setObjectName(QStringLiteral("consultError"));
-    _error_label->setTextFormat(Qt::PlainText);
-    _error_label->setStyleSheet(QStringLiteral("color: #ef4444; font-size: 12px;"));
-    _error_label->setAlignment(Qt::AlignCenter);
-    _error_label->setWordWrap(true);
-    _error_label->hide();
     layout->addWidget(_error_label);
 
     layout->addStretch();
@@ -77,13 +73,9 @@ ConsultScreen::ConsultScreen(QWidget* parent)
     cancel->setAccessibleName(QStringLiteral("Cancelar Consulta"));
     layout->addWidget(cancel);
 
-    _error_timer->setSingleShot(true);
-    _error_timer->setInterval(ERROR_SHOWN_MS);
-
     // A disabled button emits no click, so completion cannot be asked for before the answer.
     connect(_complete_btn, &QPushButton::clicked, this, &ConsultScreen::complete_requested);
     connect(cancel, &QPushButton::clicked, this, &ConsultScreen::cancel_requested);
-    connect(_error_timer, &QTimer::timeout, this, &ConsultScreen::_hide_error);
 
     set_connected(false);
 }
@@ -91,7 +83,7 @@ ConsultScreen::ConsultScreen(QWidget* parent)
 void ConsultScreen::set_parties(const QString& primary, const QString& secondary) {
     _primary_label->setText(primary.isEmpty() ? NO_PARTY : primary);
     _secondary_label->setText(secondary.isEmpty() ? NO_PARTY : secondary);
-    _hide_error();
+    _error_label->dismiss();
 }
 
 void ConsultScreen::set_connected(bool connected) {
@@ -104,24 +96,15 @@ void ConsultScreen::set_connected(bool connected) {
     QStyle* style = _state_label->style();
     style->unpolish(_state_label);
     style->polish(_state_label);
-    _hide_error();
+    _error_label->dismiss();
 }
 
 void ConsultScreen::show_error(const QString& message) {
-    _error_label->setText(message);
-    _error_label->show();
-    // A newer message gets its full 4 s, even if an older one was still showing.
-    _error_timer->start();
+    _error_label->show_message(message);
 }
 
 QString ConsultScreen::error_text() const {
-    return _error_label->isHidden() ? QString() : _error_label->text();
-}
-
-void ConsultScreen::_hide_error() {
-    _error_timer->stop();
-    _error_label->hide();
-    _error_label->clear();
+    return _error_label->message();
 }
 
 } // namespace nivo

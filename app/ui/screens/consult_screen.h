@@ -5,9 +5,10 @@
 
 class QLabel;
 class QPushButton;
-class QTimer;
 
 namespace nivo {
+
+class FailureLine;
 
 // Shown while an assisted transfer is set up: who waits on hold, who is being consulted and
 // whether they have answered. Completing is offered only once they have; cancelling always.
@@ -33,14 +34,11 @@ signals:
     void cancel_requested();
 
 private:
-    void _hide_error();
-
     QLabel* _primary_label;
     QLabel* _secondary_label;
     QLabel* _state_label;
-    QLabel* _error_label;
+    FailureLine* _error_label;
     QPushButton* _complete_btn;
-    QTimer* _error_timer;
 };
 
 } // namespace nivo

@@ -1,5 +1,7 @@
 #include "app/ui/screens/transfer_screen.h"
 
+#include "app/ui/widgets.h"
+
 #include "app/ui/dialpad.h"
 
 #include <QGridLayout>
@@ -7,7 +9,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace nivo {
@@ -31,8 +32,8 @@ QPushButton* action_button(const QString& icon, const QString& word, const char*
 } // namespace
 
 TransferScreen::TransferScreen(QWidget* parent)
-    : QWidget(parent), _display(new QLineEdit(this)), _error_label(new QLabel(this)),
-      _error_timer(new QTimer(this)) {
+    : QWidget(parent), _display(new QLineEdit(this)),
+      _error_label(new FailureLine(ERROR_SHOWN_MS, this)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(14, 10, 14, 10);
     layout->setSpacing(8);
@@ -58,11 +59,6 @@ TransferScreen::TransferScreen(QWidget* parent)
     // Under the target it is about, where the dial screen also says why a call failed. The
     // reasons may come from the far end, so they are never read as markup.
     _error_label->setObjectName(QStringLiteral("transferError"));
-    _error_label->setTextFormat(Qt::PlainText);
-    _error_label->setStyleSheet(QStringLiteral("color: #ef4444; font-size: 12px;"));
-    _error_label->setAlignment(Qt::AlignCenter);
-    _error_label->setWordWrap(true);
-    _error_label->hide();
     layout->addWidget(_error_label);
 
     auto* pad = new Dialpad(this);
@@ -78,9 +74,6 @@ TransferScreen::TransferScreen(QWidget* parent)
     actions->addWidget(blind, 0, 1);
     layout->addLayout(actions);
 
-    _error_timer->setSingleShot(true);
-    _error_timer->setInterval(ERROR_SHOWN_MS);
-
     // Return in the display is deliberately left unconnected: with two kinds of transfer there
     // is no safe default, and a stray Return must not hand the call over.
     connect(pad, &Dialpad::digit_pressed, this, &TransferScreen::_on_digit);
@@ -95,28 +88,24 @@ TransferScreen::TransferScreen(QWidget* parent)
         if (!target.isEmpty())
             emit blind_requested(target);
     });
-    connect(_error_timer, &QTimer::timeout, this, &TransferScreen::_hide_error);
 }
 
 void TransferScreen::set_target(const QString& number) {
     _display->setText(number);
-    _hide_error();
+    _error_label->dismiss();
 }
 
 void TransferScreen::clear() {
     _display->clear();
-    _hide_error();
+    _error_label->dismiss();
 }
 
 void TransferScreen::show_error(const QString& message) {
-    _error_label->setText(message);
-    _error_label->show();
-    // A newer message gets its full 4 s, even if an older one was still showing.
-    _error_timer->start();
+    _error_label->show_message(message);
 }
 
 QString TransferScreen::error_text() const {
-    return _error_label->isHidden() ? QString() : _error_label->text();
+    return _error_label->message();
 }
 
 void TransferScreen::_on_digit(const QString& digit) {
@@ -126,12 +115,6 @@ void TransferScreen::_on_digit(const QString& digit) {
 
 QString TransferScreen::_target() const {
     return _display->text().trimmed();
-}
-
-void TransferScreen::_hide_error() {
-    _error_timer->stop();
-    _error_label->hide();
-    _error_label->clear();
 }
 
 } // namespace nivo

@@ -5,9 +5,10 @@
 
 class QLabel;
 class QLineEdit;
-class QTimer;
 
 namespace nivo {
+
+class FailureLine;
 
 // Where the user picks a transfer target, an extension or a number, and chooses between
 // calling it first ("Consultar") and handing the call over at once ("Direto"). It starts no
@@ -37,11 +38,9 @@ signals:
 private:
     void _on_digit(const QString& digit);
     QString _target() const;
-    void _hide_error();
 
     QLineEdit* _display;
-    QLabel* _error_label;
-    QTimer* _error_timer;
+    FailureLine* _error_label;
 };
 
 } // namespace nivo
