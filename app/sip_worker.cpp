@@ -603,14 +603,28 @@ void SipWorker::_handle_shutdown(const QVariant&) {
     _running = false;
 }
 
-void SipWorker::_hangup_all() {
+bool SipWorker::_has_account() const {
+    std::lock_guard<std::mutex> guard(_lock);
+    return _acc != nullptr;
+}
+
+std::vector<std::shared_ptr<linphone::Call>> SipWorker::_call_snapshot() const {
     std::vector<std::shared_ptr<linphone::Call>> snapshot;
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        for (const auto& entry : _calls)
-            snapshot.push_back(entry.second.call);
-    }
-    for (const auto& call : snapshot) {
+    std::lock_guard<std::mutex> guard(_lock);
+    for (const auto& entry : _calls)
+        snapshot.push_back(entry.second.call);
+    return snapshot;
+}
+
+void SipWorker::_set_pending_hold(int call_id, bool hold) {
+    std::lock_guard<std::mutex> guard(_lock);
+    const auto it = _calls.find(call_id);
+    if (it != _calls.end())
+        it->second.pending_hold = hold;
+}
+
+void SipWorker::_hangup_all() {
+    for (const auto& call : _call_snapshot()) {
         try {
             call->terminate();
         } catch (const std::exception&) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace linphone {
 class Account;
@@ -143,6 +144,10 @@ private:
     void _on_account_registration(const std::shared_ptr<linphone::Account>& account, int state,
                                   const std::string& message);
     void _hangup_all();
+    bool _has_account() const;
+    std::vector<std::shared_ptr<linphone::Call>> _call_snapshot() const;
+    // A hold or resume to make once the call's current media update is done.
+    void _set_pending_hold(int call_id, bool hold);
     void _report_error(const QString& message);
     void _schedule_registration_retry(int code);
     void _retry_registration_when_due();

@@ -105,12 +105,7 @@ std::shared_ptr<linphone::Call> SipWorker::_find_call(int call_id) const {
 
 void SipWorker::_handle_make_call(const QVariant& payload) {
     const QString number = payload.toString();
-    bool has_account = false;
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        has_account = _acc != nullptr;
-    }
-    if (!has_account) {
+    if (!_has_account()) {
         emit call_failed(QString::fromUtf8(NO_ACCOUNT));
         return;
     }
@@ -159,10 +154,7 @@ void SipWorker::_handle_hold(const QVariant& payload) {
     const auto state = call->getState();
     if (state == linphone::Call::State::Pausing || state == linphone::Call::State::Resuming ||
         state == linphone::Call::State::Updating) {
-        std::lock_guard<std::mutex> guard(_lock);
-        const auto it = _calls.find(call_id);
-        if (it != _calls.end())
-            it->second.pending_hold = args.value(1).toBool();
+        _set_pending_hold(call_id, args.value(1).toBool());
         return;
     }
     if (args.value(1).toBool()) {

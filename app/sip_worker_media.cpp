@@ -80,12 +80,7 @@ void SipWorker::_apply_audio_devices(const QString& input_name, const QString& o
     if (!_ep)
         return;
     _wanted_devices = std::make_pair(input_name, output_name);
-    std::vector<std::shared_ptr<linphone::Call>> calls;
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        for (const auto& entry : _calls)
-            calls.push_back(entry.second.call);
-    }
+    const auto calls = _call_snapshot();
     try {
         std::shared_ptr<linphone::AudioDevice> chosen[2];
         for (const bool input : {true, false}) {

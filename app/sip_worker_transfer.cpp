@@ -44,12 +44,7 @@ void SipWorker::_handle_assisted_start(const QVariant& payload) {
     const QVariantList args = payload.toList();
     const int primary_id = args.value(0).toInt();
     auto primary = _find_call(primary_id);
-    bool has_account = false;
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        has_account = _acc != nullptr;
-    }
-    if (!primary || !has_account) {
+    if (!primary || !_has_account()) {
         emit call_failed(QStringLiteral("Chamada original não encontrada."));
         return;
     }
@@ -61,10 +56,7 @@ void SipWorker::_handle_assisted_start(const QVariant& payload) {
     if (state != S::Paused && state != S::Pausing && primary->pause() != 0) {
         if (state == S::StreamsRunning || state == S::PausedByRemote)
             throw std::runtime_error("Falha ao colocar a chamada em espera");
-        std::lock_guard<std::mutex> guard(_lock);
-        const auto it = _calls.find(primary_id);
-        if (it != _calls.end())
-            it->second.pending_hold = true;
+        _set_pending_hold(primary_id, true);
     }
 
     _consultations_waiting.push_back(
@@ -109,10 +101,7 @@ void SipWorker::_place_consultation(int primary_id, const QString& target) {
         return; // entered in the call table by its first state report
     // Back to the first call; if it is still going on hold, once that is done.
     if (primary && primary->getState() == linphone::Call::State::Pausing) {
-        std::lock_guard<std::mutex> guard(_lock);
-        const auto it = _calls.find(primary_id);
-        if (it != _calls.end())
-            it->second.pending_hold = false;
+        _set_pending_hold(primary_id, false);
     } else if (primary && primary->resume() != 0) {
         _report_error(QStringLiteral("Falha ao retomar a chamada"));
         return;
@@ -176,10 +165,7 @@ void SipWorker::_handle_assisted_cancel(const QVariant& payload) {
         return;
     const auto state = primary->getState();
     if (state == linphone::Call::State::Pausing) {
-        std::lock_guard<std::mutex> guard(_lock);
-        const auto it = _calls.find(primary_id);
-        if (it != _calls.end())
-            it->second.pending_hold = false;
+        _set_pending_hold(primary_id, false);
         return;
     }
     if (state == linphone::Call::State::Paused && primary->resume() != 0)
