@@ -1,5 +1,4 @@
 #include "app/sip_worker.h"
-#include "app/tls.h"
 #include "support/audio_check.h"
 #include "support/baresip_peer.h"
 #include "support/engine_fixture.h"
@@ -9,7 +8,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -22,22 +20,7 @@ namespace {
 constexpr int WAIT_MS = 20000;
 
 PabxConfig account(const QString& transport = QStringLiteral("udp")) {
-    const test::SipRegistrar reg = test::registrar();
-    PabxConfig cfg;
-    cfg.server = reg.host;
-    cfg.transport = transport;
-    cfg.port = transport == QLatin1String("tls")   ? reg.tls_port
-               : transport == QLatin1String("tcp") ? reg.tcp_port
-                                                   : reg.udp_port;
-    cfg.username = QString::fromLatin1(test::USER_A);
-    cfg.password = QString::fromLatin1(test::PASSWORD_A);
-    if (transport == QLatin1String("tls")) {
-        QFile f(reg.tls_cert);
-        if (f.open(QIODevice::ReadOnly))
-            cfg.tls_fingerprint = tls::fingerprint_of(
-                QSslCertificate::fromData(f.readAll(), QSsl::Pem).value(0).toDer());
-    }
-    return cfg;
+    return test::user_a_account(transport);
 }
 
 // The engine under test, registered as USER_A. Tests make their peers first: two cores must

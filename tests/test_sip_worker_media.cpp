@@ -24,14 +24,8 @@ namespace {
 
 constexpr int WAIT_MS = 20000;
 
-PabxConfig account() {
-    const test::SipRegistrar reg = test::registrar();
-    PabxConfig cfg;
-    cfg.server = reg.host;
-    cfg.port = reg.udp_port;
-    cfg.username = QString::fromLatin1(test::USER_A);
-    cfg.password = QString::fromLatin1(test::PASSWORD_A);
-    return cfg;
+PabxConfig account(const QString& transport = QStringLiteral("udp")) {
+    return test::user_a_account(transport);
 }
 
 struct Engine : test::RunningEngine {

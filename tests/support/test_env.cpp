@@ -1,6 +1,10 @@
 #include "support/test_env.h"
 
+#include "app/tls.h"
+
+#include <QFile>
 #include <QProcessEnvironment>
+#include <QSslCertificate>
 
 namespace nivo::test {
 
@@ -22,6 +26,25 @@ SipRegistrar registrar() {
     r.tls_port = env("NIVO_TEST_SIP_TLS_PORT").toInt();
     r.tls_cert = env("NIVO_TEST_SIP_TLS_CERT");
     return r;
+}
+
+PabxConfig user_a_account(const QString& transport) {
+    const SipRegistrar reg = registrar();
+    PabxConfig cfg;
+    cfg.server = reg.host;
+    cfg.transport = transport;
+    cfg.port = transport == QLatin1String("tls")   ? reg.tls_port
+               : transport == QLatin1String("tcp") ? reg.tcp_port
+                                                   : reg.udp_port;
+    cfg.username = QString::fromLatin1(USER_A);
+    cfg.password = QString::fromLatin1(PASSWORD_A);
+    if (transport == QLatin1String("tls")) {
+        QFile f(reg.tls_cert);
+        if (f.open(QIODevice::ReadOnly))
+            cfg.tls_fingerprint = tls::fingerprint_of(
+                QSslCertificate::fromData(f.readAll(), QSsl::Pem).value(0).toDer());
+    }
+    return cfg;
 }
 
 bool keyring_available() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/config.h"
+
 #include <QString>
 
 // What the harness (tests/support/with_peers) tells the tests about the real peers it started.
@@ -26,6 +28,9 @@ inline const char* FORBIDDEN_PASSWORD = "senha1003";
 
 bool under_harness();
 SipRegistrar registrar();
+// USER_A's account on the harness's registrar over `transport`; over TLS pinned to the
+// registrar's certificate.
+PabxConfig user_a_account(const QString& transport = QStringLiteral("udp"));
 // True when a Secret Service answers on the session bus.
 bool keyring_available();
 // Where the harness's X server with a tray host runs (":N"), or empty.
