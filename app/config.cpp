@@ -1,5 +1,6 @@
 #include "app/config.h"
 
+#include "app/json_text.h"
 #include "app/keyring.h"
 
 #include <QDir>
@@ -18,48 +19,6 @@ const QString TOKEN_ACCOUNT_PREFIX = QStringLiteral("nivo_token:");
 
 QString token_account(const QString& username) {
     return TOKEN_ACCOUNT_PREFIX + username;
-}
-
-// JSON string with every character outside printable ASCII escaped, so the file is pure ASCII
-// whatever the device names or the extension's name hold.
-void append_json_string(QByteArray& out, const QString& s) {
-    out += '"';
-    for (const QChar ch : s) {
-        const char16_t u = ch.unicode();
-        switch (u) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        default:
-            if (u >= 0x20 && u < 0x7f) {
-                out += static_cast<char>(u);
-            } else {
-                // QString is UTF-16 already, so a character outside the basic plane arrives
-                // here as its two surrogates, each escaped on its own.
-                out += "\\u";
-                out += QByteArray::number(u, 16).rightJustified(4, '0');
-            }
-        }
-    }
-    out += '"';
 }
 
 QByteArray json_bool(bool b) {
@@ -111,6 +70,12 @@ PabxConfig parse_file(const QByteArray& text, const QString& path) {
     }
     cfg.dtmf_mode = string_member(o, "dtmf_mode", cfg.dtmf_mode);
     cfg.srtp_mandatory = bool_member(o, "srtp_mandatory", cfg.srtp_mandatory);
+    const QJsonValue web_port = o.value(QLatin1String("web_port"));
+    if (web_port.isDouble()) {
+        const int p = web_port.toInt(0);
+        if (p >= 1 && p <= 65535)
+            cfg.web_port = p;
+    }
     return cfg;
 }
 
@@ -125,7 +90,7 @@ bool PabxConfig::operator==(const PabxConfig& o) const {
            audio_output == o.audio_output && sip_exten == o.sip_exten && sip_nome == o.sip_nome &&
            nivo_token == o.nivo_token && blf_enabled == o.blf_enabled &&
            tls_fingerprint == o.tls_fingerprint && codecs == o.codecs && dtmf_mode == o.dtmf_mode &&
-           srtp_mandatory == o.srtp_mandatory;
+           srtp_mandatory == o.srtp_mandatory && web_port == o.web_port;
 }
 
 QString _config_path() {
@@ -170,7 +135,11 @@ QByteArray config_file_text(const PabxConfig& cfg) {
     }
     member("codecs", codecs);
     member("dtmf_mode", str(cfg.dtmf_mode));
-    member("srtp_mandatory", json_bool(cfg.srtp_mandatory), true);
+    // Standard set-ups keep the file exactly as it always was.
+    const bool has_web_port = cfg.web_port != 443;
+    member("srtp_mandatory", json_bool(cfg.srtp_mandatory), !has_web_port);
+    if (has_web_port)
+        member("web_port", QByteArray::number(cfg.web_port), true);
     out += "}";
     return out;
 }

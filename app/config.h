@@ -32,6 +32,9 @@ struct PabxConfig {
     QStringList codecs;
     QString dtmf_mode = QStringLiteral("rfc2833");
     bool srtp_mandatory = false;
+    // Where the PBX's web side (provisioning, extension panel feed) listens; the SIP side never
+    // sees it. Written to the file only when it is not the standard 443.
+    int web_port = 443;
 
     bool operator==(const PabxConfig& o) const;
     bool operator!=(const PabxConfig& o) const { return !(*this == o); }

@@ -28,8 +28,10 @@ QSslCertificate fetch_server_certificate(const QString& host, int port, double t
     QSslSocket socket;
     socket.setSslConfiguration(make_pinned_context());
     socket.connectToHostEncrypted(host, static_cast<quint16>(port));
-    if (!socket.waitForEncrypted(ms))
-        throw std::runtime_error(socket.errorString().toStdString());
+    // The time-out applies to each step on its own: connecting, then the handshake.
+    if (!socket.waitForConnected(ms) || !socket.waitForEncrypted(ms))
+        throw std::runtime_error(
+            socket_error_text(socket.error(), socket.errorString()).toStdString());
     const QSslCertificate cert = socket.peerCertificate();
     socket.disconnectFromHost();
     if (socket.state() != QAbstractSocket::UnconnectedState)
@@ -44,8 +46,30 @@ QString fetch_server_fingerprint(const QString& host, int port, double timeout) 
 }
 
 bool matches(const QSslSocket& connection, const QString& expected) {
-    const QSslCertificate cert = connection.peerCertificate();
-    return !cert.isNull() && fingerprint_of(cert.toDer()) == expected;
+    return matches(connection.peerCertificate(), expected);
+}
+
+bool matches(const QSslCertificate& peer, const QString& expected) {
+    return !peer.isNull() && fingerprint_of(peer.toDer()) == expected;
+}
+
+QString socket_error_text(QAbstractSocket::SocketError error, const QString& qt_text) {
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return QStringLiteral("conexão recusada");
+    case QAbstractSocket::HostNotFoundError:
+        return QStringLiteral("servidor não encontrado");
+    case QAbstractSocket::SocketTimeoutError:
+        return QStringLiteral("tempo esgotado");
+    case QAbstractSocket::RemoteHostClosedError:
+        return QStringLiteral("o servidor encerrou a conexão");
+    case QAbstractSocket::NetworkError:
+        return QStringLiteral("rede indisponível");
+    case QAbstractSocket::SslHandshakeFailedError:
+        return QStringLiteral("falha na negociação TLS (%1)").arg(qt_text);
+    default:
+        return qt_text;
+    }
 }
 
 } // namespace nivo::tls

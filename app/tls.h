@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QSslConfiguration>
 #include <QString>
@@ -25,5 +26,11 @@ QString fetch_server_fingerprint(const QString& host, int port = 443, double tim
 
 // True only when the connection has a peer certificate whose fingerprint is `expected`.
 bool matches(const QSslSocket& connection, const QString& expected);
+// The same check on the peer certificate of a session that a socket does not expose (an HTTP
+// reply's or a WebSocket's); a null certificate never matches.
+bool matches(const QSslCertificate& peer, const QString& expected);
+
+// A socket failure in the user's words: the usual ones in Portuguese, the rest as Qt has them.
+QString socket_error_text(QAbstractSocket::SocketError error, const QString& qt_text);
 
 } // namespace nivo::tls

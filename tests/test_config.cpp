@@ -137,6 +137,33 @@ private slots:
         QCOMPARE(config_file_text(cfg), expected);
     }
 
+    // Standard set-ups keep their files byte for byte; another web port follows the last member.
+    void web_port_is_written_only_when_not_443() {
+        PabxConfig cfg;
+        cfg.server = QStringLiteral("pbx");
+        QVERIFY(!config_file_text(cfg).contains("web_port"));
+        QVERIFY(config_file_text(cfg).endsWith("  \"srtp_mandatory\": false\n}"));
+        cfg.web_port = 8443;
+        QVERIFY(config_file_text(cfg).endsWith("  \"srtp_mandatory\": false,\n"
+                                               "  \"web_port\": 8443\n}"));
+        save_config(cfg);
+        QCOMPARE(load_config_file().web_port, 8443);
+        QCOMPARE(load_config_file(), cfg);
+    }
+
+    void web_port_reads_as_443_when_absent_or_unusable_data() {
+        QTest::addColumn<QByteArray>("member");
+        QTest::newRow("absent") << QByteArray();
+        QTest::newRow("text") << QByteArray(R"(, "web_port": "8443")");
+        QTest::newRow("zero") << QByteArray(R"(, "web_port": 0)");
+        QTest::newRow("too large") << QByteArray(R"(, "web_port": 70000)");
+    }
+    void web_port_reads_as_443_when_absent_or_unusable() {
+        QFETCH(QByteArray, member);
+        write_file(config_file(), R"({"server": "pbx")" + member + "}");
+        QCOMPARE(load_config_file().web_port, 443);
+    }
+
     void empty_codec_list_is_two_brackets() {
         const QByteArray text = config_file_text(PabxConfig{});
         QVERIFY(text.contains("  \"codecs\": [],\n"));

@@ -3,6 +3,7 @@
 #include "app/assets.h"
 #include "app/config.h"
 #include "app/history.h"
+#include "app/provisioning.h"
 #include "app/sip_worker.h"
 #include "app/ui/screens/about_screen.h"
 #include "app/ui/screens/call_screen.h"
@@ -81,6 +82,8 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
     _not_configured = new ProvisionScreen;
     connect(_not_configured, &ProvisionScreen::manual_config_requested, this,
             &MainWindow::_open_settings);
+    connect(_not_configured, &ProvisionScreen::provision_requested, this,
+            &MainWindow::_on_provision_requested);
     dial_screen = new DialScreen;
     call_screen = new CallScreen;
     incoming_screen = new IncomingScreen;
@@ -243,7 +246,11 @@ void MainWindow::_refresh_configured_state() {
         return;
     }
     _extension_label->clear();
-    _not_configured->prefill_server(cfg->server);
+    // The web side's own port belongs to what the user typed there.
+    _not_configured->prefill_server(cfg->server.isEmpty() || cfg->web_port == 443
+                                        ? cfg->server
+                                        : cfg->server + QLatin1Char(':') +
+                                              QString::number(cfg->web_port));
     if (_stack->currentWidget() != settings_screen)
         _stack->setCurrentWidget(_not_configured);
 }

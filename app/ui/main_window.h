@@ -29,6 +29,8 @@ class DtmfScreen;
 class HistoryScreen;
 class IncomingScreen;
 class ProvisionScreen;
+class ProvisioningWorker;
+struct ProvisioningResult;
 class SettingsScreen;
 class SipWorker;
 class SoundPlayer;
@@ -128,6 +130,15 @@ private:
     void _show_config_problem(ConfigError::Source source, const QString& message);
     void _connect_with_secrets(const PabxConfig& file_part);
 
+    // Provisioning and certificate trust (main_window_provision.cpp)
+    void _on_provision_requested(const QString& server, const QString& user,
+                                 const QString& password);
+    void _on_provision_succeeded(const ProvisioningResult& result);
+    void _on_provision_failed(const QString& message);
+    void _on_provision_cert_untrusted(const QString& fingerprint);
+    bool _ask_trust_certificate(const QString& fingerprint);
+    bool _save_tls_fingerprint(const QString& fingerprint);
+
     // Call flow (main_window_calls.cpp)
     void _wire_calls();
     void _on_call_requested(const QString& number);
@@ -161,6 +172,15 @@ private:
     bool _is_consult(int call_id) const;
 
     SipWorker* _worker;
+    // The login of the latest provisioning request, in memory only, for the one repeat after
+    // the user trusted the server's certificate.
+    struct ProvisionRequest {
+        QString server;
+        QString user;
+        QString password;
+    };
+    std::optional<ProvisionRequest> _last_provision_request;
+    std::unique_ptr<ProvisioningWorker> _provisioning_worker;
     std::map<int, CallEntry> _calls;
     std::optional<int> _active_call_id;
     std::set<int> _held_call_ids;

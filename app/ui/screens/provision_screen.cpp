@@ -49,6 +49,8 @@ ProvisionScreen::ProvisionScreen(QWidget* parent) : QWidget(parent) {
 
     _feedback = new QLabel;
     _feedback->setWordWrap(true);
+    // Messages can carry the server's own words: shown as text, never as markup.
+    _feedback->setTextFormat(Qt::PlainText);
     _feedback->setAlignment(Qt::AlignCenter);
     _feedback->setStyleSheet(QStringLiteral("color: #ef4444; font-size: 12px;"));
     layout->addWidget(_feedback);
