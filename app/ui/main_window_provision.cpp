@@ -9,6 +9,26 @@
 
 namespace nivo {
 
+namespace {
+
+// Qt makes the accepting button the default when none is chosen, and Enter would then trust
+// a certificate the user may not even have read: this box has no default at all.
+class TrustBox : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        QMessageBox::showEvent(event);
+        for (QPushButton* button : findChildren<QPushButton*>()) {
+            button->setAutoDefault(false);
+            button->setDefault(false);
+        }
+    }
+};
+
+} // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Provisioning: the web login becomes the SIP account, with trust on first use of the server's
 // certificate.
@@ -107,7 +127,7 @@ bool MainWindow::_ask_trust_certificate(const QString& fingerprint) {
     if (server.isEmpty())
         server = QStringLiteral("servidor NIVO");
 
-    QMessageBox box(this);
+    TrustBox box(this);
     box.setWindowTitle(QStringLiteral("Certificado não confiável"));
     box.setIcon(QMessageBox::NoIcon);
     // The server's name is the user's own text, never markup.
@@ -123,9 +143,6 @@ bool MainWindow::_ask_trust_certificate(const QString& fingerprint) {
     QPushButton* trust =
         box.addButton(QStringLiteral("Confiar neste servidor"), QMessageBox::AcceptRole);
     QPushButton* cancel = box.addButton(QStringLiteral("Cancelar"), QMessageBox::RejectRole);
-    // No default: Enter must never trust a certificate by accident.
-    trust->setAutoDefault(false);
-    cancel->setAutoDefault(false);
     box.setEscapeButton(cancel);
     box.exec();
     return box.clickedButton() == trust;

@@ -67,6 +67,10 @@ QVBoxLayout* labeled_field(const QString& label_text, QWidget* field) {
     auto* label = new QLabel(label_text);
     label->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: 500; color: #666;"));
     field->setMinimumHeight(FIELD_MIN_HEIGHT);
+    // The caption names the field for screen readers, and its mnemonic focuses it.
+    label->setBuddy(field);
+    if (field->accessibleName().isEmpty())
+        field->setAccessibleName(label_text);
     auto* layout = new QVBoxLayout;
     layout->setSpacing(4);
     layout->addWidget(label);

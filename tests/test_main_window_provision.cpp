@@ -1,0 +1,398 @@
+// A first start provisioned from the web login, as the user goes through it: the form, the
+// trust question, the saved account and the registration, against the stand-in web side, the
+// real credential store and the real registrar.
+
+#include "app/config.h"
+#include "app/keyring.h"
+#include "app/ui/main_window.h"
+#include "app/ui/screens/dial_screen.h"
+#include "app/ui/screens/provision_screen.h"
+#include "app/ui/screens/settings_screen.h"
+#include "app/ui/widgets.h"
+#include "support/app_fixture.h"
+#include "support/pbx_web.h"
+#include "support/test_env.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+using namespace nivo;
+using PbxWeb = ::test::PbxWeb;
+
+namespace {
+
+constexpr int REGISTER_TIMEOUT_MS = 30000;
+constexpr int PROVISION_TIMEOUT_MS = 30000;
+const QString LOGIN = QStringLiteral("ana");
+const QString WEB_PASSWORD = QStringLiteral("web-senha-123");
+const QString REFUSED = QStringLiteral("Certificado recusado — provisionamento cancelado.");
+
+QJsonObject reply_for_user_a(int sip_port, const QJsonArray& codecs = {},
+                             const QString& dtmf = QString()) {
+    QJsonObject sip{{"username", nivo::test::USER_A}, {"secret", nivo::test::PASSWORD_A}};
+    if (!codecs.isEmpty())
+        sip.insert("codecs", codecs);
+    if (!dtmf.isEmpty())
+        sip.insert("dtmf_mode", dtmf);
+    return QJsonObject{{"sip", sip},
+                       {"extensao", QJsonObject{{"exten", "201"}, {"nome", "Ana Souza"}}},
+                       {"servidor", QJsonObject{{"porta", sip_port}}},
+                       {"token", "tok-ana"}};
+}
+
+template <typename T> T* named(QWidget* root, const QString& accessible_name) {
+    for (T* w : root->findChildren<T*>())
+        if (w->accessibleName() == accessible_name)
+            return w;
+    return nullptr;
+}
+
+QPushButton* button_with_text(QWidget* root, const QString& text) {
+    for (QPushButton* b : root->findChildren<QPushButton*>())
+        if (b->text() == text)
+            return b;
+    return nullptr;
+}
+
+// Answers every trust question as told and keeps what the questions showed.
+class TrustAnswers : public QObject {
+public:
+    enum class Answer { Trust, Cancel, Escape, EnterThenCancel };
+    explicit TrustAnswers(Answer answer) : _answer(answer) {
+        _poll.setInterval(20);
+        connect(&_poll, &QTimer::timeout, this, &TrustAnswers::_look);
+        _poll.start();
+    }
+    int asked = 0;
+    QString title;
+    QString text;
+    QStringList buttons;
+    bool icon_shown = true;
+    bool has_default = true;
+    bool open_after_enter = false;
+
+private:
+    void _look() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || box == _answered)
+            return;
+        _answered = box;
+        ++asked;
+        title = box->windowTitle();
+        text = box->text();
+        icon_shown = box->icon() != QMessageBox::NoIcon;
+        // Qt makes the accepting button the default unless told otherwise.
+        has_default = false;
+        for (QPushButton* b : box->findChildren<QPushButton*>())
+            has_default = has_default || b->isDefault();
+        buttons.clear();
+        for (QAbstractButton* b : box->buttons())
+            buttons << b->text();
+        switch (_answer) {
+        case Answer::Trust:
+            button_with_text(box, QStringLiteral("Confiar neste servidor"))->click();
+            break;
+        case Answer::Cancel:
+            button_with_text(box, QStringLiteral("Cancelar"))->click();
+            break;
+        case Answer::Escape:
+            QTest::keyClick(box, Qt::Key_Escape);
+            break;
+        case Answer::EnterThenCancel:
+            // Enter on whatever has the focus must not trust the certificate.
+            QTest::keyClick(box, Qt::Key_Return);
+            if (box->isVisible() && QApplication::focusWidget())
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter);
+            open_after_enter = box->isVisible();
+            if (open_after_enter)
+                button_with_text(box, QStringLiteral("Cancelar"))->click();
+            break;
+        }
+    }
+    Answer _answer;
+    QTimer _poll;
+    QPointer<QMessageBox> _answered;
+};
+
+QString expected_trust_text(const QString& server, const QString& fingerprint) {
+    return QStringLiteral("O certificado de ") + server +
+           QStringLiteral(" não é reconhecido (auto-assinado ou CA desconhecida).\n\n"
+                          "Impressão digital SHA-256:\n") +
+           fingerprint +
+           QStringLiteral("\n\nConfirme com o administrador do PABX se esta impressão digital "
+                          "está correta. Ao confiar, somente este certificado será aceito daqui "
+                          "em diante.");
+}
+
+int registers_logged(const QString& user) {
+    QFile log(qEnvironmentVariable("NIVO_TEST_SIP_LOG"));
+    if (!log.open(QIODevice::ReadOnly))
+        return -1;
+    return static_cast<int>(
+        log.readAll().count(QStringLiteral("REGISTER %1 arrived via udp").arg(user).toUtf8()));
+}
+
+} // namespace
+
+class TestMainWindowProvision : public QObject {
+    Q_OBJECT
+    std::unique_ptr<QTemporaryDir> _home;
+    std::unique_ptr<PbxWeb> _web;
+
+    // Types the login into the first screen and presses "Provisionar", as a person does.
+    void provision_from_the_form(MainWindow& w, const QString& server, const QString& login = LOGIN,
+                                 const QString& password = WEB_PASSWORD) {
+        ProvisionScreen* screen = w.provision_screen();
+        QCOMPARE(w.stack()->currentWidget(), screen);
+        QLineEdit* server_edit = named<QLineEdit>(screen, QStringLiteral("Servidor"));
+        QLineEdit* user_edit = named<QLineEdit>(screen, QStringLiteral("Usuário"));
+        QLineEdit* password_edit = named<QLineEdit>(screen, QStringLiteral("Senha"));
+        QVERIFY(server_edit && user_edit && password_edit);
+        server_edit->clear();
+        QTest::keyClicks(server_edit, server);
+        user_edit->clear();
+        QTest::keyClicks(user_edit, login);
+        password_edit->clear();
+        QTest::keyClicks(password_edit, password);
+        QPushButton* go = button_with_text(screen, QStringLiteral("Provisionar"));
+        QVERIFY(go && go->isEnabled());
+        QTest::mouseClick(go, Qt::LeftButton);
+    }
+
+    static QString feedback(MainWindow& w) {
+        for (QLabel* l : w.provision_screen()->findChildren<QLabel*>())
+            if (l->styleSheet().contains(QLatin1String("#ef4444")))
+                return l->text();
+        return QStringLiteral("<no feedback label>");
+    }
+
+    static bool idle(MainWindow& w) {
+        QPushButton* go = button_with_text(w.provision_screen(), QStringLiteral("Provisionar"));
+        return go && go->isEnabled();
+    }
+
+private slots:
+    void init() {
+        _home = std::make_unique<QTemporaryDir>();
+        qputenv("XDG_CONFIG_HOME", (_home->path() + QStringLiteral("/config")).toUtf8());
+        qputenv("XDG_DATA_HOME", (_home->path() + QStringLiteral("/data")).toUtf8());
+        _web = std::make_unique<PbxWeb>();
+        QVERIFY2(_web->start(), qPrintable(_web->error()));
+        PbxWeb::User ana;
+        ana.password = WEB_PASSWORD;
+        ana.reply = reply_for_user_a(
+            nivo::test::registrar().udp_port > 0 ? nivo::test::registrar().udp_port : 5060,
+            QJsonArray{"opus", "alaw"}, QStringLiteral("sipinfo"));
+        _web->add_user(LOGIN, ana);
+    }
+    void cleanup() {
+        _web.reset();
+        if (nivo::test::keyring_available())
+            clear_config();
+    }
+
+    void first_start_provisions_trusts_and_registers() {
+        NIVO_REQUIRE_PEER(nivo::test::keyring_available() && nivo::test::registrar().udp_port > 0,
+                          "the Secret Service and the kamailio registrar");
+        const int registers_before = registers_logged(nivo::test::USER_A);
+        nivo::test::App app(true);
+        MainWindow& w = *app.window;
+        TrustAnswers answers(TrustAnswers::Answer::Trust);
+        provision_from_the_form(w, _web->server_text());
+
+        QTRY_COMPARE_WITH_TIMEOUT(w.status_text(), QStringLiteral("Conectado"),
+                                  PROVISION_TIMEOUT_MS + REGISTER_TIMEOUT_MS);
+        QCOMPARE(app.current(), w.dial_screen);
+        QCOMPARE(w.extension_text(), QStringLiteral("Ramal 201"));
+        QVERIFY(registers_logged(nivo::test::USER_A) > registers_before);
+
+        // The question, asked once, named what the user typed and showed the fingerprint.
+        QCOMPARE(answers.asked, 1);
+        QCOMPARE(answers.title, QStringLiteral("Certificado não confiável"));
+        QCOMPARE(answers.text,
+                 expected_trust_text(_web->server_text(), _web->openssl_fingerprint()));
+        QCOMPARE(answers.buttons, (QStringList{"Confiar neste servidor", "Cancelar"}));
+        QVERIFY(!answers.icon_shown);
+        QVERIFY(!answers.has_default);
+
+        // Only the pinned second attempt carried the login.
+        QCOMPARE(_web->requests(), 1);
+        for (const PbxWeb::Connection& c : _web->connections())
+            if (c.request_path.isEmpty())
+                QVERIFY(c.received.isEmpty());
+
+        const PabxConfig cfg = load_config();
+        QCOMPARE(cfg.server, QStringLiteral("127.0.0.1"));
+        QCOMPARE(cfg.port, nivo::test::registrar().udp_port);
+        QCOMPARE(cfg.transport, QStringLiteral("udp"));
+        QCOMPARE(cfg.username, QString::fromLatin1(nivo::test::USER_A));
+        QCOMPARE(cfg.password, QString::fromLatin1(nivo::test::PASSWORD_A));
+        QCOMPARE(cfg.sip_exten, QStringLiteral("201"));
+        QCOMPARE(cfg.sip_nome, QStringLiteral("Ana Souza"));
+        QCOMPARE(cfg.nivo_token, QStringLiteral("tok-ana"));
+        QCOMPARE(cfg.tls_fingerprint, _web->openssl_fingerprint());
+        QCOMPARE(cfg.web_port, static_cast<int>(_web->port()));
+        QCOMPARE(cfg.codecs, (QStringList{"opus/48000/2", "PCMA/8000/1"}));
+        QCOMPARE(cfg.dtmf_mode, QStringLiteral("info"));
+        QVERIFY(!cfg.srtp_mandatory);
+
+        // The web login is kept nowhere.
+        QFile file(_config_path());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        QVERIFY(!text.contains(WEB_PASSWORD.toUtf8()));
+        QVERIFY(!text.contains("\"ana\""));
+        QCOMPARE(keyring::read_secret(QLatin1String(KEYRING_SERVICE), LOGIN), QString());
+    }
+
+    void refusing_the_certificate_stores_nothing_data() {
+        QTest::addColumn<int>("answer");
+        QTest::newRow("Cancelar") << static_cast<int>(TrustAnswers::Answer::Cancel);
+        QTest::newRow("Escape key") << static_cast<int>(TrustAnswers::Answer::Escape);
+        QTest::newRow("Enter does not trust")
+            << static_cast<int>(TrustAnswers::Answer::EnterThenCancel);
+    }
+    void refusing_the_certificate_stores_nothing() {
+        QFETCH(int, answer);
+        nivo::test::App app(false);
+        MainWindow& w = *app.window;
+        TrustAnswers answers(static_cast<TrustAnswers::Answer>(answer));
+        provision_from_the_form(w, _web->server_text());
+        QTRY_COMPARE_WITH_TIMEOUT(feedback(w), REFUSED, PROVISION_TIMEOUT_MS);
+        QCOMPARE(answers.asked, 1);
+        if (static_cast<TrustAnswers::Answer>(answer) == TrustAnswers::Answer::EnterThenCancel)
+            QVERIFY(answers.open_after_enter);
+        QVERIFY(idle(w));
+        QCOMPARE(app.current(), w.provision_screen());
+        QVERIFY(!QFile::exists(_config_path()));
+        QVERIFY(_web->all_received().isEmpty());
+        // The fields stay as typed for another try.
+        QCOMPARE(named<QLineEdit>(w.provision_screen(), QStringLiteral("Servidor"))->text(),
+                 _web->server_text());
+    }
+
+    // Each failure ends with the message shown and the button usable again.
+    void failures_leave_the_form_usable_data() {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("pinned_elsewhere");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("wrong login") << "errada" << false << "Usuário ou senha inválidos.";
+        QTest::newRow("certificate changed since pinning")
+            << WEB_PASSWORD << true
+            << QStringLiteral("Falha de conexão: O certificado do servidor mudou desde que foi "
+                              "marcado como confiável. Remova a configuração e provisione de "
+                              "novo se a troca for legítima.");
+    }
+    void failures_leave_the_form_usable() {
+        QFETCH(QString, password);
+        QFETCH(bool, pinned_elsewhere);
+        QFETCH(QString, message);
+        PabxConfig pinned;
+        pinned.tls_fingerprint = _web->openssl_fingerprint();
+        save_config(pinned);
+        if (pinned_elsewhere)
+            QVERIFY(_web->switch_certificate());
+        nivo::test::App app(false);
+        MainWindow& w = *app.window;
+        TrustAnswers answers(TrustAnswers::Answer::Trust);
+        provision_from_the_form(w, _web->server_text(), LOGIN, password);
+        QVERIFY(!idle(w));
+        QTRY_COMPARE_WITH_TIMEOUT(feedback(w), message, PROVISION_TIMEOUT_MS);
+        QVERIFY(idle(w));
+        // A pinned server is never offered for trust again.
+        QCOMPARE(answers.asked, 0);
+        QCOMPARE(load_config_file(), pinned);
+        if (pinned_elsewhere)
+            QVERIFY(_web->all_received().isEmpty());
+        // Another try after fixing the typing goes through at once.
+        if (!pinned_elsewhere) {
+            provision_from_the_form(w, _web->server_text());
+            QTRY_COMPARE_WITH_TIMEOUT(app.current(), static_cast<QWidget*>(w.dial_screen),
+                                      PROVISION_TIMEOUT_MS);
+        }
+    }
+
+    // What the user chose before provisioning survives it; what the PBX decides replaces the
+    // rest, and what it leaves empty keeps the old value.
+    void result_becomes_the_configuration() {
+        NIVO_REQUIRE_PEER(nivo::test::keyring_available(), "the Secret Service");
+        PbxWeb::User bare;
+        bare.password = QStringLiteral("pw");
+        bare.reply = QJsonObject{{"sip", QJsonObject{{"username", "2002"}, {"secret", "s2"}}}};
+        _web->add_user(QStringLiteral("bare"), bare);
+
+        PabxConfig before;
+        before.transport = QStringLiteral("tls");
+        before.port = 5061;
+        before.srtp_mandatory = true;
+        before.audio_input = QStringLiteral("Microfone USB");
+        before.audio_output = QStringLiteral("Fone USB");
+        before.blf_enabled = false;
+        before.tls_fingerprint = _web->openssl_fingerprint();
+        before.codecs = QStringList{"PCMU/8000/1"};
+        before.dtmf_mode = QStringLiteral("inband");
+        save_config(before);
+
+        nivo::test::App app(false);
+        MainWindow& w = *app.window;
+        provision_from_the_form(
+            w, QStringLiteral(" https://") + _web->server_text() + QStringLiteral("/ "),
+            QStringLiteral("bare"), QStringLiteral("pw"));
+        QTRY_COMPARE_WITH_TIMEOUT(app.current(), static_cast<QWidget*>(w.dial_screen),
+                                  PROVISION_TIMEOUT_MS);
+        QCOMPARE(w.status_text(), QStringLiteral("Conectando..."));
+        QCOMPARE(w.extension_text(), QStringLiteral("2002"));
+
+        const PabxConfig cfg = load_config();
+        QCOMPARE(cfg.server, QStringLiteral("127.0.0.1"));
+        QCOMPARE(cfg.port, 5060);
+        QCOMPARE(cfg.transport, QStringLiteral("udp"));
+        QVERIFY(!cfg.srtp_mandatory);
+        QCOMPARE(cfg.username, QStringLiteral("2002"));
+        QCOMPARE(cfg.password, QStringLiteral("s2"));
+        QCOMPARE(cfg.audio_input, before.audio_input);
+        QCOMPARE(cfg.audio_output, before.audio_output);
+        QCOMPARE(cfg.blf_enabled, false);
+        QCOMPARE(cfg.tls_fingerprint, before.tls_fingerprint);
+        QCOMPARE(cfg.codecs, before.codecs);
+        QCOMPARE(cfg.dtmf_mode, before.dtmf_mode);
+        QCOMPARE(cfg.nivo_token, QString());
+        QCOMPARE(cfg.web_port, static_cast<int>(_web->port()));
+
+        // Saving from the settings page keeps the web side's port.
+        QTest::mouseClick(w.settings_button(), Qt::LeftButton);
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.settings_screen));
+        QPushButton* save = nullptr;
+        for (QPushButton* b : w.settings_screen->findChildren<QPushButton*>())
+            if (b->text() == QStringLiteral("Salvar"))
+                save = b;
+        QVERIFY(save);
+        QTest::mouseClick(save, Qt::LeftButton);
+        QCOMPARE(load_config_file().web_port, static_cast<int>(_web->port()));
+    }
+
+    // A configuration with a web port but no account yet offers the server as it was typed.
+    void unconfigured_start_prefills_the_server_with_its_port() {
+        PabxConfig cfg;
+        cfg.server = QStringLiteral("pbx.exemplo.com");
+        cfg.web_port = 8443;
+        save_config(cfg);
+        nivo::test::App app(false);
+        QCOMPARE(
+            named<QLineEdit>(app.window->provision_screen(), QStringLiteral("Servidor"))->text(),
+            QStringLiteral("pbx.exemplo.com:8443"));
+    }
+};
+
+QTEST_MAIN(TestMainWindowProvision)
+#include "test_main_window_provision.moc"
