@@ -12,6 +12,7 @@
 #include "support/app_fixture.h"
 #include "support/pbx_web.h"
 #include "support/test_env.h"
+#include "support/trust_answers.h"
 
 #include <QApplication>
 #include <QFile>
@@ -63,66 +64,6 @@ QPushButton* button_with_text(QWidget* root, const QString& text) {
             return b;
     return nullptr;
 }
-
-// Answers every trust question as told and keeps what the questions showed.
-class TrustAnswers : public QObject {
-public:
-    enum class Answer { Trust, Cancel, Escape, EnterThenCancel };
-    explicit TrustAnswers(Answer answer) : _answer(answer) {
-        _poll.setInterval(20);
-        connect(&_poll, &QTimer::timeout, this, &TrustAnswers::_look);
-        _poll.start();
-    }
-    int asked = 0;
-    QString title;
-    QString text;
-    QStringList buttons;
-    bool icon_shown = true;
-    bool has_default = true;
-    bool open_after_enter = false;
-
-private:
-    void _look() {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || box == _answered)
-            return;
-        _answered = box;
-        ++asked;
-        title = box->windowTitle();
-        text = box->text();
-        icon_shown = box->icon() != QMessageBox::NoIcon;
-        // Qt makes the accepting button the default unless told otherwise.
-        has_default = false;
-        for (QPushButton* b : box->findChildren<QPushButton*>())
-            has_default = has_default || b->isDefault();
-        buttons.clear();
-        for (QAbstractButton* b : box->buttons())
-            buttons << b->text();
-        switch (_answer) {
-        case Answer::Trust:
-            button_with_text(box, QStringLiteral("Confiar neste servidor"))->click();
-            break;
-        case Answer::Cancel:
-            button_with_text(box, QStringLiteral("Cancelar"))->click();
-            break;
-        case Answer::Escape:
-            QTest::keyClick(box, Qt::Key_Escape);
-            break;
-        case Answer::EnterThenCancel:
-            // Enter on whatever has the focus must not trust the certificate.
-            QTest::keyClick(box, Qt::Key_Return);
-            if (box->isVisible() && QApplication::focusWidget())
-                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter);
-            open_after_enter = box->isVisible();
-            if (open_after_enter)
-                button_with_text(box, QStringLiteral("Cancelar"))->click();
-            break;
-        }
-    }
-    Answer _answer;
-    QTimer _poll;
-    QPointer<QMessageBox> _answered;
-};
 
 QString expected_trust_text(const QString& server, const QString& fingerprint) {
     return QStringLiteral("O certificado de ") + server +
@@ -207,7 +148,7 @@ private slots:
         const int registers_before = registers_logged(nivo::test::USER_A);
         nivo::test::App app(true);
         MainWindow& w = *app.window;
-        TrustAnswers answers(TrustAnswers::Answer::Trust);
+        nivo::test::TrustAnswers answers(nivo::test::TrustAnswers::Answer::Trust);
         provision_from_the_form(w, _web->server_text());
 
         QTRY_COMPARE_WITH_TIMEOUT(w.status_text(), QStringLiteral("Conectado"),
@@ -257,20 +198,21 @@ private slots:
 
     void refusing_the_certificate_stores_nothing_data() {
         QTest::addColumn<int>("answer");
-        QTest::newRow("Cancelar") << static_cast<int>(TrustAnswers::Answer::Cancel);
-        QTest::newRow("Escape key") << static_cast<int>(TrustAnswers::Answer::Escape);
+        QTest::newRow("Cancelar") << static_cast<int>(nivo::test::TrustAnswers::Answer::Cancel);
+        QTest::newRow("Escape key") << static_cast<int>(nivo::test::TrustAnswers::Answer::Escape);
         QTest::newRow("Enter does not trust")
-            << static_cast<int>(TrustAnswers::Answer::EnterThenCancel);
+            << static_cast<int>(nivo::test::TrustAnswers::Answer::EnterThenCancel);
     }
     void refusing_the_certificate_stores_nothing() {
         QFETCH(int, answer);
         nivo::test::App app(false);
         MainWindow& w = *app.window;
-        TrustAnswers answers(static_cast<TrustAnswers::Answer>(answer));
+        nivo::test::TrustAnswers answers(static_cast<nivo::test::TrustAnswers::Answer>(answer));
         provision_from_the_form(w, _web->server_text());
         QTRY_COMPARE_WITH_TIMEOUT(feedback(w), REFUSED, PROVISION_TIMEOUT_MS);
         QCOMPARE(answers.asked, 1);
-        if (static_cast<TrustAnswers::Answer>(answer) == TrustAnswers::Answer::EnterThenCancel)
+        if (static_cast<nivo::test::TrustAnswers::Answer>(answer) ==
+            nivo::test::TrustAnswers::Answer::EnterThenCancel)
             QVERIFY(answers.open_after_enter);
         QVERIFY(idle(w));
         QCOMPARE(app.current(), w.provision_screen());
@@ -304,7 +246,7 @@ private slots:
             QVERIFY(_web->switch_certificate());
         nivo::test::App app(false);
         MainWindow& w = *app.window;
-        TrustAnswers answers(TrustAnswers::Answer::Trust);
+        nivo::test::TrustAnswers answers(nivo::test::TrustAnswers::Answer::Trust);
         provision_from_the_form(w, _web->server_text(), LOGIN, password);
         QVERIFY(!idle(w));
         QTRY_COMPARE_WITH_TIMEOUT(feedback(w), message, PROVISION_TIMEOUT_MS);

@@ -1,6 +1,7 @@
 #include "app/ui/main_window.h"
 
 #include "app/assets.h"
+#include "app/blf_worker.h"
 #include "app/config.h"
 #include "app/history.h"
 #include "app/provisioning.h"
@@ -15,6 +16,7 @@
 #include "app/ui/screens/provision_screen.h"
 #include "app/ui/screens/settings_screen.h"
 #include "app/ui/screens/transfer_screen.h"
+#include "app/ui/blf_panel.h"
 #include "app/ui/sounds.h"
 #include "app/ui/style.h"
 #include "app/ui/widgets.h"
@@ -114,6 +116,11 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     row->addWidget(_softphone_column);
+    // Beside the column, hidden until the header's button opens it; it takes any extra width.
+    blf_panel = new BlfPanel;
+    blf_panel->hide();
+    row->addWidget(blf_panel, 1);
+    connect(blf_panel, &BlfPanel::ramal_clicked, this, &MainWindow::_on_blf_ramal_clicked);
     setCentralWidget(outer);
 
     _setup_tray();
@@ -198,6 +205,7 @@ void MainWindow::_wire_navigation() {
             &MainWindow::_fit_settings_height);
     connect(_settings_btn, &QPushButton::clicked, this, &MainWindow::_open_settings);
     connect(_about_btn, &QPushButton::clicked, this, &MainWindow::_on_about_clicked);
+    connect(_blf_toggle_btn, &QPushButton::clicked, this, &MainWindow::_toggle_blf_panel);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -280,13 +288,6 @@ void MainWindow::_connect_with_secrets(const PabxConfig& file_part) {
         });
 }
 
-void MainWindow::_start_blf_if_enabled() {
-    // The extension panel's live feed comes with the BLF client; until then it is unavailable.
-    _blf_available = false;
-    _update_header_buttons();
-}
-
-void MainWindow::_stop_blf() {}
 
 void MainWindow::_on_registration_state_changed(int code, const QString& reason, bool is_active) {
     _refresh_configured_state();
@@ -322,7 +323,9 @@ void MainWindow::_update_tray_tooltip() {
 void MainWindow::_on_config_saved() {
     ++_secrets_generation;
     _refresh_configured_state();
-    _start_blf_if_enabled();
+    // The feed's token lives in the credential store: the check for changed parameters runs
+    // once it has answered.
+    _refresh_blf(true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -367,6 +370,8 @@ void MainWindow::_open_settings() {
     if (current != dial_screen && current != history_screen && current != about_screen &&
         current != _not_configured)
         return;
+    if (blf_panel->isVisible())
+        _toggle_blf_panel();
     _settings_return = current;
     settings_screen->refresh();
     _set_settings_size(true);

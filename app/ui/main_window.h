@@ -22,6 +22,8 @@ class QWidget;
 namespace nivo {
 
 class AboutScreen;
+class BlfPanel;
+class BlfWorker;
 class CallScreen;
 class ConsultScreen;
 class DialScreen;
@@ -46,7 +48,7 @@ public:
     explicit MainWindow(SipWorker* worker, QWidget* parent = nullptr);
     ~MainWindow() override;
 
-    // Quit steps the entry runs; the BLF feed arrives in a later version and has nothing to stop.
+    // Quit step the entry runs: the presence feed ends before the engine does.
     void _stop_blf();
 
     // Screens, public so the flows and the tests can reach them.
@@ -59,6 +61,7 @@ public:
     HistoryScreen* history_screen = nullptr;
     AboutScreen* about_screen = nullptr;
     SettingsScreen* settings_screen = nullptr;
+    BlfPanel* blf_panel = nullptr;
 
     // What the window knows of one call.
     struct CallEntry {
@@ -85,6 +88,7 @@ public:
     QPushButton* settings_button() const { return _settings_btn; }
     QPushButton* about_button() const { return _about_btn; }
     bool settings_sized() const { return _settings_sized; }
+    const BlfWorker* blf_worker() const { return _blf_worker.get(); }
     const std::map<int, CallEntry>& calls() const { return _calls; }
     std::optional<int> active_call_id() const { return _active_call_id; }
     std::optional<int> incoming_call_id() const { return _incoming_call_id; }
@@ -138,6 +142,13 @@ private:
     void _on_provision_cert_untrusted(const QString& fingerprint);
     bool _ask_trust_certificate(const QString& fingerprint);
     bool _save_tls_fingerprint(const QString& fingerprint);
+
+    // Presence feed and extension panel (main_window_blf.cpp)
+    void _refresh_blf(bool restart_if_changed);
+    void _apply_blf(const PabxConfig& cfg, bool restart_if_changed);
+    void _on_blf_cert_untrusted(const QString& fingerprint);
+    void _toggle_blf_panel();
+    void _on_blf_ramal_clicked(const QString& extension);
 
     // Call flow (main_window_calls.cpp)
     void _wire_calls();
@@ -197,6 +208,21 @@ private:
     // The microphone as the engine has it: muting is global and outlives a call.
     bool _muted = false;
     bool _blf_available = false;
+    // What the running presence client was started with; a change of any of it restarts it.
+    struct BlfParams {
+        QString server;
+        QString token;
+        QString fingerprint;
+        int web_port = 443;
+        bool operator==(const BlfParams& o) const {
+            return server == o.server && token == o.token && fingerprint == o.fingerprint &&
+                   web_port == o.web_port;
+        }
+    };
+    std::optional<BlfParams> _blf_params;
+    std::unique_ptr<BlfWorker> _blf_worker;
+    // Tells a secrets read for the feed that a newer one has been asked for.
+    quint64 _blf_generation = 0;
     QPointer<QWidget> _about_return;
     QPointer<QWidget> _settings_return;
     bool _settings_sized = false;

@@ -1,19 +1,27 @@
 #include "support/pbx_web.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
 
+#include <cmath>
 #include <functional>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace test {
@@ -21,6 +29,7 @@ namespace test {
 namespace {
 
 constexpr const char* TOKEN_PATH = "/api/v2/softphone/token/";
+constexpr const char* FEED_PATH = "/ws/online/blf";
 // A request head that has not ended by then is not one the softphone would send.
 constexpr qsizetype MAX_HEAD = 64 * 1024;
 
@@ -43,6 +52,7 @@ QByteArray reason_phrase(int status) {
         {403, "Forbidden"},
         {404, "Not Found"},
         {405, "Method Not Allowed"},
+        {426, "Upgrade Required"},
         {418, "I'm a teapot"},
         {500, "Internal Server Error"},
     };
@@ -51,6 +61,149 @@ QByteArray reason_phrase(int status) {
 
 QByteArray compact(const QJsonObject& o) {
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+qint64 monotonic_ms() {
+    QElapsedTimer clock;
+    clock.start();
+    return clock.msecsSinceReference();
+}
+
+// The way Python's json.dumps writes a value with its defaults, which is how the PBX's feed
+// reaches the client: blanks after ',' and ':', everything beyond ASCII as \u escapes of its
+// UTF-16 units, object members in the order QJsonObject keeps them (by name).
+void python_dumps(const QJsonValue& v, QByteArray& out) {
+    switch (v.type()) {
+    case QJsonValue::Null:
+    case QJsonValue::Undefined:
+        out += "null";
+        return;
+    case QJsonValue::Bool:
+        out += v.toBool() ? "true" : "false";
+        return;
+    case QJsonValue::Double: {
+        const double d = v.toDouble();
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.007e15)
+            out += QByteArray::number(static_cast<qint64>(d));
+        else
+            out += QByteArray::number(d, 'g', 17);
+        return;
+    }
+    case QJsonValue::String: {
+        static const char* const hex = "0123456789abcdef";
+        out += '"';
+        for (const QChar c : v.toString()) {
+            const char16_t u = c.unicode();
+            switch (u) {
+            case u'"':
+                out += "\\\"";
+                break;
+            case u'\\':
+                out += "\\\\";
+                break;
+            case u'\n':
+                out += "\\n";
+                break;
+            case u'\r':
+                out += "\\r";
+                break;
+            case u'\t':
+                out += "\\t";
+                break;
+            case u'\b':
+                out += "\\b";
+                break;
+            case u'\f':
+                out += "\\f";
+                break;
+            default:
+                if (u >= 0x20 && u < 0x7f) {
+                    out += static_cast<char>(u);
+                } else {
+                    out += "\\u";
+                    out += hex[(u >> 12) & 0xf];
+                    out += hex[(u >> 8) & 0xf];
+                    out += hex[(u >> 4) & 0xf];
+                    out += hex[u & 0xf];
+                }
+            }
+        }
+        out += '"';
+        return;
+    }
+    case QJsonValue::Array: {
+        out += '[';
+        const QJsonArray a = v.toArray();
+        for (qsizetype i = 0; i < a.size(); ++i) {
+            if (i)
+                out += ", ";
+            python_dumps(a.at(i), out);
+        }
+        out += ']';
+        return;
+    }
+    case QJsonValue::Object: {
+        out += '{';
+        const QJsonObject o = v.toObject();
+        bool first = true;
+        for (auto it = o.constBegin(); it != o.constEnd(); ++it) {
+            if (!first)
+                out += ", ";
+            first = false;
+            python_dumps(it.key(), out);
+            out += ": ";
+            python_dumps(it.value(), out);
+        }
+        out += '}';
+        return;
+    }
+    }
+}
+
+QByteArray python_dumps(const QJsonObject& o) {
+    QByteArray out;
+    python_dumps(QJsonValue(o), out);
+    return out;
+}
+
+// The value of header `name` (lower case) in a request head, empty when absent.
+QByteArray header_value(const QByteArray& head, const QByteArray& name) {
+    const QList<QByteArray> lines = head.split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines[i].indexOf(':');
+        if (colon > 0 && lines[i].left(colon).trimmed().toLower() == name)
+            return lines[i].mid(colon + 1).trimmed();
+    }
+    return {};
+}
+
+QByteArray path_of(const QByteArray& target) {
+    const qsizetype query = target.indexOf('?');
+    return query < 0 ? target : target.left(query);
+}
+
+enum class Route { Undecided, Http, Feed };
+
+// Where the bytes that have arrived so far are going, told from the request line and, for the
+// feed's path, from the Upgrade header: anything but a WebSocket upgrade of the feed's path is
+// left to the HTTP side as it was.
+Route route_of(const QByteArray& seen) {
+    const QByteArray feed_line = QByteArray("GET ") + FEED_PATH;
+    const qsizetype line_end = seen.indexOf('\n');
+    const QByteArray line = line_end < 0 ? seen : seen.left(line_end);
+    const qsizetype common = qMin(line.size(), feed_line.size());
+    if (line.left(common) != feed_line.left(common))
+        return Route::Http;
+    if (line_end < 0)
+        return seen.size() > MAX_HEAD ? Route::Http : Route::Undecided;
+    const QList<QByteArray> first = line.trimmed().split(' ');
+    if (first.size() != 3 || path_of(first[1]) != FEED_PATH)
+        return Route::Http;
+    const qsizetype end = seen.indexOf("\r\n\r\n");
+    if (end < 0)
+        return seen.size() > MAX_HEAD ? Route::Http : Route::Undecided;
+    return header_value(seen.left(end + 2), "upgrade").toLower() == "websocket" ? Route::Feed
+                                                                                : Route::Http;
 }
 
 PbxWeb::Canned json_reply(int status, const QJsonObject& o) {
@@ -165,6 +318,11 @@ struct PbxWeb::Impl {
         QByteArray buffer;
         bool continued = false; // "100 Continue" sent
         bool done = false;      // the request was answered or stalled: nothing more is read
+        Route route = Route::Undecided;
+        // The feed's side, once the WebSocket handshake has been answered.
+        QWebSocket* ws = nullptr;
+        bool token_seen = false;
+        bool logged_in = false;
     };
 
     PbxWeb* q;
@@ -185,13 +343,38 @@ struct PbxWeb::Impl {
     QList<std::shared_ptr<Connection>> record;
     int requests = 0;
 
+    // Used only for its opening handshake, on sockets that are already encrypted and routed.
+    QWebSocketServer ws_server{QStringLiteral("NIVO"), QWebSocketServer::NonSecureMode};
+    QSet<QString> valid_tokens;
+    QJsonArray items;
+    QJsonObject item_totals = PbxWeb::totals_of({});
+    int login_delay_ms = 0;
+    bool feed_silent = false;
+    // Handed to ws_server and not yet upgraded: its new WebSocket is matched to them by port.
+    QList<QPointer<Peer>> upgrading;
+    QList<QPointer<Peer>> feed_peers;
+    int feed_total = 0;
+    int logins = 0;
+    QList<qint64> feed_times;
+    QList<qint64> accepts;
+    QStringList tokens_seen;
+
     explicit Impl(PbxWeb* owner) : q(owner) {
         listener.on_accept = [this](qintptr handle) {
             accept(handle);
         };
+        QObject::connect(&ws_server, &QWebSocketServer::newConnection, &listener,
+                         [this] { on_upgraded(); });
     }
 
     ~Impl() {
+        // The WebSockets go first: each one uses its socket until it is gone.
+        const QList<QWebSocket*> websockets = listener.findChildren<QWebSocket*>();
+        for (QWebSocket* ws : websockets) {
+            ws->disconnect();
+            ws->abort();
+            delete ws;
+        }
         // The sockets go before the members their handlers use, and without telling them.
         const QList<QSslSocket*> sockets = listener.findChildren<QSslSocket*>();
         for (QSslSocket* socket : sockets) {
@@ -266,6 +449,8 @@ struct PbxWeb::Impl {
         peer->setParent(socket);
         peer->socket = socket;
         peer->record = std::make_shared<Connection>();
+        peer->record->accepted_ms = monotonic_ms();
+        accepts.append(peer->record->accepted_ms);
         record.append(peer->record);
         QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
         if (stall_handshake) {
@@ -277,6 +462,9 @@ struct PbxWeb::Impl {
         socket->setSslConfiguration(tls);
         QObject::connect(socket, &QSslSocket::encrypted, peer,
                          [peer] { peer->record->encrypted = true; });
+        // Emitted for every byte the TLS layer sends, the handshake's first flight included.
+        QObject::connect(socket, &QSslSocket::encryptedBytesWritten, peer,
+                         [peer] { peer->record->certificate_presented = true; });
         QObject::connect(socket, &QIODevice::readyRead, peer, [this, peer] { on_data(*peer); });
         // A failed handshake (a client that refuses the certificate, or one speaking plain
         // HTTP) ends the connection, as a real server's would. A client's close is left to Qt,
@@ -291,6 +479,20 @@ struct PbxWeb::Impl {
     }
 
     void on_data(Peer& peer) {
+        if (peer.route == Route::Undecided) {
+            // Only looked at: the WebSocket handshake must find the request head unread.
+            const QByteArray seen = peer.socket->peek(peer.socket->bytesAvailable());
+            peer.record->received = seen;
+            peer.route = route_of(seen);
+            if (peer.route == Route::Undecided)
+                return;
+            if (peer.route == Route::Feed) {
+                hand_to_feed(peer, seen);
+                return;
+            }
+            // Read again below, as every byte of an HTTP connection is.
+            peer.record->received.clear();
+        }
         const QByteArray bytes = peer.socket->readAll();
         peer.record->received += bytes;
         if (peer.done)
@@ -333,8 +535,13 @@ struct PbxWeb::Impl {
     }
 
     Canned route(const Request& request) const {
-        const qsizetype query = request.target.indexOf('?');
-        const QByteArray path = query < 0 ? request.target : request.target.left(query);
+        const QByteArray path = path_of(request.target);
+        if (path == FEED_PATH) {
+            // The feed's path without a WebSocket upgrade, as a browser's plain GET would be.
+            Canned r = detail(426, QStringLiteral("Esperado WebSocket."));
+            r.headers.append(qMakePair(QByteArray("Upgrade"), QByteArray("websocket")));
+            return r;
+        }
         if (path != TOKEN_PATH)
             return detail(404, QStringLiteral("Not found."));
         if (request.method != "POST") {
@@ -358,6 +565,128 @@ struct PbxWeb::Impl {
             return detail(400,
                           QStringLiteral("Ramal com WebRTC habilitado não pode usar o softphone."));
         return json_reply(200, user->reply);
+    }
+
+    // ---- the presence feed
+
+    void hand_to_feed(Peer& peer, const QByteArray& seen) {
+        const qsizetype end = seen.indexOf("\r\n\r\n");
+        peer.record->request_head = seen.left(end + 4);
+        peer.record->request_path = seen.left(seen.indexOf('\n')).trimmed().split(' ').value(1);
+        peer.done = true;
+        ++feed_total;
+        feed_times.append(peer.record->accepted_ms);
+        QObject::disconnect(peer.socket, &QIODevice::readyRead, &peer, nullptr);
+        upgrading.append(&peer);
+        // From here ws_server reads the head, answers 101 (or closes on a bad handshake) and
+        // hands out a QWebSocket on this very socket.
+        ws_server.handleConnection(peer.socket);
+    }
+
+    void on_upgraded() {
+        while (ws_server.hasPendingConnections()) {
+            QWebSocket* ws = ws_server.nextPendingConnection();
+            Peer* peer = nullptr;
+            for (qsizetype i = 0; i < upgrading.size();) {
+                Peer* candidate = upgrading[i].data();
+                if (!candidate) {
+                    upgrading.removeAt(i);
+                    continue;
+                }
+                if (candidate->socket->peerPort() == ws->peerPort() &&
+                    candidate->socket->peerAddress() == ws->peerAddress()) {
+                    peer = candidate;
+                    upgrading.removeAt(i);
+                    break;
+                }
+                ++i;
+            }
+            if (!peer) {
+                ws->abort();
+                ws->deleteLater();
+                continue;
+            }
+            adopt(*peer, ws);
+        }
+    }
+
+    void adopt(Peer& peer, QWebSocket* ws) {
+        // Owned here, so that ~Impl finds it and ends it before its socket.
+        ws->setParent(&listener);
+        peer.ws = ws;
+        peer.record->websocket = true;
+        peer.record->status = 101;
+        feed_peers.append(&peer);
+        Peer* p = &peer;
+        QObject::connect(ws, &QWebSocket::textMessageReceived, p,
+                         [this, p](const QString& message) { on_feed_text(*p, message); });
+        QObject::connect(ws, &QWebSocket::binaryMessageReceived, p,
+                         [p](const QByteArray& bytes) { p->record->ws_binary.append(bytes); });
+        QObject::connect(ws, &QWebSocket::disconnected, p, [this, p] {
+            p->ws->deleteLater();
+            p->ws = nullptr;
+            p->logged_in = false;
+            feed_peers.removeAll(p);
+            emit q->feed_client_count_changed(feed_client_count());
+        });
+        emit q->feed_client_count_changed(feed_client_count());
+    }
+
+    int feed_client_count() {
+        feed_peers.removeAll(nullptr);
+        return static_cast<int>(feed_peers.size());
+    }
+
+    void on_feed_text(Peer& peer, const QString& message) {
+        peer.record->ws_messages.append(message);
+        emit q->feed_message_received(message);
+        if (peer.token_seen)
+            return;
+        peer.token_seen = true;
+        tokens_seen.append(message);
+        const QJsonValue token =
+            QJsonDocument::fromJson(message.toUtf8()).object().value(QLatin1String("token"));
+        const bool accepted = token.isString() && valid_tokens.contains(token.toString());
+        emit q->feed_token_checked(token.toString(), accepted);
+        if (!accepted) {
+            peer.ws->close(QWebSocketProtocol::CloseCodePolicyViolated,
+                           QStringLiteral("Token inválido."));
+            return;
+        }
+        if (feed_silent)
+            return;
+        Peer* p = &peer;
+        if (login_delay_ms > 0)
+            QTimer::singleShot(login_delay_ms, p, [this, p] { log_in(*p); });
+        else
+            log_in(peer);
+    }
+
+    void log_in(Peer& peer) {
+        if (!peer.ws || peer.ws->state() != QAbstractSocket::ConnectedState)
+            return;
+        peer.ws->sendTextMessage(QString::fromUtf8(
+            python_dumps(QJsonObject{{QStringLiteral("event"), QStringLiteral("login")}})));
+        peer.logged_in = true;
+        peer.record->logged_in = true;
+        ++logins;
+        peer.ws->sendTextMessage(QString::fromUtf8(PbxWeb::snapshot_message(items, item_totals)));
+    }
+
+    // Every logged-in client, pruned of those that have gone.
+    QList<QWebSocket*> logged_in_clients() {
+        feed_client_count();
+        QList<QWebSocket*> out;
+        for (const QPointer<Peer>& p : feed_peers)
+            if (p->logged_in && p->ws && p->ws->state() == QAbstractSocket::ConnectedState)
+                out.append(p->ws);
+        return out;
+    }
+
+    void push_snapshot() {
+        const QString message = QString::fromUtf8(PbxWeb::snapshot_message(items, item_totals));
+        for (QWebSocket* ws : logged_in_clients())
+            ws->sendTextMessage(message);
     }
 };
 
@@ -471,6 +800,144 @@ int PbxWeb::requests() const {
 void PbxWeb::clear_record() {
     _d->record.clear();
     _d->requests = 0;
+    _d->feed_total = 0;
+    _d->logins = 0;
+    _d->feed_times.clear();
+    _d->accepts.clear();
+    _d->tokens_seen.clear();
+}
+
+void PbxWeb::add_token(const QString& token) {
+    _d->valid_tokens.insert(token);
+}
+
+void PbxWeb::remove_token(const QString& token) {
+    _d->valid_tokens.remove(token);
+}
+
+QStringList PbxWeb::tokens() const {
+    QStringList out(_d->valid_tokens.cbegin(), _d->valid_tokens.cend());
+    out.sort();
+    return out;
+}
+
+void PbxWeb::set_extensions(const QJsonArray& items, const QJsonObject& totals) {
+    _d->items = items;
+    _d->item_totals = totals;
+    _d->push_snapshot();
+}
+
+QJsonArray PbxWeb::extensions() const {
+    return _d->items;
+}
+
+QJsonObject PbxWeb::totals() const {
+    return _d->item_totals;
+}
+
+bool PbxWeb::set_ext_status(const QString& extensao, const QString& status) {
+    for (qsizetype i = 0; i < _d->items.size(); ++i) {
+        QJsonObject item = _d->items.at(i).toObject();
+        if (item.value(QLatin1String("extensao")).toString() != extensao)
+            continue;
+        item.insert(QStringLiteral("status"), status);
+        _d->items.replace(i, item);
+        _d->item_totals = totals_of(_d->items);
+        _d->push_snapshot();
+        return true;
+    }
+    return false;
+}
+
+QJsonObject PbxWeb::totals_of(const QJsonArray& items) {
+    int livres = 0;
+    int ocupados = 0;
+    int tocando = 0;
+    for (const QJsonValue& v : items) {
+        const QString status = v.toObject().value(QLatin1String("status")).toString();
+        if (status == QLatin1String("NOT_INUSE"))
+            ++livres;
+        else if (status == QLatin1String("INUSE") || status == QLatin1String("BUSY") ||
+                 status == QLatin1String("ONHOLD"))
+            ++ocupados;
+        else if (status == QLatin1String("RINGING") || status == QLatin1String("RINGINUSE"))
+            ++tocando;
+    }
+    return QJsonObject{{QStringLiteral("livres"), livres},
+                       {QStringLiteral("ocupados"), ocupados},
+                       {QStringLiteral("tocando"), tocando}};
+}
+
+QByteArray PbxWeb::snapshot_message(const QJsonArray& items, const QJsonObject& totals) {
+    return python_dumps(QJsonObject{{QStringLiteral("event"), QStringLiteral("blf")},
+                                    {QStringLiteral("message"), items},
+                                    {QStringLiteral("total"), totals}});
+}
+
+void PbxWeb::send_raw_to_feed(const QByteArray& text) {
+    const QString message = QString::fromUtf8(text);
+    for (QWebSocket* ws : _d->logged_in_clients())
+        ws->sendTextMessage(message);
+}
+
+void PbxWeb::send_binary_to_feed(const QByteArray& bytes) {
+    for (QWebSocket* ws : _d->logged_in_clients())
+        ws->sendBinaryMessage(bytes);
+}
+
+void PbxWeb::drop_feed_connections() {
+    _d->feed_client_count();
+    const QList<QPointer<Impl::Peer>> peers = _d->feed_peers;
+    for (const QPointer<Impl::Peer>& p : peers) {
+        if (!p || !p->ws)
+            continue;
+        // Linger 0: closing sends a reset instead of an orderly end of stream.
+        const struct linger reset = {1, 0};
+        const qintptr fd = p->socket->socketDescriptor();
+        if (fd >= 0)
+            ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        p->ws->abort();
+    }
+}
+
+void PbxWeb::close_feed_connections(QWebSocketProtocol::CloseCode code) {
+    _d->feed_client_count();
+    const QList<QPointer<Impl::Peer>> peers = _d->feed_peers;
+    for (const QPointer<Impl::Peer>& p : peers)
+        if (p && p->ws)
+            p->ws->close(code);
+}
+
+void PbxWeb::set_feed_login_delay_ms(int ms) {
+    _d->login_delay_ms = ms;
+}
+
+void PbxWeb::set_feed_silent(bool silent) {
+    _d->feed_silent = silent;
+}
+
+int PbxWeb::feed_connections_total() const {
+    return _d->feed_total;
+}
+
+int PbxWeb::feed_clients() const {
+    return _d->feed_client_count();
+}
+
+int PbxWeb::feed_logins() const {
+    return _d->logins;
+}
+
+QList<qint64> PbxWeb::feed_attempt_times() const {
+    return _d->feed_times;
+}
+
+QList<qint64> PbxWeb::accept_times() const {
+    return _d->accepts;
+}
+
+QStringList PbxWeb::feed_tokens_received() const {
+    return _d->tokens_seen;
 }
 
 } // namespace test

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
 #include <QObject>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
+#include <QWebSocketProtocol>
 
 #include <memory>
 #include <optional>
@@ -19,9 +22,20 @@ namespace test {
 
 // A stand-in for the PBX's web side: HTTPS on loopback with a self-signed certificate made at
 // start, speaking the softphone's provisioning exchange (POST /api/v2/softphone/token/ with a
-// JSON login, answered with the SIP account). It keeps every byte of application data each
-// connection carried, so a test can show what the softphone did or did not send. Runs on the
-// thread that created it; the tests spin that thread's event loop while they wait.
+// JSON login, answered with the SIP account) and, on the same port, the live presence feed
+// (a WebSocket upgrade of GET /ws/online/blf). It keeps every byte of application data each
+// connection carried before any upgrade, so a test can show what the softphone did or did not
+// send. Runs on the thread that created it; the tests spin that thread's event loop while they
+// wait.
+//
+// The feed, as the PBX speaks it: the client sends one text message, {"token": "<token>"}.
+// A token added with add_token() is answered with {"event": "login"} and at once the current
+// snapshot, {"event": "blf", "message": [...], "total": {...}}; every later change goes to every
+// logged-in client as a new whole snapshot. Anything else as the first message (an unknown
+// token, junk, no "token" string) ends the WebSocket with close code 1008 (policy violation)
+// and the reason "Token inválido.", without a login. What the client sends after its first
+// message is recorded and ignored. The server's JSON is written the way the PBX's Python
+// writes it: ", " and ": " between items, non-ASCII as \uXXXX escapes.
 class PbxWeb : public QObject {
     Q_OBJECT
 public:
@@ -45,12 +59,24 @@ public:
 
     // What one accepted TCP connection saw.
     struct Connection {
-        bool encrypted = false;  // the TLS handshake completed
-        QByteArray received;     // decrypted application bytes, in order
+        // The server answered the client's hello: its certificate went out. A client that
+        // refuses the certificate and hangs up leaves this true and encrypted false.
+        bool certificate_presented = false;
+        bool encrypted = false; // the TLS handshake completed
+        // Decrypted application bytes, in order; for the feed, those that came before the
+        // upgrade (its request head), since the frames after it are the WebSocket's to read.
+        QByteArray received;
         QByteArray request_path; // of the first request, empty when none was parsed
         QByteArray request_head; // request line and headers of the first request, as sent
         QByteArray request_body; // its body (Content-Length bytes)
-        int status = 0;          // the status answered, 0 while none was sent
+        int status = 0;          // the status answered (101 for the feed), 0 while none was sent
+        // When the TCP connection was accepted, in ms of the monotonic clock that
+        // QElapsedTimer::msecsSinceReference() reads.
+        qint64 accepted_ms = 0;
+        bool websocket = false;      // upgraded to the presence feed
+        bool logged_in = false;      // the feed's login was sent on it
+        QStringList ws_messages;     // text messages from the client, in order
+        QList<QByteArray> ws_binary; // binary messages from the client, in order
     };
 
     explicit PbxWeb(QObject* parent = nullptr);
@@ -88,19 +114,75 @@ public:
     // Accept TCP and never take part in the TLS handshake.
     void set_stall_handshake(bool stall);
 
+    // The presence feed. Tokens the feed accepts; adding one again changes nothing.
+    void add_token(const QString& token);
+    void remove_token(const QString& token);
+    QStringList tokens() const;
+    // The extensions every logged-in client sees, with the totals sent beside them as they are
+    // (not checked against the items, so a test can send inconsistent ones). Each call pushes
+    // the snapshot to every logged-in client, also when nothing changed.
+    void set_extensions(const QJsonArray& items, const QJsonObject& totals);
+    QJsonArray extensions() const;
+    QJsonObject totals() const;
+    // Sets the status of the item whose "extensao" is `extensao`, recomputes the totals
+    // (totals_of()) and pushes. False, and nothing sent, when there is no such item.
+    bool set_ext_status(const QString& extensao, const QString& status);
+    // {"livres": NOT_INUSE, "ocupados": INUSE + BUSY + ONHOLD, "tocando": RINGING + RINGINUSE},
+    // counted over `items`.
+    static QJsonObject totals_of(const QJsonArray& items);
+    // The snapshot message as the feed sends it.
+    static QByteArray snapshot_message(const QJsonArray& items, const QJsonObject& totals);
+    // Any text (junk, an array, an event without "event") as one text frame to every
+    // logged-in client; it goes through QString, so bytes that are not UTF-8 arrive replaced.
+    void send_raw_to_feed(const QByteArray& text);
+    // Any bytes as one binary frame to every logged-in client.
+    void send_binary_to_feed(const QByteArray& bytes);
+    // Ends every feed connection at once with a TCP reset: no close frame, no goodbye, as
+    // when the server's process dies or the network drops.
+    void drop_feed_connections();
+    // Ends every feed connection with a WebSocket close frame carrying `code`.
+    void close_feed_connections(
+        QWebSocketProtocol::CloseCode code = QWebSocketProtocol::CloseCodeGoingAway);
+    // The login (and the first snapshot) go out this long after the token arrived.
+    void set_feed_login_delay_ms(int ms);
+    // Accepts the upgrade and the token and then says nothing: no login, no snapshot.
+    void set_feed_silent(bool silent);
+
+    // Connections whose upgrade request for the feed arrived (a connection that failed in TLS
+    // never said where it was going: it shows only in accept_times() and connections()).
+    int feed_connections_total() const;
+    // Feed WebSockets open now.
+    int feed_clients() const;
+    // Logins sent so far.
+    int feed_logins() const;
+    // accepted_ms of every connection that asked for the feed, in order.
+    QList<qint64> feed_attempt_times() const;
+    // accepted_ms of every TCP connection accepted, whatever it turned out to be.
+    QList<qint64> accept_times() const;
+    // The first text message of each feed client, exactly as it arrived: the token message
+    // the client is meant to send, or whatever it sent instead.
+    QStringList feed_tokens_received() const;
+
     // Every connection so far, in order of acceptance.
     QList<Connection> connections() const;
     // All decrypted bytes of all connections, concatenated.
     QByteArray all_received() const;
-    // Requests answered (or stalled) so far.
+    // HTTP requests answered (or stalled) so far; feed upgrades are not among them.
     int requests() const;
-    // Forgets every connection and request so far; connections still open are no longer
-    // recorded.
+    // Forgets every connection, request and feed count so far; connections still open are no
+    // longer recorded. The feed's clients stay connected.
     void clear_record();
 
 signals:
     // After a request has been answered (or stalled), with its connection's record.
     void request_seen(const test::PbxWeb::Connection& connection);
+    // A text message from a feed client.
+    void feed_message_received(const QString& message);
+    // A feed client's first message was judged: `token` is its "token" string (empty when it
+    // had none).
+    void feed_token_checked(const QString& token, bool accepted);
+    // The number of open feed WebSockets changed.
+    void feed_client_count_changed(int clients);
 
 private:
     struct Impl;

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QWidget>
+
+#include <vector>
+
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QResizeEvent;
+
+namespace nivo {
+
+// The lamp group of a PBX device state: "livre", "ocupado", "tocando" or "offline"; any state
+// the PBX is not known to send (matched exactly, case and all) is "unknown".
+QString _blf_group(const QString& status);
+
+// "Ramais": every extension of the PBX's live feed as a lamp button in a grid beside the phone,
+// with a filter above and the server's totals below. It only shows what the controller feeds
+// it; a click on an extension that can be called asks for it through ramal_clicked.
+class BlfPanel : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit BlfPanel(QWidget* parent = nullptr);
+
+    // The user's own extension, drawn light blue and never clickable. It is picked up by the
+    // next redraw; setting it alone redraws nothing.
+    void set_own_exten(const QString& exten);
+    // The colour of the feed's dot: green while connected, amber while not.
+    void set_connected(bool connected);
+    // A full snapshot from the feed: `items` replaces every extension, in the server's order,
+    // and `totals` fills the footer. The current filter applies.
+    void set_ramais(const QJsonArray& items, const QJsonObject& totals);
+
+    // The columns of the grid, from the panel's width.
+    int columns() const { return _columns; }
+    QLineEdit* filter_edit() const { return _filter; }
+    QString footer_text() const;
+    QString dot_style() const;
+
+    // Rebuilds every button on every redraw instead of reusing them, the plain way the grid
+    // could be drawn; the benchmark sets it to show what the reuse saves, and the tests to
+    // check both ways draw the same thing.
+    void set_full_redraw(bool full) { _full_redraw = full; }
+
+signals:
+    void ramal_clicked(const QString& extension);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    class RamalButton;
+
+    struct Record {
+        QString extension;
+        QString name;
+        QString group;
+    };
+
+    void _render(const QString& filter_text);
+    void _place(std::vector<RamalButton*>& next);
+    void _rebuild(const std::vector<const Record*>& kept);
+    RamalButton* _new_button();
+    void _discard(RamalButton* button);
+    bool _is_own(const Record& record) const;
+
+    QLabel* _dot = nullptr;
+    QLineEdit* _filter = nullptr;
+    QWidget* _grid_host = nullptr;
+    QGridLayout* _grid = nullptr;
+    QLabel* _footer = nullptr;
+
+    std::vector<Record> _records;
+    QString _own_exten;
+    int _columns = 2;
+    // The buttons in the grid, in reading order: the one at index i sits at row i / _columns,
+    // column i % _columns of the last placement, and is the grid's i-th layout item.
+    std::vector<RamalButton*> _shown;
+    int _placed_columns = 0;
+    // The button whose click is being reported: a redraw from inside that report must not
+    // delete it under its own event handler.
+    RamalButton* _clicking = nullptr;
+    bool _full_redraw = false;
+};
+
+} // namespace nivo

@@ -1,0 +1,289 @@
+// The presence client against the stand-in feed over real TLS: what it sends, what it reports,
+// how it waits between attempts, how it stops, and what a certificate it must not trust gets.
+
+#include "app/blf_worker.h"
+#include "support/pbx_web.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QtTest>
+
+using namespace nivo;
+using test::PbxWeb;
+
+namespace {
+
+const QString TOKEN = QStringLiteral("tok-ana");
+constexpr int WAIT_MS = 20000;
+// Tests shrink the back-off: a "second" of waiting lasts this many milliseconds.
+constexpr int FAST_UNIT_MS = 20;
+
+QJsonArray extensions() {
+    return QJsonArray{
+        QJsonObject{{"extensao", "201"}, {"nome", "Ana"}, {"status", "NOT_INUSE"}},
+        QJsonObject{{"extensao", "202"}, {"nome", "Bruno"}, {"status", "INUSE"}},
+        QJsonObject{{"extensao", 203}, {"nome", QJsonValue::Null}, {"status", "RINGING"}},
+    };
+}
+
+// Everything one worker reported, in order, on this thread.
+struct Reports : QObject {
+    QList<bool> connected;
+    QList<QPair<QJsonArray, QJsonObject>> snapshots;
+    QStringList certs;
+    QList<int> retries;
+    int total() const {
+        return static_cast<int>(connected.size() + snapshots.size() + certs.size() +
+                                retries.size());
+    }
+    explicit Reports(BlfWorker& w) {
+        connect(&w, &BlfWorker::connected_changed, this, [this](bool c) { connected << c; });
+        connect(&w, &BlfWorker::blf_updated, this,
+                [this](const QJsonArray& i, const QJsonObject& t) {
+                    snapshots.append({i, t});
+                });
+        connect(&w, &BlfWorker::cert_untrusted, this, [this](const QString& f) { certs << f; });
+        connect(&w, &BlfWorker::retry_scheduled, this, [this](int s) { retries << s; });
+    }
+};
+
+quint16 closed_port() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost))
+        qFatal("no free port");
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+} // namespace
+
+class TestBlfWorker : public QObject {
+    Q_OBJECT
+    std::unique_ptr<PbxWeb> _web;
+
+    std::unique_ptr<BlfWorker> pinned_worker(const QString& token = TOKEN) {
+        auto w = std::make_unique<BlfWorker>(QStringLiteral("127.0.0.1"), token,
+                                             _web->openssl_fingerprint(), _web->port());
+        w->set_backoff_unit_ms(FAST_UNIT_MS);
+        return w;
+    }
+
+private slots:
+    void init() {
+        _web = std::make_unique<PbxWeb>();
+        QVERIFY2(_web->start(), qPrintable(_web->error()));
+        _web->add_token(TOKEN);
+        _web->set_extensions(extensions(),
+                             QJsonObject{{"livres", 1}, {"ocupados", 1}, {"tocando", 1}});
+    }
+    void cleanup() { _web.reset(); }
+
+    // The token once, then a login and the snapshot, and every later snapshot whole.
+    void logs_in_and_follows_the_snapshots() {
+        auto w = pinned_worker();
+        Reports r(*w);
+        w->start();
+        QTRY_COMPARE_WITH_TIMEOUT(r.connected, QList<bool>{true}, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(r.snapshots.size(), 1, WAIT_MS);
+        QCOMPARE(r.snapshots.at(0).first, extensions());
+        QCOMPARE(r.snapshots.at(0).second.value("tocando").toInt(), 1);
+        QCOMPARE(_web->feed_tokens_received(), QStringList{R"({"token": "tok-ana"})"});
+
+        _web->set_ext_status(QStringLiteral("201"), QStringLiteral("INUSE"));
+        QTRY_COMPARE_WITH_TIMEOUT(r.snapshots.size(), 2, WAIT_MS);
+        QCOMPARE(r.snapshots.at(1).first.at(0).toObject().value("status").toString(),
+                 QStringLiteral("INUSE"));
+        QCOMPARE(r.snapshots.at(1).second.value("livres").toInt(), 0);
+        // Nothing but the token was ever sent, and one connection served it all.
+        QTest::qWait(200);
+        QCOMPARE(_web->feed_tokens_received().size(), 1);
+        QCOMPARE(_web->feed_connections_total(), 1);
+        QCOMPARE(r.connected, QList<bool>{true});
+    }
+
+    // An open connection is not a login.
+    void connected_only_when_the_server_says_login() {
+        _web->set_feed_silent(true);
+        auto w = pinned_worker();
+        Reports r(*w);
+        w->start();
+        QTRY_COMPARE_WITH_TIMEOUT(_web->feed_tokens_received().size(), 1, WAIT_MS);
+        QTest::qWait(300);
+        QVERIFY(r.connected.isEmpty());
+    }
+
+    void junk_changes_nothing_and_keeps_the_connection() {
+        auto w = pinned_worker();
+        Reports r(*w);
+        w->start();
+        QTRY_COMPARE_WITH_TIMEOUT(r.snapshots.size(), 1, WAIT_MS);
+        for (const QByteArray& junk :
+             {QByteArray("not json"), QByteArray("[1, 2]"), QByteArray("\"blf\""),
+              QByteArray(R"({"event": "presence", "message": []})"),
+              QByteArray(R"({"message": [], "total": {}})"), QByteArray(R"({"event": 1})"),
+              QByteArray("{\"event\": \"blf\", \"message\": [")})
+            _web->send_raw_to_feed(junk);
+        // A snapshot without totals, and one whose list is not a list, still replace the panel.
+        _web->send_raw_to_feed(R"({"event": "blf", "message": [{"extensao": "9"}]})");
+        _web->send_raw_to_feed(R"({"event": "blf", "message": "x", "total": {"livres": 4}})");
+        QTRY_COMPARE_WITH_TIMEOUT(r.snapshots.size(), 3, WAIT_MS);
+        const QJsonArray one_item{QJsonObject{{"extensao", "9"}}};
+        QCOMPARE(r.snapshots.at(1).first, one_item);
+        QCOMPARE(r.snapshots.at(1).second, QJsonObject());
+        QCOMPARE(r.snapshots.at(2).first, QJsonArray());
+        QCOMPARE(r.snapshots.at(2).second.value("livres").toInt(), 4);
+        // Still the same connection, still logged in.
+        _web->set_ext_status(QStringLiteral("202"), QStringLiteral("NOT_INUSE"));
+        QTRY_COMPARE_WITH_TIMEOUT(r.snapshots.size(), 4, WAIT_MS);
+        QCOMPARE(_web->feed_connections_total(), 1);
+        QCOMPARE(r.connected, QList<bool>{true});
+    }
+
+    // A dropped feed reports false and comes back two "seconds" later, logged in again.
+    void dropped_connection_comes_back_after_two_seconds() {
+        auto w = pinned_worker();
+        Reports r(*w);
+        w->start();
+        QTRY_COMPARE_WITH_TIMEOUT(r.connected, QList<bool>{true}, WAIT_MS);
+        for (int round = 0; round < 2; ++round) {
+            _web->drop_feed_connections();
+            QTRY_COMPARE_WITH_TIMEOUT(r.connected.size(), 2 + 2 * round, WAIT_MS);
+            QCOMPARE(r.connected.last(), false);
+            QTRY_COMPARE_WITH_TIMEOUT(r.connected.size(), 3 + 2 * round, WAIT_MS);
+            QCOMPARE(r.connected.last(), true);
+        }
+        QCOMPARE(r.retries, (QList<int>{2, 2}));
+        QCOMPARE(_web->feed_connections_total(), 3);
+    }
+
+    // Unreachable: a false after every attempt, and waits that double up to thirty seconds.
+    // A connection that got as far as the token starts the sequence over.
+    void waits_between_attempts_data() {
+        QTest::addColumn<bool>("reachable");
+        QTest::addColumn<QList<int>>("waits");
+        QTest::newRow("refused every time") << false << QList<int>{2, 4, 8, 16, 30, 30, 30};
+        QTest::newRow("token refused every time") << true << QList<int>{2, 2, 2, 2};
+    }
+    void waits_between_attempts() {
+        QFETCH(bool, reachable);
+        QFETCH(QList<int>, waits);
+        BlfWorker w(QStringLiteral("127.0.0.1"), QStringLiteral("tok-wrong"),
+                    _web->openssl_fingerprint(), reachable ? _web->port() : closed_port());
+        w.set_backoff_unit_ms(5);
+        Reports r(w);
+        w.start();
+        QTRY_VERIFY_WITH_TIMEOUT(r.retries.size() >= waits.size(), WAIT_MS);
+        w.stop();
+        QVERIFY(w.wait(5000));
+        QCOMPARE(r.retries.mid(0, waits.size()), waits);
+        QVERIFY(!r.connected.contains(true));
+        QVERIFY(r.connected.size() >= waits.size());
+        QVERIFY(r.certs.isEmpty());
+        if (reachable)
+            QVERIFY(_web->feed_tokens_received().size() >= waits.size());
+    }
+
+    // Stopping ends the thread at once wherever it waits, and nothing is reported after it.
+    void stop_ends_at_once_and_silently_data() {
+        QTest::addColumn<QString>("where");
+        QTest::newRow("waiting between attempts") << "backoff";
+        QTest::newRow("in the TLS handshake") << "handshake";
+        QTest::newRow("logged in") << "open";
+        QTest::newRow("before start") << "unstarted";
+    }
+    void stop_ends_at_once_and_silently() {
+        QFETCH(QString, where);
+        if (where == QLatin1String("handshake"))
+            _web->set_stall_handshake(true);
+        BlfWorker w(QStringLiteral("127.0.0.1"), TOKEN, _web->openssl_fingerprint(),
+                    where == QLatin1String("backoff") ? closed_port() : _web->port());
+        Reports r(w);
+        if (where == QLatin1String("backoff")) {
+            w.start();
+            QTRY_COMPARE_WITH_TIMEOUT(r.retries.size(), 1, WAIT_MS);
+        } else if (where == QLatin1String("handshake")) {
+            w.start();
+            QTRY_VERIFY_WITH_TIMEOUT(!_web->connections().isEmpty(), WAIT_MS);
+        } else if (where == QLatin1String("open")) {
+            w.start();
+            QTRY_COMPARE_WITH_TIMEOUT(r.connected, QList<bool>{true}, WAIT_MS);
+        }
+        const int before = r.total();
+        QElapsedTimer clock;
+        clock.start();
+        w.stop();
+        if (where == QLatin1String("unstarted"))
+            w.start();
+        // Well below the two seconds the window waits, and below any wait in progress.
+        QVERIFY(w.wait(1500));
+        QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+        QTest::qWait(200);
+        QCOMPARE(r.total(), before);
+    }
+
+    // First contact with a self-signed server: one report of its fingerprint, then failures
+    // only, and the upgrade request (with its path) never leaves the machine.
+    void self_signed_server_is_reported_once() {
+        BlfWorker w(QStringLiteral("127.0.0.1"), TOKEN, QString(), _web->port());
+        w.set_backoff_unit_ms(FAST_UNIT_MS);
+        Reports r(w);
+        w.start();
+        QTRY_VERIFY_WITH_TIMEOUT(r.retries.size() >= 4, WAIT_MS);
+        w.stop();
+        QVERIFY(w.wait(5000));
+        QCOMPARE(r.certs, QStringList{_web->openssl_fingerprint()});
+        QVERIFY(!r.connected.contains(true));
+        QVERIFY(r.connected.size() >= 4);
+        QVERIFY2(_web->all_received().isEmpty(), _web->all_received().constData());
+        QVERIFY(_web->feed_tokens_received().isEmpty());
+    }
+
+    // A pin that does not match never yields a report nor a byte of the request.
+    void certificate_other_than_the_pin_gets_nothing_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("certificate replaced") << "switch";
+        QTest::newRow("pin in lower case") << "lower";
+    }
+    void certificate_other_than_the_pin_gets_nothing() {
+        QFETCH(QString, how);
+        QString pin = _web->openssl_fingerprint();
+        if (how == QLatin1String("switch"))
+            QVERIFY(_web->switch_certificate());
+        else
+            pin = pin.toLower();
+        BlfWorker w(QStringLiteral("127.0.0.1"), TOKEN, pin, _web->port());
+        w.set_backoff_unit_ms(FAST_UNIT_MS);
+        Reports r(w);
+        w.start();
+        QTRY_VERIFY_WITH_TIMEOUT(r.retries.size() >= 3, WAIT_MS);
+        w.stop();
+        QVERIFY(w.wait(5000));
+        QVERIFY(r.certs.isEmpty());
+        QVERIFY(!r.connected.contains(true));
+        QVERIFY(r.connected.size() >= 3);
+        // Every attempt saw the server's certificate and ended there, in the TLS handshake.
+        QVERIFY(_web->connections().size() >= 3);
+        for (const PbxWeb::Connection& c : _web->connections())
+            QVERIFY(c.certificate_presented);
+        QVERIFY2(_web->all_received().isEmpty(), _web->all_received().constData());
+    }
+
+    // A server that accepts TCP and then says nothing ends the attempt after ten seconds.
+    void silent_server_times_out() {
+        _web->set_stall_handshake(true);
+        auto w = pinned_worker();
+        Reports r(*w);
+        QElapsedTimer clock;
+        clock.start();
+        w->start();
+        QTRY_COMPARE_WITH_TIMEOUT(r.connected, QList<bool>{false}, 30000);
+        QVERIFY2(clock.elapsed() >= 9000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(r.retries, QList<int>{2});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBlfWorker)
+#include "test_blf_worker.moc"

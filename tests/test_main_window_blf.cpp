@@ -1,0 +1,324 @@
+// The extension panel as the window runs it: when the feed runs and with what, the panel's
+// sizes, the trust question for the feed's certificate, and what a click on an extension does
+// on each screen. Against the stand-in feed, the real credential store and, for the calls, the
+// real registrar and a peer.
+
+#include "app/blf_worker.h"
+#include "app/config.h"
+#include "app/ui/blf_panel.h"
+#include "app/ui/main_window.h"
+#include "app/ui/screens/call_screen.h"
+#include "app/ui/screens/consult_screen.h"
+#include "app/ui/screens/dial_screen.h"
+#include "app/ui/screens/dtmf_screen.h"
+#include "app/ui/screens/incoming_screen.h"
+#include "app/ui/screens/settings_screen.h"
+#include "app/ui/screens/transfer_screen.h"
+#include "support/app_fixture.h"
+#include "support/command_log.h"
+#include "support/engine_fixture.h"
+#include "support/pbx_web.h"
+#include "support/peer_phone.h"
+#include "support/test_env.h"
+#include "support/trust_answers.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace nivo;
+using PbxWeb = ::test::PbxWeb;
+using nivo::test::TrustAnswers;
+
+namespace {
+
+constexpr int WAIT_MS = 20000;
+const QString TOKEN = QStringLiteral("tok-1001");
+
+QJsonArray extensions() {
+    return QJsonArray{
+        QJsonObject{{"extensao", "1001"}, {"nome", "Ana"}, {"status", "NOT_INUSE"}},
+        QJsonObject{{"extensao", "1002"}, {"nome", "Bruno"}, {"status", "NOT_INUSE"}},
+        QJsonObject{{"extensao", "1004"}, {"nome", "Davi"}, {"status", "INUSE"}},
+    };
+}
+
+QPushButton* ramal_button(MainWindow& w, const QString& exten) {
+    for (QPushButton* b : w.blf_panel->findChildren<QPushButton*>())
+        if (b->text().startsWith(exten + QLatin1Char('\n')))
+            return b;
+    return nullptr;
+}
+
+// A window on an engine that never runs: its commands only queue, and the log shows them.
+struct Window {
+    SipWorker worker;
+    nivo::test::CommandLog log{worker};
+    MainWindow window{&worker};
+    QWidget* current() const { return window.stack()->currentWidget(); }
+    void state(int id, const char* name, const QString& uri = QStringLiteral("sip:201@pbx")) {
+        emit worker.call_state_changed(id, QString::fromLatin1(name), uri, QString());
+    }
+    // An answered incoming call: the call screen shows it as the active call.
+    void answered_call(int id) {
+        const QString uri = QStringLiteral("sip:201@pbx");
+        emit worker.incoming_call(id, uri);
+        emit window.incoming_screen->accepted();
+        state(id, "CONNECTING", uri);
+        state(id, "CONFIRMED", uri);
+    }
+};
+
+} // namespace
+
+class TestMainWindowBlf : public QObject {
+    Q_OBJECT
+    std::unique_ptr<QTemporaryDir> _home;
+    std::unique_ptr<PbxWeb> _web;
+
+    // An account with a token for the feed, pinned to the stand-in unless told otherwise.
+    PabxConfig account(bool pinned = true) const {
+        PabxConfig cfg;
+        cfg.server = QStringLiteral("127.0.0.1");
+        cfg.port = nivo::test::registrar().udp_port > 0 ? nivo::test::registrar().udp_port : 1;
+        cfg.username = QString::fromLatin1(nivo::test::USER_A);
+        cfg.password = QString::fromLatin1(nivo::test::PASSWORD_A);
+        cfg.sip_exten = QStringLiteral("1001");
+        cfg.nivo_token = TOKEN;
+        cfg.web_port = _web->port();
+        if (pinned)
+            cfg.tls_fingerprint = _web->openssl_fingerprint();
+        return cfg;
+    }
+
+private slots:
+    void init() {
+        NIVO_REQUIRE_PEER(nivo::test::keyring_available(), "the Secret Service");
+        _home = std::make_unique<QTemporaryDir>();
+        qputenv("XDG_CONFIG_HOME", (_home->path() + QStringLiteral("/config")).toUtf8());
+        qputenv("XDG_DATA_HOME", (_home->path() + QStringLiteral("/data")).toUtf8());
+        _web = std::make_unique<PbxWeb>();
+        QVERIFY2(_web->start(), qPrintable(_web->error()));
+        _web->add_token(TOKEN);
+        _web->set_extensions(extensions(),
+                             QJsonObject{{"livres", 2}, {"ocupados", 1}, {"tocando", 0}});
+    }
+    void cleanup() {
+        _web.reset();
+        if (nivo::test::keyring_available())
+            clear_config();
+    }
+
+    // No token, no switch or no server: no button, no client, nothing reaches the feed.
+    void feed_runs_only_when_configured_data() {
+        QTest::addColumn<QString>("missing");
+        QTest::newRow("token") << "token";
+        QTest::newRow("switch off") << "switch";
+        QTest::newRow("server") << "server";
+    }
+    void feed_runs_only_when_configured() {
+        QFETCH(QString, missing);
+        PabxConfig cfg = account();
+        if (missing == QLatin1String("token"))
+            cfg.nivo_token.clear();
+        else if (missing == QLatin1String("switch"))
+            cfg.blf_enabled = false;
+        else
+            cfg.server.clear();
+        save_config(cfg);
+        Window w;
+        QTest::qWait(500);
+        QVERIFY(w.window.blf_button()->isHidden());
+        QCOMPARE(w.window.blf_worker(), nullptr);
+        QCOMPARE(_web->feed_connections_total(), 0);
+    }
+
+    // Available: the button shows, the feed fills the panel while it is closed, and the panel
+    // opens to the right at 620 wide, resizable in width only, and closes back to 300.
+    void feed_fills_the_panel_and_the_button_opens_it() {
+        save_config(account());
+        Window w;
+        MainWindow& mw = w.window;
+        QTRY_VERIFY_WITH_TIMEOUT(!mw.blf_button()->isHidden(), WAIT_MS);
+        QVERIFY(mw.blf_panel->isHidden());
+        QTRY_VERIFY_WITH_TIMEOUT(ramal_button(mw, QStringLiteral("1004")), WAIT_MS);
+        QCOMPARE(_web->feed_tokens_received(), QStringList{R"({"token": "tok-1001"})"});
+        // The own extension is marked and cannot be dialled.
+        QVERIFY(!ramal_button(mw, QStringLiteral("1001"))->isEnabled());
+        QVERIFY(ramal_button(mw, QStringLiteral("1002"))->isEnabled());
+
+        mw.show();
+        QCOMPARE(mw.size(), QSize(300, 500));
+        QTest::mouseClick(mw.blf_button(), Qt::LeftButton);
+        QVERIFY(mw.blf_panel->isVisible());
+        QCOMPARE(mw.size(), QSize(620, 500));
+        QCOMPARE(mw.minimumWidth(), 620);
+        QCOMPARE(mw.maximumWidth(), QWIDGETSIZE_MAX);
+        QCOMPARE(mw.minimumHeight(), 500);
+        QCOMPARE(mw.maximumHeight(), 500);
+        QTest::mouseClick(mw.blf_button(), Qt::LeftButton);
+        QVERIFY(mw.blf_panel->isHidden());
+        QCOMPARE(mw.size(), QSize(300, 500));
+        QCOMPARE(mw.minimumSize(), mw.maximumSize());
+
+        // Opening the settings closes the panel first.
+        QTest::mouseClick(mw.blf_button(), Qt::LeftButton);
+        QVERIFY(mw.blf_panel->isVisible());
+        QTest::mouseClick(mw.settings_button(), Qt::LeftButton);
+        QVERIFY(mw.blf_panel->isHidden());
+        QVERIFY(mw.blf_button()->isHidden());
+        QCOMPARE(mw.width(), 560);
+    }
+
+    // Saving: a change of what the feed was started with restarts it; anything else leaves it.
+    void saving_restarts_the_feed_only_when_it_must() {
+        save_config(account());
+        Window w;
+        MainWindow& mw = w.window;
+        QTRY_COMPARE_WITH_TIMEOUT(_web->feed_logins(), 1, WAIT_MS);
+        const BlfWorker* first = mw.blf_worker();
+        QVERIFY(first);
+
+        PabxConfig cfg = account();
+        cfg.audio_input = QStringLiteral("Microfone USB");
+        save_config(cfg);
+        emit mw.settings_screen->config_saved();
+        QTest::qWait(500);
+        QCOMPARE(mw.blf_worker(), first);
+        QCOMPARE(_web->feed_connections_total(), 1);
+
+        cfg.nivo_token = QStringLiteral("tok-novo");
+        _web->add_token(cfg.nivo_token);
+        save_config(cfg);
+        emit mw.settings_screen->config_saved();
+        QTRY_COMPARE_WITH_TIMEOUT(_web->feed_logins(), 2, WAIT_MS);
+        QVERIFY(mw.blf_worker() && mw.blf_worker()->token == cfg.nivo_token);
+
+        cfg.blf_enabled = false;
+        save_config(cfg);
+        emit mw.settings_screen->config_saved();
+        QTRY_COMPARE_WITH_TIMEOUT(mw.blf_worker(), nullptr, WAIT_MS);
+        QVERIFY(mw.blf_button()->isHidden());
+    }
+
+    // The feed's certificate, trusted: pinned, and a new client connects with the pin.
+    // Refused: nothing stored, the client keeps failing and does not ask again.
+    void feed_certificate_trust_data() {
+        QTest::addColumn<bool>("trust");
+        QTest::newRow("trusted") << true;
+        QTest::newRow("refused") << false;
+    }
+    void feed_certificate_trust() {
+        QFETCH(bool, trust);
+        save_config(account(false));
+        TrustAnswers answers(trust ? TrustAnswers::Answer::Trust : TrustAnswers::Answer::Cancel);
+        Window w;
+        MainWindow& mw = w.window;
+        QTRY_COMPARE_WITH_TIMEOUT(answers.asked, 1, WAIT_MS);
+        QVERIFY(answers.text.contains(_web->openssl_fingerprint()));
+        QVERIFY(answers.text.contains(QStringLiteral("O certificado de 127.0.0.1 ")));
+        if (trust) {
+            QTRY_COMPARE_WITH_TIMEOUT(_web->feed_logins(), 1, WAIT_MS);
+            QCOMPARE(load_config_file().tls_fingerprint, _web->openssl_fingerprint());
+            QCOMPARE(mw.blf_worker()->pin, _web->openssl_fingerprint());
+            QTRY_VERIFY_WITH_TIMEOUT(ramal_button(mw, QStringLiteral("1002")), WAIT_MS);
+        } else {
+            QTest::qWait(3000);
+            QCOMPARE(answers.asked, 1);
+            QCOMPARE(load_config_file().tls_fingerprint, QString());
+            QCOMPARE(_web->feed_logins(), 0);
+            QVERIFY(_web->all_received().isEmpty());
+            QVERIFY(mw.blf_worker());
+        }
+    }
+
+    // What a click on an extension does depends on the screen.
+    void ramal_click_by_screen_data() {
+        QTest::addColumn<QString>("screen");
+        QTest::addColumn<QString>("command");
+        QTest::newRow("call screen: consultation") << "call"
+                                                   << "assisted_start:7,1002";
+        QTest::newRow("transfer screen: target only") << "transfer"
+                                                      << "";
+        QTest::newRow("dtmf screen: nothing") << "dtmf"
+                                              << "";
+        QTest::newRow("about screen: nothing") << "about"
+                                               << "";
+        QTest::newRow("provision screen: nothing") << "provision"
+                                                   << "";
+    }
+    void ramal_click_by_screen() {
+        QFETCH(QString, screen);
+        QFETCH(QString, command);
+        if (screen != QLatin1String("provision"))
+            save_config(account());
+        Window w;
+        MainWindow& mw = w.window;
+        if (screen == QLatin1String("about")) {
+            QTest::mouseClick(mw.about_button(), Qt::LeftButton);
+        } else if (screen != QLatin1String("provision")) {
+            w.answered_call(7);
+            QCOMPARE(w.current(), static_cast<QWidget*>(mw.call_screen));
+            if (screen == QLatin1String("transfer"))
+                emit mw.call_screen->transfer_requested();
+            else if (screen == QLatin1String("dtmf"))
+                emit mw.call_screen->dtmf_requested();
+        }
+        QWidget* before = w.current();
+        w.log.clear();
+        emit mw.blf_panel->ramal_clicked(QStringLiteral("1002"));
+        QTest::qWait(100);
+        if (command.isEmpty()) {
+            QVERIFY2(!w.log.names().contains(QStringLiteral("make_call")),
+                     qPrintable(w.log.lines().join(' ')));
+            QCOMPARE(w.current(), before);
+        } else {
+            QVERIFY2(w.log.lines().contains(command), qPrintable(w.log.lines().join(' ')));
+            QCOMPARE(w.current(), static_cast<QWidget*>(mw.consult_screen));
+        }
+        if (screen == QLatin1String("transfer"))
+            QCOMPARE(mw.transfer_screen->findChild<QLineEdit*>()->text(), QStringLiteral("1002"));
+    }
+
+    // Not registered: the dial screen says so instead of dialling.
+    void ramal_click_unregistered_explains() {
+        save_config(account());
+        Window w;
+        w.log.clear();
+        emit w.window.blf_panel->ramal_clicked(QStringLiteral("1002"));
+        QVERIFY(!w.log.names().contains(QStringLiteral("make_call")));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen));
+        bool shown = false;
+        for (QLabel* l : w.window.dial_screen->findChildren<QLabel*>())
+            shown = shown || l->text() == QStringLiteral("Sem registro SIP. Conecte-se primeiro.");
+        QVERIFY(shown);
+    }
+
+    // End to end: a click on a free extension in the open panel rings that extension's phone.
+    void ramal_click_rings_the_extension() {
+        NIVO_REQUIRE_PEER(nivo::test::registrar().udp_port > 0, "the kamailio registrar");
+        nivo::test::PeerPhone peer(QString::fromLatin1(nivo::test::USER_B),
+                                   QString::fromLatin1(nivo::test::PASSWORD_B),
+                                   nivo::test::PeerPhone::Answer::Never);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.registered(), WAIT_MS);
+        save_config(account());
+        nivo::test::App app(true);
+        MainWindow& mw = *app.window;
+        mw.show();
+        QTRY_COMPARE_WITH_TIMEOUT(mw.status_text(), QStringLiteral("Conectado"), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!mw.blf_button()->isHidden(), WAIT_MS);
+        QTest::mouseClick(mw.blf_button(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(ramal_button(mw, QStringLiteral("1002")), WAIT_MS);
+        QTest::mouseClick(ramal_button(mw, QStringLiteral("1002")), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(peer.calls_received, 1, WAIT_MS);
+        QCOMPARE(app.current(), static_cast<QWidget*>(mw.call_screen));
+    }
+};
+
+QTEST_MAIN(TestMainWindowBlf)
+#include "test_main_window_blf.moc"
