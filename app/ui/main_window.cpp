@@ -6,6 +6,7 @@
 #include "app/history.h"
 #include "app/provisioning.h"
 #include "app/sip_worker.h"
+#include "app/ui/blf_panel.h"
 #include "app/ui/screens/about_screen.h"
 #include "app/ui/screens/call_screen.h"
 #include "app/ui/screens/consult_screen.h"
@@ -16,7 +17,6 @@
 #include "app/ui/screens/provision_screen.h"
 #include "app/ui/screens/settings_screen.h"
 #include "app/ui/screens/transfer_screen.h"
-#include "app/ui/blf_panel.h"
 #include "app/ui/sounds.h"
 #include "app/ui/style.h"
 #include "app/ui/widgets.h"
@@ -287,7 +287,6 @@ void MainWindow::_connect_with_secrets(const PabxConfig& file_part) {
             _worker->connect_account(*cfg);
         });
 }
-
 
 void MainWindow::_on_registration_state_changed(int code, const QString& reason, bool is_active) {
     _refresh_configured_state();
