@@ -249,11 +249,8 @@ private slots:
     }
     void certificate_other_than_the_pin_gets_nothing() {
         QFETCH(QString, how);
-        QString pin = _web->openssl_fingerprint();
-        if (how == QLatin1String("switch"))
-            QVERIFY(_web->switch_certificate());
-        else
-            pin = pin.toLower();
+        const QString pin = test::mismatched_pin(*_web, how);
+        QVERIFY(!pin.isEmpty());
         BlfWorker w(QStringLiteral("127.0.0.1"), TOKEN, pin, _web->port());
         w.set_backoff_unit_ms(FAST_UNIT_MS);
         Reports r(w);

@@ -175,11 +175,8 @@ private slots:
     }
     void other_certificate_than_the_pin_gets_nothing() {
         QFETCH(QString, how);
-        QString pin = _web->openssl_fingerprint();
-        if (how == QLatin1String("switch"))
-            QVERIFY(_web->switch_certificate());
-        else
-            pin = pin.toLower();
+        const QString pin = test::mismatched_pin(*_web, how);
+        QVERIFY(!pin.isEmpty());
         QVERIFY(pin != _web->openssl_fingerprint());
         const Outcome out = provision(_web->server_text(), LOGIN, WEB_PASSWORD, pin);
         QCOMPARE(out.kind, QStringLiteral("failed"));

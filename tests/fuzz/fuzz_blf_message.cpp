@@ -7,6 +7,8 @@
 
 #include "app/blf_message.h"
 
+#include "fuzz_check.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -15,20 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-
-namespace {
-
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "broken invariant: %s\n", what);
-    std::abort();
-}
-
-void expect(bool ok, const char* what) {
-    if (!ok)
-        broken(what);
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QByteArray text(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));

@@ -8,6 +8,8 @@
 
 #include "app/provisioning_reply.h"
 
+#include "fuzz_check.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -28,16 +30,6 @@ constexpr qsizetype MAX_SERVER = 256;
 // The PBX's codec names; every one of them must stay known to the parser.
 constexpr const char* PBX_CODECS[] = {"alaw", "ulaw",  "g722",    "gsm",     "opus",
                                       "ilbc", "speex", "speex16", "speex32", "g729"};
-
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "broken invariant: %s\n", what);
-    std::abort();
-}
-
-void expect(bool ok, const char* what) {
-    if (!ok)
-        broken(what);
-}
 
 const QStringList& codec_ids() {
     static const QStringList ids = [] {

@@ -1,5 +1,7 @@
 #include "support/pbx_web.h"
 
+#include "app/json_text.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
@@ -89,48 +91,9 @@ void python_dumps(const QJsonValue& v, QByteArray& out) {
             out += QByteArray::number(d, 'g', 17);
         return;
     }
-    case QJsonValue::String: {
-        static const char* const hex = "0123456789abcdef";
-        out += '"';
-        for (const QChar c : v.toString()) {
-            const char16_t u = c.unicode();
-            switch (u) {
-            case u'"':
-                out += "\\\"";
-                break;
-            case u'\\':
-                out += "\\\\";
-                break;
-            case u'\n':
-                out += "\\n";
-                break;
-            case u'\r':
-                out += "\\r";
-                break;
-            case u'\t':
-                out += "\\t";
-                break;
-            case u'\b':
-                out += "\\b";
-                break;
-            case u'\f':
-                out += "\\f";
-                break;
-            default:
-                if (u >= 0x20 && u < 0x7f) {
-                    out += static_cast<char>(u);
-                } else {
-                    out += "\\u";
-                    out += hex[(u >> 12) & 0xf];
-                    out += hex[(u >> 8) & 0xf];
-                    out += hex[(u >> 4) & 0xf];
-                    out += hex[u & 0xf];
-                }
-            }
-        }
-        out += '"';
+    case QJsonValue::String:
+        nivo::append_json_string(out, v.toString());
         return;
-    }
     case QJsonValue::Array: {
         out += '[';
         const QJsonArray a = v.toArray();
@@ -938,6 +901,15 @@ QList<qint64> PbxWeb::accept_times() const {
 
 QStringList PbxWeb::feed_tokens_received() const {
     return _d->tokens_seen;
+}
+
+QString mismatched_pin(PbxWeb& web, const QString& how) {
+    const QString pin = web.openssl_fingerprint();
+    if (how == QLatin1String("switch"))
+        return web.switch_certificate() ? pin : QString();
+    if (how == QLatin1String("lower"))
+        return pin.toLower();
+    return QString();
 }
 
 } // namespace test

@@ -189,4 +189,9 @@ private:
     std::unique_ptr<Impl> _d;
 };
 
+// A pin the stand-in's certificate does not match, made the way `how` says: "switch" presents a
+// new certificate and keeps the old fingerprint as the pin, "lower" keeps the certificate and
+// writes its fingerprint in lower case. Empty for any other `how` or a failed switch.
+QString mismatched_pin(PbxWeb& web, const QString& how);
+
 } // namespace test
