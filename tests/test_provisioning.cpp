@@ -128,10 +128,10 @@ private slots:
         QCOMPARE(out.text, _web->openssl_fingerprint());
         QCOMPARE(out.text.size(), 95);
         expect_no_login_received();
-        // The fetch did complete a handshake of its own.
+        // The fetch did take part in a handshake of its own.
         bool some_handshake = false;
         for (const PbxWeb::Connection& c : _web->connections())
-            some_handshake = some_handshake || c.encrypted;
+            some_handshake = some_handshake || c.certificate_presented;
         QVERIFY(some_handshake);
     }
 
@@ -182,8 +182,10 @@ private slots:
         QCOMPARE(out.kind, QStringLiteral("failed"));
         QCOMPARE(out.reports, 1);
         QCOMPARE(out.text, PIN_MISMATCH);
+        // The handshake ran (the client's abort may reach the server before the server has
+        // finished its side), and not a byte of the request followed.
         QVERIFY(!_web->connections().isEmpty());
-        QVERIFY(_web->connections().constFirst().encrypted);
+        QVERIFY(_web->connections().constFirst().certificate_presented);
         expect_no_login_received();
     }
 
