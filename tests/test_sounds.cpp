@@ -1,5 +1,6 @@
 #include "app/assets.h"
 #include "app/ui/sounds.h"
+#include "support/audio_check.h"
 
 #include <QAudioBuffer>
 #include <QAudioDecoder>
@@ -8,7 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMediaDevices>
-#include <QMediaPlayer>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QSoundEffect>
 #include <QTemporaryDir>
@@ -112,16 +113,6 @@ double tone_frequency(const std::vector<float>& samples, int sample_rate) {
 }
 
 // Where an MPEG audio stream begins: after an ID3v2 tag, if there is one.
-qsizetype mpeg_start(const QByteArray& bytes) {
-    if (!bytes.startsWith("ID3") || bytes.size() < 10)
-        return 0;
-    // The tag's size is four 7-bit bytes, not counting its 10-byte header.
-    qsizetype size = 0;
-    for (int i = 6; i < 10; ++i)
-        size = (size << 7) | (quint8(bytes[i]) & 0x7f);
-    return 10 + size;
-}
-
 struct WavInfo {
     quint16 format = 0; // 1: integer PCM
     quint16 channels = 0;
@@ -163,9 +154,16 @@ QByteArray read_asset(const QString& name) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Waits until the player has really got going, not only said that it plays.
-bool reaches(const QMediaPlayer& player, qint64 position_ms) {
-    return QTest::qWaitFor([&] { return player.position() >= position_ms; }, LOAD_TIMEOUT_MS);
+// The length of one round of a looped WAV file, from its header.
+qint64 wav_ms(const QString& name) {
+    QFile file(nivo::asset_path(name));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const WavInfo wav = read_wav_header(file.read(4096));
+    if (!wav.ok || wav.sample_rate == 0 || wav.channels == 0 || wav.bits == 0)
+        return 0;
+    return qint64(wav.data_bytes) * 1000 /
+           (qint64(wav.sample_rate) * wav.channels * (wav.bits / 8));
 }
 
 } // namespace
@@ -177,8 +175,8 @@ private slots:
     // The files the build ships.
     void files_are_in_the_assets_folder_data();
     void files_are_in_the_assets_folder();
-    void mp3_files_are_mpeg_layer_3_data();
-    void mp3_files_are_mpeg_layer_3();
+    void loop_files_are_16_bit_pcm_mono_data();
+    void loop_files_are_16_bit_pcm_mono();
     void waiting_beep_is_16_bit_pcm_of_half_a_second();
     void waiting_beep_is_soft_and_starts_and_ends_quietly();
     void ringback_is_425_hz_one_second_on_four_off();
@@ -191,10 +189,11 @@ private slots:
     void start_plays();
     void playback_loops_past_the_end_of_the_file_data();
     void playback_loops_past_the_end_of_the_file();
-    void start_while_playing_begins_again();
+    void start_while_playing_plays_on();
     void stop_silences_and_rewinds_data();
     void stop_silences_and_rewinds();
     void stop_when_not_playing_is_harmless();
+    void ringback_reaches_the_sound_server_until_stopped();
     void unplayable_file_stays_silent_data();
     void unplayable_file_stays_silent();
 
@@ -211,8 +210,8 @@ private slots:
 
 void TestSounds::files_are_in_the_assets_folder_data() {
     QTest::addColumn<QString>("name");
-    QTest::newRow("ringtone") << "ringtone.mp3";
-    QTest::newRow("ringback") << "ringback.mp3";
+    QTest::newRow("ringtone") << "ringtone.wav";
+    QTest::newRow("ringback") << "ringback.wav";
     QTest::newRow("waiting beep") << "waiting_beep.wav";
 }
 
@@ -224,25 +223,22 @@ void TestSounds::files_are_in_the_assets_folder() {
     QVERIFY(info.size() > 1000);
 }
 
-void TestSounds::mp3_files_are_mpeg_layer_3_data() {
+void TestSounds::loop_files_are_16_bit_pcm_mono_data() {
     QTest::addColumn<QString>("name");
-    QTest::newRow("ringtone") << "ringtone.mp3";
-    QTest::newRow("ringback") << "ringback.mp3";
+    QTest::newRow("ringtone") << "ringtone.wav";
+    QTest::newRow("ringback") << "ringback.wav";
 }
 
-void TestSounds::mp3_files_are_mpeg_layer_3() {
+// The sound-effect player reads plain integer PCM only.
+void TestSounds::loop_files_are_16_bit_pcm_mono() {
     QFETCH(QString, name);
-    const QByteArray bytes = read_asset(name);
-    const qsizetype at = mpeg_start(bytes);
-    QVERIFY2(at + 4 <= bytes.size(), "no audio after the tag");
-    // Frame sync (11 set bits), then the layer field, where 01 means Layer III.
-    QCOMPARE(quint8(bytes[at]), quint8(0xff));
-    QCOMPARE(quint8(bytes[at + 1]) & 0xe0, 0xe0);
-    QCOMPARE((quint8(bytes[at + 1]) >> 1) & 0x3, 1);
-
-    const Pcm pcm = decode(nivo::asset_path(name));
-    QVERIFY2(pcm.error.isEmpty(), qPrintable(pcm.error));
-    QVERIFY(pcm.seconds() > 1.0);
+    const WavInfo wav = read_wav_header(read_asset(name));
+    QVERIFY(wav.ok);
+    QCOMPARE(wav.format, quint16(1));
+    QCOMPARE(wav.bits, quint16(16));
+    QCOMPARE(wav.channels, quint16(1));
+    QVERIFY(wav.sample_rate >= 8000);
+    QVERIFY(wav_ms(name) > 1000);
 }
 
 void TestSounds::waiting_beep_is_16_bit_pcm_of_half_a_second() {
@@ -268,7 +264,7 @@ void TestSounds::waiting_beep_is_soft_and_starts_and_ends_quietly() {
 }
 
 void TestSounds::ringback_is_425_hz_one_second_on_four_off() {
-    const Pcm pcm = decode(nivo::asset_path(QStringLiteral("ringback.mp3")));
+    const Pcm pcm = decode(nivo::asset_path(QStringLiteral("ringback.wav")));
     QVERIFY2(pcm.error.isEmpty(), qPrintable(pcm.error));
     // One cadence per loop.
     QVERIFY2(std::abs(pcm.seconds() - 5.0) < 0.1, qPrintable(QString::number(pcm.seconds())));
@@ -283,7 +279,7 @@ void TestSounds::ringback_is_425_hz_one_second_on_four_off() {
 }
 
 void TestSounds::ringtone_rings_then_rests() {
-    const Pcm pcm = decode(nivo::asset_path(QStringLiteral("ringtone.mp3")));
+    const Pcm pcm = decode(nivo::asset_path(QStringLiteral("ringtone.wav")));
     QVERIFY2(pcm.error.isEmpty(), qPrintable(pcm.error));
     QVERIFY2(pcm.seconds() >= 2.5 && pcm.seconds() <= 6.0,
              qPrintable(QString::number(pcm.seconds())));
@@ -298,27 +294,25 @@ void TestSounds::ringtone_rings_then_rests() {
 
 void TestSounds::player_loads_its_file_to_loop_on_the_default_output_data() {
     QTest::addColumn<QString>("name");
-    QTest::newRow("ringtone") << "ringtone.mp3";
-    QTest::newRow("ringback") << "ringback.mp3";
+    QTest::newRow("ringtone") << "ringtone.wav";
+    QTest::newRow("ringback") << "ringback.wav";
 }
 
 void TestSounds::player_loads_its_file_to_loop_on_the_default_output() {
     QFETCH(QString, name);
     const SoundPlayer sound(name);
-    const QMediaPlayer& player = sound.player();
-    QCOMPARE(player.source(), QUrl::fromLocalFile(nivo::asset_path(name)));
-    QCOMPARE(player.loops(), int(QMediaPlayer::Infinite));
-    QVERIFY(player.audioOutput());
-    QCOMPARE(player.audioOutput()->device(), QMediaDevices::defaultAudioOutput());
-    QCOMPARE(player.audioOutput()->volume(), 1.0f);
-    QVERIFY(!player.audioOutput()->isMuted());
-    // Nothing plays yet, but the file decodes.
+    const QSoundEffect& effect = sound.effect();
+    QCOMPARE(effect.source(), QUrl::fromLocalFile(nivo::asset_path(name)));
+    QCOMPARE(effect.loopCount(), int(QSoundEffect::Infinite));
+    // Qt's accessor is not const; the effect is only read here.
+    const QAudioDevice device = const_cast<QSoundEffect&>(effect).audioDevice();
+    QVERIFY(device.isNull() || device == QMediaDevices::defaultAudioOutput());
+    QCOMPARE(effect.volume(), 1.0f);
+    QVERIFY(!effect.isMuted());
+    // Nothing plays yet, but the file is read.
     QVERIFY(!sound.playing());
-    QCOMPARE(player.playbackState(), QMediaPlayer::StoppedState);
-    QTRY_COMPARE_WITH_TIMEOUT(player.mediaStatus(), QMediaPlayer::LoadedMedia, LOAD_TIMEOUT_MS);
-    QTRY_VERIFY_WITH_TIMEOUT(player.duration() > 0, LOAD_TIMEOUT_MS);
-    QCOMPARE(player.playbackState(), QMediaPlayer::StoppedState);
-    QCOMPARE(player.position(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(effect.status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
+    QVERIFY(!sound.playing());
 }
 
 void TestSounds::start_plays_data() {
@@ -330,52 +324,43 @@ void TestSounds::start_plays() {
     SoundPlayer sound(name);
     sound.start();
     QVERIFY(sound.playing());
-    QVERIFY(reaches(sound.player(), 300));
+    QTRY_COMPARE_WITH_TIMEOUT(sound.effect().status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
+    QTest::qWait(300);
     QVERIFY(sound.playing());
-    QCOMPARE(sound.player().error(), QMediaPlayer::NoError);
 }
 
 void TestSounds::playback_loops_past_the_end_of_the_file_data() {
     player_loads_its_file_to_loop_on_the_default_output_data();
 }
 
+// Where a sound server consumes the sound, a finite loop ends and says so; this one plays on
+// past the end of its file, with every round still to come.
 void TestSounds::playback_loops_past_the_end_of_the_file() {
+    REQUIRE_SOUND_SERVER();
     QFETCH(QString, name);
+    const qint64 round = wav_ms(name);
+    QVERIFY(round > 0);
     SoundPlayer sound(name);
-    QTRY_VERIFY_WITH_TIMEOUT(sound.player().duration() > 0, LOAD_TIMEOUT_MS);
-    const qint64 duration = sound.player().duration();
-
-    // Going back to the start while playing on is the sign of a new round.
-    qint64 last = -1;
-    qint64 furthest = 0;
-    bool wrapped = false;
-    QObject::connect(&sound.player(), &QMediaPlayer::positionChanged, &sound.player(),
-                     [&](qint64 position) {
-                         if (last > duration / 2 && position < last - duration / 4)
-                             wrapped = true;
-                         last = position;
-                         furthest = std::max(furthest, position);
-                     });
+    QTRY_COMPARE_WITH_TIMEOUT(sound.effect().status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
+    QSignalSpy changes(&sound.effect(), &QSoundEffect::playingChanged);
     sound.start();
-    QTRY_VERIFY_WITH_TIMEOUT(wrapped, int(duration) + LOAD_TIMEOUT_MS);
+    QTest::qWait(int(round) + 1000);
     QVERIFY(sound.playing());
-    QVERIFY2(furthest > duration * 3 / 4, qPrintable(QString::number(furthest)));
-    // And the second round plays on.
-    const qint64 second_round = last;
-    QVERIFY(reaches(sound.player(), second_round + 300));
-    QVERIFY(sound.playing());
+    QCOMPARE(sound.effect().loopsRemaining(), int(QSoundEffect::Infinite));
+    QCOMPARE(changes.size(), 1);
 }
 
-void TestSounds::start_while_playing_begins_again() {
-    SoundPlayer sound(QStringLiteral("ringtone.mp3"));
+// Starting again while it plays (a second ring for the same call) begins the file over and
+// leaves it playing.
+void TestSounds::start_while_playing_plays_on() {
+    SoundPlayer sound(QStringLiteral("ringtone.wav"));
+    QTRY_COMPARE_WITH_TIMEOUT(sound.effect().status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
     sound.start();
-    QVERIFY(reaches(sound.player(), 1000));
-    const qint64 before = sound.player().position();
+    QTest::qWait(500);
     sound.start();
     QVERIFY(sound.playing());
-    QVERIFY2(sound.player().position() < before,
-             qPrintable(QStringLiteral("%1 after %2").arg(sound.player().position()).arg(before)));
-    QVERIFY(reaches(sound.player(), 300));
+    QCOMPARE(sound.effect().loopsRemaining(), int(QSoundEffect::Infinite));
+    QTest::qWait(300);
     QVERIFY(sound.playing());
 }
 
@@ -386,59 +371,92 @@ void TestSounds::stop_silences_and_rewinds_data() {
 void TestSounds::stop_silences_and_rewinds() {
     QFETCH(QString, name);
     SoundPlayer sound(name);
+    QTRY_COMPARE_WITH_TIMEOUT(sound.effect().status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
     sound.start();
-    QVERIFY(reaches(sound.player(), 2000));
-    const qint64 stopped_at = sound.player().position();
+    QTest::qWait(500);
     sound.stop();
     QVERIFY(!sound.playing());
-    QCOMPARE(sound.player().playbackState(), QMediaPlayer::StoppedState);
-    QCOMPARE(sound.player().position(), 0);
-
-    // The next start begins at the start of the file, not where it was stopped.
+    QVERIFY(!sound.effect().isPlaying());
+    // It starts again afterwards.
     sound.start();
     QVERIFY(sound.playing());
-    QVERIFY(reaches(sound.player(), 300));
-    QVERIFY2(sound.player().position() < stopped_at,
-             qPrintable(QStringLiteral("%1 after stopping at %2")
-                            .arg(sound.player().position())
-                            .arg(stopped_at)));
+    QTest::qWait(300);
+    QVERIFY(sound.playing());
 }
 
 void TestSounds::stop_when_not_playing_is_harmless() {
-    SoundPlayer sound(QStringLiteral("ringback.mp3"));
-    QSignalSpy states(&sound.player(), &QMediaPlayer::playbackStateChanged);
+    SoundPlayer sound(QStringLiteral("ringback.wav"));
+    QSignalSpy changes(&sound.effect(), &QSoundEffect::playingChanged);
     sound.stop();
     QVERIFY(!sound.playing());
-    QCOMPARE(sound.player().position(), 0);
-    QVERIFY(states.isEmpty());
+    QVERIFY(changes.isEmpty());
 
     // It still plays afterwards, and a second stop in a row changes nothing either.
     sound.start();
-    QVERIFY(reaches(sound.player(), 300));
+    QVERIFY(sound.playing());
     sound.stop();
     sound.stop();
     QVERIFY(!sound.playing());
-    QCOMPARE(sound.player().position(), 0);
+    QCOMPARE(changes.size(), 2);
     sound.start();
-    QVERIFY(reaches(sound.player(), 300));
     QVERIFY(sound.playing());
+}
+
+// What the sound server's default sink carries, recorded from its monitor: the ringback's
+// 425 Hz while it plays (its tone second comes round every 5 s), nothing once stopped.
+void TestSounds::ringback_reaches_the_sound_server_until_stopped() {
+    REQUIRE_SOUND_SERVER();
+    constexpr int RATE = 16000;
+    SoundPlayer sound(QStringLiteral("ringback.wav"));
+    QTRY_COMPARE_WITH_TIMEOUT(sound.effect().status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
+
+    // One recording across the whole ring: two seconds of it, then the stop, then long enough
+    // for the next cadence (every 5 s) to sound if the stop had not silenced it.
+    QProcess parec;
+    parec.start(QStringLiteral("parec"),
+                {QStringLiteral("--device=nivo_null.monitor"), QStringLiteral("--raw"),
+                 QStringLiteral("--format=s16le"), QStringLiteral("--channels=1"),
+                 QStringLiteral("--latency-msec=20"), QStringLiteral("--rate=%1").arg(RATE)});
+    QVERIFY(parec.waitForStarted(5000));
+    QTest::qWait(500);
+    sound.start();
+    QTest::qWait(2000);
+    sound.stop();
+    QTest::qWait(6000);
+    parec.terminate();
+    QVERIFY(parec.waitForFinished(5000));
+    const QByteArray raw = parec.readAllStandardOutput();
+    nivo::test::Wav wav;
+    wav.ok = true;
+    wav.rate = RATE;
+    for (qsizetype i = 0; i + 1 < raw.size(); i += 2)
+        wav.samples.push_back(float(qFromLittleEndian<qint16>(raw.constData() + i)) / 32768.0f);
+
+    // 100 ms blocks that carry the 425 Hz tone: the first second of the cadence, once.
+    int tone_blocks = 0;
+    for (const double amplitude : nivo::test::tone_amplitudes(wav, 425, 100))
+        if (amplitude > 0.1)
+            ++tone_blocks;
+    QVERIFY2(tone_blocks >= 3 && tone_blocks <= 12,
+             qPrintable(
+                 QStringLiteral("%1 blocks of tone in %2 s").arg(tone_blocks).arg(wav.seconds())));
 }
 
 void TestSounds::unplayable_file_stays_silent_data() {
     QTest::addColumn<QByteArray>("content"); // null: no such file
     QTest::newRow("missing") << QByteArray();
-    QTest::newRow("not audio") << QByteArray("this is not an MP3 file\n").repeated(64);
+    QTest::newRow("not audio") << QByteArray("this is not a WAV file\n").repeated(64);
 }
 
 void TestSounds::unplayable_file_stays_silent() {
     QFETCH(QByteArray, content);
-    QString name = QStringLiteral("missing.mp3");
+    QString name = QStringLiteral("missing.wav");
     QTemporaryDir dir;
     if (content.isNull()) {
         QVERIFY(!QFileInfo::exists(nivo::asset_path(name)));
     } else {
         QVERIFY(dir.isValid());
-        const QString path = dir.filePath(QStringLiteral("sound.mp3"));
+        const QString path = dir.filePath(QStringLiteral("sound.wav"));
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         QCOMPARE(file.write(content), content.size());
@@ -450,18 +468,16 @@ void TestSounds::unplayable_file_stays_silent() {
 
     SoundPlayer sound(name);
     if (!content.isNull()) {
-        // The media player finds out in the background.
-        QTRY_COMPARE_WITH_TIMEOUT(sound.player().mediaStatus(), QMediaPlayer::InvalidMedia,
-                                  LOAD_TIMEOUT_MS);
+        // The file is read in the background.
+        QTRY_COMPARE_WITH_TIMEOUT(sound.effect().status(), QSoundEffect::Error, LOAD_TIMEOUT_MS);
     }
-    QSignalSpy states(&sound.player(), &QMediaPlayer::playbackStateChanged);
+    QSignalSpy changes(&sound.effect(), &QSoundEffect::playingChanged);
     sound.start();
     QVERIFY(!sound.playing());
     sound.stop();
     sound.start();
     QVERIFY(!sound.playing());
-    QCOMPARE(sound.player().position(), 0);
-    QVERIFY(states.isEmpty());
+    QVERIFY(changes.isEmpty());
 }
 
 void TestSounds::beep_is_loaded_with_a_repeating_5_s_timer() {

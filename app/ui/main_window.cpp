@@ -66,8 +66,8 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
     _call_timer = new QTimer(this);
     _call_timer->setInterval(CALL_TIMER_MS);
     connect(_call_timer, &QTimer::timeout, this, &MainWindow::_tick_call_timer);
-    _ringtone = std::make_unique<SoundPlayer>(QStringLiteral("ringtone.mp3"));
-    _ringback = std::make_unique<SoundPlayer>(QStringLiteral("ringback.mp3"));
+    _ringtone = std::make_unique<SoundPlayer>(QStringLiteral("ringtone.wav"));
+    _ringback = std::make_unique<SoundPlayer>(QStringLiteral("ringback.wav"));
     _waiting_beep = std::make_unique<WaitingBeepPlayer>();
 
     setWindowTitle(APP_TITLE);

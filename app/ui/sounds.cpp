@@ -2,9 +2,7 @@
 
 #include "app/assets.h"
 
-#include <QAudioOutput>
 #include <QFileInfo>
-#include <QMediaPlayer>
 #include <QSoundEffect>
 #include <QTimer>
 #include <QUrl>
@@ -18,44 +16,29 @@ constexpr int WAITING_BEEP_INTERVAL_MS = 5000;
 
 } // namespace
 
-SoundPlayer::SoundPlayer(const QString& file_name)
-    : _output(std::make_unique<QAudioOutput>()), _player(std::make_unique<QMediaPlayer>()) {
-    _player->setAudioOutput(_output.get());
+SoundPlayer::SoundPlayer(const QString& file_name) : _effect(std::make_unique<QSoundEffect>()) {
     // The caller decides when the ringing ends, however short the file is.
-    _player->setLoops(QMediaPlayer::Infinite);
-
-    // Asked to play a file it cannot read, the GStreamer player claims to be playing, and the
-    // next stop() then blocks the caller for a second. Such a file is never played: a missing
-    // one is known now and gets no source at all, an undecodable one once the player has said
-    // so (which it does soon after the source is set, long before a call rings).
+    _effect->setLoopCount(QSoundEffect::Infinite);
+    // A missing file gets no source at all; an unreadable one ends in the Error status, in
+    // which play() does nothing.
     const QString path = asset_path(file_name);
-    _playable = QFileInfo(path).isFile();
-    if (!_playable)
-        return;
-    QObject::connect(_player.get(), &QMediaPlayer::mediaStatusChanged, _player.get(),
-                     [this](QMediaPlayer::MediaStatus status) {
-                         if (status == QMediaPlayer::InvalidMedia)
-                             _playable = false;
-                     });
-    _player->setSource(QUrl::fromLocalFile(path));
+    if (QFileInfo(path).isFile())
+        _effect->setSource(QUrl::fromLocalFile(path));
 }
 
 SoundPlayer::~SoundPlayer() = default;
 
 void SoundPlayer::start() {
-    if (!_playable)
-        return;
-    _player->setPosition(0);
-    _player->play();
+    // Also from the start of the file when it is already playing.
+    _effect->play();
 }
 
 void SoundPlayer::stop() {
-    _player->stop();
-    _player->setPosition(0);
+    _effect->stop();
 }
 
 bool SoundPlayer::playing() const {
-    return _player->playbackState() == QMediaPlayer::PlayingState;
+    return _effect->isPlaying();
 }
 
 WaitingBeepPlayer::WaitingBeepPlayer()

@@ -4,16 +4,16 @@
 
 #include <memory>
 
-class QAudioOutput;
-class QMediaPlayer;
 class QSoundEffect;
 class QTimer;
 
 namespace nivo {
 
-// Plays one sound file of the assets folder in an endless loop until it is stopped: the
-// ringtone and the ringback. It goes to the system's default output, whatever device the calls
-// use. A missing or undecodable file leaves it silent; nothing is reported.
+// Plays one WAV file of the assets folder in an endless loop until it is stopped: the ringtone
+// and the ringback. It goes to the system's default output, whatever device the calls use. A
+// missing or unreadable file leaves it silent; nothing is reported. The sound-effect player is
+// used rather than the media player, whose GStreamer pipeline in Qt 6.4 can deadlock the thread
+// that gives it a file.
 class SoundPlayer {
 public:
     explicit SoundPlayer(const QString& file_name);
@@ -26,16 +26,12 @@ public:
     // Silences it and rewinds, so that the next start() begins at the start of the file.
     void stop();
 
-    // Whether the media player says it is playing (a file it cannot play is never started).
+    // Whether the sound is playing (a file it cannot play is never started).
     bool playing() const;
-    const QMediaPlayer& player() const { return *_player; }
+    const QSoundEffect& effect() const { return *_effect; }
 
 private:
-    // False once the file is known to be missing or undecodable.
-    bool _playable = false;
-    // Declared before the player so that it outlives the player it is attached to.
-    std::unique_ptr<QAudioOutput> _output;
-    std::unique_ptr<QMediaPlayer> _player;
+    std::unique_ptr<QSoundEffect> _effect;
 };
 
 // Announces a second incoming call during a conversation: one short beep at once, then one
