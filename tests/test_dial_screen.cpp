@@ -1,6 +1,8 @@
 #include "app/ui/dialpad.h"
 #include "app/ui/screens/dial_screen.h"
 
+#include "support/dialpad_keys.h"
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -12,11 +14,12 @@
 using nivo::Dialpad;
 using nivo::DialScreen;
 
-namespace {
+using nivo::test::display_of;
+using nivo::test::key_of;
+using nivo::test::press;
+using nivo::test::string_args;
 
-QLineEdit* display_of(const DialScreen& screen) {
-    return screen.findChild<QLineEdit*>(QStringLiteral("displayField"));
-}
+namespace {
 
 // The error line is the screen's only label of its own; the others live inside the pad's keys.
 QLabel* error_line_of(const DialScreen& screen) {
@@ -27,16 +30,6 @@ QLabel* error_line_of(const DialScreen& screen) {
 QTimer* error_timer_of(const DialScreen& screen) {
     const auto timers = screen.findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
     return timers.size() == 1 ? timers.first() : nullptr;
-}
-
-QPushButton* key_of(const DialScreen& screen, const QString& digit) {
-    const auto labels = screen.findChild<Dialpad*>()->findChildren<QLabel*>();
-    for (QLabel* label : labels) {
-        if (label->property("class").toString() == QLatin1String("keyDigit") &&
-            label->text() == digit)
-            return qobject_cast<QPushButton*>(label->parentWidget());
-    }
-    return nullptr;
 }
 
 // The timer running out, without waiting for it.

@@ -1,6 +1,8 @@
 #include "app/ui/dialpad.h"
 #include "app/ui/screens/dtmf_screen.h"
 
+#include "support/dialpad_keys.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,39 +14,15 @@
 using nivo::Dialpad;
 using nivo::DtmfScreen;
 
-namespace {
+using nivo::test::display_of;
+using nivo::test::key_of;
+using nivo::test::press;
+using nivo::test::string_args;
 
-QLineEdit* display_of(const DtmfScreen& screen) {
-    return screen.findChild<QLineEdit*>(QStringLiteral("displayField"));
-}
+namespace {
 
 QPushButton* back_of(const DtmfScreen& screen) {
     return screen.findChild<QPushButton*>(QStringLiteral("backBtn"));
-}
-
-QPushButton* key_of(const DtmfScreen& screen, const QString& digit) {
-    const auto labels = screen.findChild<Dialpad*>()->findChildren<QLabel*>();
-    for (QLabel* label : labels) {
-        if (label->property("class").toString() == QLatin1String("keyDigit") &&
-            label->text() == digit)
-            return qobject_cast<QPushButton*>(label->parentWidget());
-    }
-    return nullptr;
-}
-
-void press(const DtmfScreen& screen, const QString& keys) {
-    for (const QChar key : keys) {
-        QPushButton* button = key_of(screen, key);
-        QVERIFY2(button, qPrintable(QStringLiteral("no key ") + key));
-        QTest::mouseClick(button, Qt::LeftButton);
-    }
-}
-
-QStringList sent(const QSignalSpy& spy) {
-    QStringList out;
-    for (const auto& args : spy)
-        out << args.at(0).toString();
-    return out;
 }
 
 } // namespace
@@ -136,7 +114,7 @@ void TestDtmfScreen::keys_send_at_once() {
     for (const QChar key : keys) {
         press(screen, key);
         so_far << QString(key);
-        QCOMPARE(sent(digits), so_far);
+        QCOMPARE(string_args(digits), so_far);
     }
     QCOMPARE(display->text(), expected);
     QCOMPARE(back.size(), 0);
@@ -190,7 +168,7 @@ void TestDtmfScreen::clear_starts_a_new_sequence() {
 
     press(screen, QStringLiteral("7"));
     QCOMPARE(display->text(), QStringLiteral("7"));
-    QCOMPARE(sent(digits), QStringList{QStringLiteral("7")});
+    QCOMPARE(string_args(digits), QStringList{QStringLiteral("7")});
 }
 
 void TestDtmfScreen::back_keeps_the_digits() {

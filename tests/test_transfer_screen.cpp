@@ -1,6 +1,8 @@
 #include "app/ui/dialpad.h"
 #include "app/ui/screens/transfer_screen.h"
 
+#include "support/dialpad_keys.h"
+
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,11 +16,12 @@
 using nivo::Dialpad;
 using nivo::TransferScreen;
 
-namespace {
+using nivo::test::display_of;
+using nivo::test::key_of;
+using nivo::test::press;
+using nivo::test::string_args;
 
-QLineEdit* display_of(const TransferScreen& screen) {
-    return screen.findChild<QLineEdit*>(QStringLiteral("displayField"));
-}
+namespace {
 
 QLabel* error_line_of(const TransferScreen& screen) {
     return screen.findChild<QLabel*>(QStringLiteral("transferError"));
@@ -34,31 +37,6 @@ QTimer* error_timer_of(const TransferScreen& screen) {
 
 QPushButton* button_of(const TransferScreen& screen, const char* object_name) {
     return screen.findChild<QPushButton*>(QString::fromLatin1(object_name));
-}
-
-QPushButton* key_of(const TransferScreen& screen, const QString& digit) {
-    const auto labels = screen.findChild<Dialpad*>()->findChildren<QLabel*>();
-    for (QLabel* label : labels) {
-        if (label->property("class").toString() == QLatin1String("keyDigit") &&
-            label->text() == digit)
-            return qobject_cast<QPushButton*>(label->parentWidget());
-    }
-    return nullptr;
-}
-
-void press(const TransferScreen& screen, const QString& keys) {
-    for (const QChar key : keys) {
-        QPushButton* button = key_of(screen, key);
-        QVERIFY2(button, qPrintable(QStringLiteral("no key ") + key));
-        QTest::mouseClick(button, Qt::LeftButton);
-    }
-}
-
-QStringList targets(const QSignalSpy& spy) {
-    QStringList out;
-    for (const auto& args : spy)
-        out << args.at(0).toString();
-    return out;
 }
 
 // The timer running out, without waiting for it.
@@ -192,7 +170,7 @@ void TestTransferScreen::transfer_request() {
             button_of(screen, blind ? "transferActionPrimary" : "transferActionSecondary"),
             Qt::LeftButton);
 
-        QCOMPARE(targets(blind ? blinds : assisted), expected);
+        QCOMPARE(string_args(blind ? blinds : assisted), expected);
         QCOMPARE((blind ? assisted : blinds).size(), 0);
         QCOMPARE(back.size(), 0);
         QCOMPARE(display_of(screen)->text(), text);
@@ -345,7 +323,7 @@ void TestTransferScreen::clear_empties_the_display() {
     QCOMPARE(assisted.size(), 0);
     press(screen, QStringLiteral("4"));
     QTest::mouseClick(button_of(screen, "transferActionSecondary"), Qt::LeftButton);
-    QCOMPARE(targets(assisted), QStringList{QStringLiteral("4")});
+    QCOMPARE(string_args(assisted), QStringList{QStringLiteral("4")});
 }
 
 void TestTransferScreen::error_shows_until_timer_runs_out() {
