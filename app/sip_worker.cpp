@@ -378,6 +378,10 @@ void SipWorker::_ensure_endpoint() {
     // The window plays its own ringtone and ringback ("native" ringing, to the library).
     core->enableNativeRinging(true);
     core->setRingback("");
+    // This phone has no chat, and the library's message store is off (nothing on disk), which
+    // its chat code does not survive: a single SIP MESSAGE would end the program. Refused at
+    // the door, a MESSAGE gets "501 Not Implemented" and reaches no chat code.
+    core->disableChat(linphone::Reason::NotImplemented);
     // An unanswered call rings until the caller gives up, as on a desk phone.
     core->setIncTimeout(INCOMING_TIMEOUT_S);
     core->enableMic(!_muted);
@@ -504,9 +508,12 @@ namespace {
 std::shared_ptr<linphone::Transports> open_now(const std::shared_ptr<linphone::Core>& core) {
     auto used = core->getTransportsUsed();
     auto set = linphone::Factory::get()->createTransports();
-    set->setUdpPort(std::max(used->getUdpPort(), 0));
-    set->setTcpPort(std::max(used->getTcpPort(), 0));
-    set->setTlsPort(std::max(used->getTlsPort(), 0));
+    const auto kept = [](int port) {
+        return port == SipWorker::OUTGOING_ONLY ? port : std::max(port, 0);
+    };
+    set->setUdpPort(kept(used->getUdpPort()));
+    set->setTcpPort(kept(used->getTcpPort()));
+    set->setTlsPort(kept(used->getTlsPort()));
     set->setDtlsPort(0);
     return set;
 }
@@ -515,13 +522,16 @@ std::shared_ptr<linphone::Transports> open_now(const std::shared_ptr<linphone::C
 
 void SipWorker::_open_transport(const QString& transport) {
     auto wanted = open_now(_ep);
-    // -1 asks for any free port.
+    // A softphone registers outward and everything reaches it through its registrar, so no
+    // transport listens: TCP and TLS open only their own connections, and UDP gets a socket
+    // connected to the registrar, from which the kernel drops any other sender's datagram.
+    // Nobody else on the network can reach the SIP parser at all.
     if (transport == QLatin1String("udp"))
-        wanted->setUdpPort(-1);
+        wanted->setUdpPort(OUTGOING_ONLY);
     else if (transport == QLatin1String("tcp"))
-        wanted->setTcpPort(-1);
+        wanted->setTcpPort(OUTGOING_ONLY);
     else
-        wanted->setTlsPort(-1);
+        wanted->setTlsPort(OUTGOING_ONLY);
     if (_ep->setTransports(wanted) != 0)
         throw std::runtime_error(
             s(QStringLiteral("Falha ao criar o transporte %1").arg(transport.toUpper())));
@@ -561,7 +571,7 @@ void SipWorker::_trust_pinned_certificate(const PabxConfig& cfg) {
     _ep->verifyServerCertificates(true);
     // A TLS connection stays open between registrations and would carry the old trust on:
     // when the trust changes, the TLS transport starts over with new connections.
-    if (trusted_pem != _trusted_pem && _transport_ports.tls > 0)
+    if (trusted_pem != _trusted_pem && _transport_ports.tls != 0)
         _reopen_tls_transport();
     _trusted_pem = trusted_pem;
 }

@@ -74,8 +74,10 @@ public:
     // Readable from any thread; always one consistent triple.
     Registration last_registration() const;
 
-    // Local ports of the transports the library has open (0: none). Written on the engine
-    // thread after each connect; read from any thread.
+    // The transports the library has open: 0 for none, OUTGOING_ONLY for one that only makes
+    // its own connections (nothing listens; UDP answers only the peer it sent to). Written on
+    // the engine thread after each connect; read from any thread.
+    static constexpr int OUTGOING_ONLY = -2;
     struct TransportPorts {
         int udp = 0;
         int tcp = 0;

@@ -57,6 +57,11 @@ nivo_install_packages() {
     )
 }
 
+# Debian's SIP stack with the project's patches (deps/belle-sip), built and installed once.
+nivo_install_sip_stack() {
+    "$NIVO_ROOT/deps/belle-sip/install"
+}
+
 # Configures and builds into build/ (or $NIVO_BUILD_DIR), warnings as errors.
 nivo_build() {
     local dir=${NIVO_BUILD_DIR:-build}

@@ -1,6 +1,8 @@
 #include "app/sip_worker.h"
 #include "app/tls.h"
 #include "support/engine_fixture.h"
+#include "support/own_sockets.h"
+#include "support/sip_probe.h"
 #include "support/sip_recorder.h"
 #include "support/test_env.h"
 
@@ -193,26 +195,73 @@ private slots:
         QVERIFY(e.worker.last_registration().is_active);
     }
 
-    void transports_are_created_once_per_kind() {
+    void nothing_listens_for_strangers_data() {
+        QTest::addColumn<QString>("transport");
+        QTest::newRow("udp") << "udp";
+        QTest::newRow("tcp") << "tcp";
+        QTest::newRow("tls") << "tls";
+    }
+
+    // A softphone only registers outward: no port of it may take a connection or a datagram
+    // from anyone but its registrar, which is all that reaches the SIP parser from outside.
+    void nothing_listens_for_strangers() {
+        QFETCH(QString, transport);
         NIVO_REQUIRE_PEER(registrar_up(), "the kamailio registrar");
         Engine e;
-        e.worker.connect_account(account("udp", test::USER_A, test::PASSWORD_A));
+        PabxConfig cfg = account(transport, test::USER_A, test::PASSWORD_A);
+        cfg.tls_fingerprint = kamailio_fingerprint();
+        e.worker.connect_account(cfg);
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(200), REGISTER_TIMEOUT_MS);
-        const int udp = e.worker.transport_ports().udp;
-        QVERIFY(udp > 0);
-        QCOMPARE(e.worker.transport_ports().tcp, 0);
 
-        e.rec.registrations.clear();
-        e.worker.connect_account(account("udp", test::USER_A, test::PASSWORD_A));
-        QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(200), REGISTER_TIMEOUT_MS);
-        QCOMPARE(e.worker.transport_ports().udp, udp);
-        QCOMPARE(e.worker.transport_ports().tcp, 0);
+        const SipWorker::TransportPorts ports = e.worker.transport_ports();
+        const int used = transport == QLatin1String("udp")   ? ports.udp
+                         : transport == QLatin1String("tcp") ? ports.tcp
+                                                             : ports.tls;
+        QCOMPARE(used, SipWorker::OUTGOING_ONLY);
+        int to_registrar = 0;
+        for (const test::OwnSocket& s : test::own_sockets()) {
+            QVERIFY2(!s.listening(),
+                     qPrintable(QStringLiteral("listening on TCP port %1").arg(s.local_port)));
+            if (s.protocol == QLatin1String("udp")) {
+                // Connected, so the kernel drops whatever any other sender sends to it.
+                QVERIFY2(s.remote_port != 0,
+                         qPrintable(QStringLiteral("open UDP port %1").arg(s.local_port)));
+                to_registrar += s.remote_port == cfg.port ? 1 : 0;
+            }
+        }
+        if (transport == QLatin1String("udp")) {
+            QCOMPARE(to_registrar, 1);
+            // Both ways in, seen from outside: a stranger's OPTIONS straight to the phone's
+            // port draws nothing; the same question through the registrar gets answered.
+            int phone_port = 0;
+            for (const test::OwnSocket& s : test::own_sockets())
+                if (s.protocol == QLatin1String("udp") && s.remote_port == cfg.port)
+                    phone_port = s.local_port;
+            QCOMPARE(test::options_status(QHostAddress::LocalHost, phone_port, 1500), 0);
+            QCOMPARE(test::options_status(QHostAddress(cfg.server), cfg.port, 5000), 200);
+        }
 
+        // A second connect on the same transport opens nothing new.
         e.rec.registrations.clear();
-        e.worker.connect_account(account("tcp", test::USER_A, test::PASSWORD_A));
+        e.worker.connect_account(cfg);
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(200), REGISTER_TIMEOUT_MS);
-        QVERIFY(e.worker.transport_ports().tcp > 0);
-        QCOMPARE(e.worker.transport_ports().udp, udp);
+        for (const test::OwnSocket& s : test::own_sockets())
+            QVERIFY(!s.listening());
+    }
+
+    // The phone has no chat, and the library's chat code does not survive without its message
+    // store: a MESSAGE from any other extension must be turned away, not handled.
+    void chat_messages_are_refused() {
+        NIVO_REQUIRE_PEER(registrar_up(), "the kamailio registrar");
+        Engine e(account("udp", test::USER_A, test::PASSWORD_A));
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(200), REGISTER_TIMEOUT_MS);
+        const test::SipRegistrar reg = test::registrar();
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(test::request_status(QStringLiteral("MESSAGE"), QHostAddress(reg.host),
+                                          reg.udp_port, 5000, test::USER_A, "text/plain", "oi"),
+                     501);
+        // Still answering, so still alive.
+        QCOMPARE(test::options_status(QHostAddress(reg.host), reg.udp_port, 5000), 200);
     }
 
     void disconnect_without_account_is_silent() {
