@@ -342,14 +342,15 @@ PabxConfig kamailio(const QString& transport) {
 
 // After the storm, the same engine on the real registrar: a call from another extension rings.
 void a_real_call_rings(test::RunningEngine& e, const QString& transport) {
-    struct Tmp {
+    // On failure, what the engine last reported says where it went wrong.
+    struct ReportOnFailure {
         test::RunningEngine& e;
-        ~Tmp() {
+        ~ReportOnFailure() {
             if (QTest::currentTestFailed())
                 qDebug() << e.rec.events.mid(std::max(0, int(e.rec.events.size()) - 15))
                          << e.rec.errors;
         }
-    } tmp{e};
+    } report{e};
     e.rec.registrations.clear();
     e.rec.incoming.clear();
     e.worker.connect_account(kamailio(transport));
