@@ -29,17 +29,20 @@ int main(int argc, char** argv) {
     auto window = std::make_unique<MainWindow>(worker.get());
     window->show();
 
+    // The window may have replaced this engine by one of its own (a wedged engine is given up
+    // on): the quit sequence stops whichever engine it drives now.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&] {
         window->_stop_blf();
-        worker->shutdown();
-        worker->wait(QDeadlineTimer(QUIT_WAIT_MS));
+        window->_stop_engine(QDeadlineTimer(QUIT_WAIT_MS));
     });
 
     const int code = QApplication::exec();
+    const bool stopped = window->_engines_stopped() && !worker->isRunning();
     window.reset();
-    if (!worker->isFinished()) {
-        // The engine did not stop in time (a library call hung). Destroying a running thread
-        // would abort the process, so leave without running its destructor.
+    if (!stopped) {
+        // An engine did not stop in time (a library call hung), or one given up on as wedged
+        // is still stuck. Destroying a running thread would abort the process, and the
+        // library's own teardown would run under it: leave without running destructors.
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(code);

@@ -10,6 +10,7 @@
 #include <linphone++/linphone.hh>
 
 #include <algorithm>
+#include <chrono>
 
 namespace nivo {
 
@@ -54,6 +55,13 @@ std::string s(const QString& q) {
 }
 QString q(const std::string& t) {
     return QString::fromStdString(t);
+}
+
+// A clock every thread reads alike, which a suspended machine does not advance.
+qint64 monotonic_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 } // namespace
@@ -117,6 +125,33 @@ void SipWorker::_enqueue(const QString& name, const QVariant& payload) {
 void SipWorker::set_command_observer(CommandObserver observer) {
     std::lock_guard<std::mutex> guard(_queue_lock);
     _command_observer = std::move(observer);
+}
+
+void SipWorker::set_turn_hook(TurnHook hook) {
+    std::lock_guard<std::mutex> guard(_queue_lock);
+    _turn_hook = std::move(hook);
+}
+
+void SipWorker::_run_turn_hook() {
+    TurnHook hook;
+    {
+        std::lock_guard<std::mutex> guard(_queue_lock);
+        hook = _turn_hook;
+    }
+    // Outside the lock: a hook that blocks must not block the threads that queue commands.
+    if (hook)
+        hook();
+}
+
+qint64 SipWorker::ms_since_last_turn() const {
+    const qint64 last = _last_turn_ms.load(std::memory_order_relaxed);
+    if (last == NOT_TURNING || last == IN_BOUNDED_WAIT)
+        return 0;
+    return std::max<qint64>(0, monotonic_ms() - last);
+}
+
+void SipWorker::_mark_turn() {
+    _last_turn_ms.store(monotonic_ms(), std::memory_order_relaxed);
 }
 
 void SipWorker::connect_account(const PabxConfig& cfg) {
@@ -222,6 +257,8 @@ void SipWorker::run() {
         return;
     }
     while (true) {
+        _mark_turn();
+        _run_turn_hook();
         {
             std::lock_guard<std::mutex> guard(_lock);
             if (!_running)
@@ -247,6 +284,7 @@ void SipWorker::run() {
             _retry_registration_when_due();
         }
     }
+    _last_turn_ms.store(NOT_TURNING, std::memory_order_relaxed);
     _destroy_endpoint();
 }
 
@@ -549,6 +587,9 @@ void SipWorker::_trust_pinned_certificate(const PabxConfig& cfg) {
     // the registrar presents exactly the certificate the user already accepted.
     QByteArray trusted_pem;
     if (cfg.transport == QLatin1String("tls") && !cfg.tls_fingerprint.isEmpty()) {
+        // The fetch blocks the loop for up to its time-out at each step (connecting, the
+        // handshake, the goodbye): a wait with an end of its own, which is not a wedged engine.
+        _last_turn_ms.store(IN_BOUNDED_WAIT, std::memory_order_relaxed);
         try {
             const QSslCertificate cert =
                 tls::fetch_server_certificate(cfg.server, cfg.port, PIN_FETCH_TIMEOUT_S);
@@ -557,6 +598,7 @@ void SipWorker::_trust_pinned_certificate(const PabxConfig& cfg) {
         } catch (const std::exception&) {
             // Unreachable now: the library's own attempt reports it.
         }
+        _mark_turn();
     }
     if (trusted_pem.isEmpty()) {
         _ep->setRootCaData("");

@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QVariant>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -93,6 +94,18 @@ public:
     using CommandObserver = std::function<void(const QString& name, const QVariant& payload)>;
     void set_command_observer(CommandObserver observer);
 
+    // How long ago, in ms of a monotonic clock, the engine's loop last came round. Reads no
+    // lock, so the window can tell a wedged engine (a library call that never returns) without
+    // ever waiting on it. 0 while there is no loop to watch: before the library has started,
+    // once the engine has stopped, and during a wait the engine bounds itself.
+    qint64 ms_since_last_turn() const;
+
+    // Runs on the engine thread at every turn of its loop. Lets a test wedge the real engine
+    // thread, as a library stuck inside iterate() would, with a hook that blocks until the test
+    // lets it go.
+    using TurnHook = std::function<void()>;
+    void set_turn_hook(TurnHook hook);
+
 signals:
     void registration_state_changed(int code, const QString& reason, bool is_active);
     void error_occurred(const QString& message);
@@ -131,6 +144,8 @@ private:
     friend class Events;
 
     void _enqueue(const QString& name, const QVariant& payload = {});
+    void _mark_turn();
+    void _run_turn_hook();
     std::optional<Command> _take_command();
     void _dispatch(const Command& cmd);
     void _ensure_endpoint();
@@ -200,6 +215,13 @@ private:
     std::condition_variable _queue_ready;
     std::deque<Command> _cmd_queue;
     CommandObserver _command_observer;
+    TurnHook _turn_hook; // under _queue_lock, and called outside it
+
+    // The heartbeat: when the loop last came round (ms on a monotonic clock), or one of the
+    // two marks below. Written on the engine thread only.
+    static constexpr qint64 NOT_TURNING = -1;
+    static constexpr qint64 IN_BOUNDED_WAIT = -2;
+    std::atomic<qint64> _last_turn_ms{NOT_TURNING};
 
     // Engine state; `_lock` guards what the library's callbacks share with the engine thread
     // and what other threads read. It is never held across a library call.

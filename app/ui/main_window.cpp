@@ -3,6 +3,7 @@
 #include "app/assets.h"
 #include "app/blf_worker.h"
 #include "app/config.h"
+#include "app/engine_watchdog.h"
 #include "app/history.h"
 #include "app/provisioning.h"
 #include "app/sip_worker.h"
@@ -48,6 +49,9 @@ constexpr int SCREEN_MARGIN = 60;
 constexpr int LOGO_HEIGHT = 26;
 constexpr int TRAY_NOTICE_MS = 3000;
 constexpr int CALL_TIMER_MS = 1000;
+// How long the window waits for an engine of its own to stop when it closes outside the quit
+// sequence: unregistering and stopping the library take a moment.
+constexpr int ENGINE_STOP_WAIT_MS = 10000;
 
 const QString APP_TITLE = QStringLiteral("NIVO DEZUD");
 
@@ -123,23 +127,36 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
     connect(blf_panel, &BlfPanel::ramal_clicked, this, &MainWindow::_on_blf_ramal_clicked);
     setCentralWidget(outer);
 
+    _watchdog = new EngineWatchdog(this);
+    connect(_watchdog, &EngineWatchdog::engine_stalled, this, &MainWindow::_on_engine_stalled);
+
     _setup_tray();
     _wire_navigation();
     _wire_calls();
-
-    connect(_worker, &SipWorker::registration_state_changed, this,
-            &MainWindow::_on_registration_state_changed);
-    connect(_worker, &SipWorker::error_occurred, this, [](const QString& message) {
-        std::printf("[SipWorker] erro: %s\n", message.toUtf8().constData());
-        std::fflush(stdout);
-    });
+    _wire_engine();
 
     _refresh_configured_state();
     _auto_connect();
     _start_blf_if_enabled();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    if (!_own_worker)
+        return;
+    // The quit sequence has waited for it already; anywhere else it gets the time a stop
+    // takes, unless it is wedged and would never take it.
+    if (!_engine_stopping) {
+        _own_worker->shutdown();
+        if (!_watchdog->stalled())
+            _own_worker->wait(QDeadlineTimer(ENGINE_STOP_WAIT_MS));
+    }
+    // Destroying a running thread aborts the process: one that did not stop is left to run,
+    // and deleted should it ever finish.
+    if (!_own_worker->isFinished()) {
+        SipWorker* running = _own_worker.release();
+        connect(running, &QThread::finished, running, &QObject::deleteLater);
+    }
+}
 
 void MainWindow::_build_header(QWidget* header) {
     auto* row = new QHBoxLayout(header);
@@ -199,13 +216,17 @@ void MainWindow::_wire_navigation() {
     connect(history_screen, &HistoryScreen::redial_requested, this,
             &MainWindow::_on_history_redial_requested);
     connect(about_screen, &AboutScreen::back_requested, this, &MainWindow::_on_about_back);
+    _wire_settings_screen();
+    connect(_settings_btn, &QPushButton::clicked, this, &MainWindow::_open_settings);
+    connect(_about_btn, &QPushButton::clicked, this, &MainWindow::_on_about_clicked);
+    connect(_blf_toggle_btn, &QPushButton::clicked, this, &MainWindow::_toggle_blf_panel);
+}
+
+void MainWindow::_wire_settings_screen() {
     connect(settings_screen, &SettingsScreen::back_requested, this, &MainWindow::_on_settings_back);
     connect(settings_screen, &SettingsScreen::config_saved, this, &MainWindow::_on_config_saved);
     connect(settings_screen, &SettingsScreen::content_height_changed, this,
             &MainWindow::_fit_settings_height);
-    connect(_settings_btn, &QPushButton::clicked, this, &MainWindow::_open_settings);
-    connect(_about_btn, &QPushButton::clicked, this, &MainWindow::_on_about_clicked);
-    connect(_blf_toggle_btn, &QPushButton::clicked, this, &MainWindow::_toggle_blf_panel);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -289,6 +310,7 @@ void MainWindow::_connect_with_secrets(const PabxConfig& file_part) {
 }
 
 void MainWindow::_on_registration_state_changed(int code, const QString& reason, bool is_active) {
+    _last_registration_code = code;
     _refresh_configured_state();
     // While the configuration cannot be read, the strip keeps saying so.
     if (!_config_problem.isEmpty())

@@ -2,6 +2,7 @@
 
 #include "app/config.h"
 
+#include <QDeadlineTimer>
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 class QLabel;
 class QPushButton;
@@ -28,6 +30,7 @@ class CallScreen;
 class ConsultScreen;
 class DialScreen;
 class DtmfScreen;
+class EngineWatchdog;
 class HistoryScreen;
 class IncomingScreen;
 class ProvisionScreen;
@@ -42,6 +45,8 @@ class TransferScreen;
 
 // The one top-level window and the controller of the whole program: it owns the screens, the
 // tray icon and the window's sizes, and turns the engine's reports into what the user sees.
+// It starts on the engine it is given, which stays its caller's; an engine found wedged is
+// given up on and replaced by one the window starts and owns itself.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -50,6 +55,16 @@ public:
 
     // Quit step the entry runs: the presence feed ends before the engine does.
     void _stop_blf();
+    // Quit step: asks the engine in use to stop and waits for it until the deadline; false
+    // when it is still running then.
+    bool _stop_engine(QDeadlineTimer deadline);
+    // Whether no engine thread the window has used is still running, the ones it gave up on
+    // included: the process must not run its destructors under one.
+    bool _engines_stopped() const;
+
+    // The engine the window drives now: a new one each time the watchdog found one wedged.
+    SipWorker* worker() const { return _worker; }
+    EngineWatchdog* engine_watchdog() const { return _watchdog; }
 
     // Screens, public so the flows and the tests can reach them.
     DialScreen* dial_screen = nullptr;
@@ -104,6 +119,11 @@ public:
     // the usual answers, the code and the server's phrase for the rest.
     static QString _failure_text(int sip_code, const QString& reason);
 
+signals:
+    // A wedged engine was given up on and a new one started in its place; worker() is the
+    // new one, already asked to connect the saved account.
+    void engine_restarted();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -112,6 +132,7 @@ private:
     void _build_status_strip(QWidget* strip);
     void _setup_tray();
     void _wire_navigation();
+    void _wire_settings_screen();
     void _refresh_configured_state();
     void _auto_connect();
     void _start_blf_if_enabled();
@@ -150,6 +171,14 @@ private:
     void _toggle_blf_panel();
     void _on_blf_ramal_clicked(const QString& extension);
 
+    // The engine's reports and its replacement when wedged (main_window_engine.cpp)
+    void _wire_engine();
+    void _on_engine_stalled();
+    void _give_up_engine();
+    void _end_calls_of_lost_engine();
+    void _replace_settings_screen();
+    void _connect_after_restart();
+
     // Call flow (main_window_calls.cpp)
     void _wire_calls();
     void _on_call_requested(const QString& number);
@@ -183,6 +212,19 @@ private:
     bool _is_consult(int call_id) const;
 
     SipWorker* _worker;
+    // The engine in use when the window started it itself; empty while the caller's is in use.
+    std::unique_ptr<SipWorker> _own_worker;
+    // Receives the reports of the engine in use, and only of it (see _wire_engine).
+    QObject* _engine_link = nullptr;
+    EngineWatchdog* _watchdog = nullptr;
+    // Engines given up on as wedged. Nobody can stop or join them; those the window started are
+    // deleted if they ever finish, the first one stays its caller's.
+    std::vector<QPointer<SipWorker>> _lost_workers;
+    // The last registration code the engine reported, if any; -1 after a disconnect, which a
+    // restart of the engine leaves as it is.
+    std::optional<int> _last_registration_code;
+    // The quit sequence has asked the engine to stop.
+    bool _engine_stopping = false;
     // The login of the latest provisioning request, in memory only, for the one repeat after
     // the user trusted the server's certificate.
     struct ProvisionRequest {

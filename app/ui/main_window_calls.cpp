@@ -82,15 +82,8 @@ QString MainWindow::_failure_text(int sip_code, const QString& reason) {
     }
 }
 
+// The screens' side; the engine's reports are wired with the engine (_wire_engine).
 void MainWindow::_wire_calls() {
-    connect(_worker, &SipWorker::call_state_changed, this, &MainWindow::_on_call_state_changed);
-    connect(_worker, &SipWorker::incoming_call, this, &MainWindow::_on_incoming_call);
-    connect(_worker, &SipWorker::call_media_active, this, &MainWindow::_on_call_media_active);
-    connect(_worker, &SipWorker::call_srtp_changed, this, &MainWindow::_on_call_srtp_changed);
-    connect(_worker, &SipWorker::audio_levels_changed, this, &MainWindow::_on_audio_levels_changed);
-    connect(_worker, &SipWorker::call_failed, this, &MainWindow::_on_call_failed);
-    connect(_worker, &SipWorker::call_end_reason, this, &MainWindow::_on_call_end_reason);
-
     connect(dial_screen, &DialScreen::call_requested, this, &MainWindow::_on_call_requested);
     connect(call_screen, &CallScreen::hangup_requested, this, &MainWindow::_on_hangup_clicked);
     connect(call_screen, &CallScreen::mute_toggled, this, &MainWindow::_on_mute_toggled);
@@ -116,8 +109,6 @@ void MainWindow::_wire_calls() {
             &MainWindow::_on_consult_complete);
     connect(consult_screen, &ConsultScreen::cancel_requested, this,
             &MainWindow::_on_consult_cancel);
-    connect(_worker, &SipWorker::transfer_status_changed, this,
-            &MainWindow::_on_transfer_status_changed);
     connect(incoming_screen, &IncomingScreen::rejected, this, &MainWindow::_on_incoming_rejected);
 }
 
