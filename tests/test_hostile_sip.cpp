@@ -32,6 +32,14 @@ constexpr int WAIT_MS = 20000;
 constexpr int PROBE_EVERY = 100;
 constexpr int UDP_MUTATIONS = 3000;
 constexpr int TCP_MUTATIONS = 400;
+constexpr int TCP_MUTATIONS_PER_CONNECTION = 10;
+
+// The mutations are the same on every run; NIVO_HOSTILE_SEED explores others by hand.
+unsigned seed_or(unsigned fixed) {
+    bool ok = false;
+    const unsigned chosen = qEnvironmentVariable("NIVO_HOSTILE_SEED").toUInt(&ok);
+    return ok ? chosen : fixed;
+}
 
 // What a call from another extension, relayed by the registrar, and the replies to the phone's
 // own requests look like; `reg_port` is the registrar's, `phone_port` the phone's.
@@ -385,7 +393,7 @@ private slots:
         }
         QVERIFY2(reg.probe("handmade"), "deaf after the hand-made cases");
 
-        std::mt19937 rng(20261215);
+        std::mt19937 rng(seed_or(20261215));
         const QList<QByteArray> base = templates(reg.port(), reg.phone_port());
         for (int i = 1; i <= UDP_MUTATIONS; ++i) {
             reg.send(mutate(rng, base[int(rng() % unsigned(base.size()))]));
@@ -406,24 +414,29 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(200), WAIT_MS);
 
         // A stream has no boundaries to fall back on: one message that lies about its length
-        // desynchronises the rest of the connection. What counts is that the phone survives
-        // it, and that once the registrar gives up on the connection the phone comes back on a
-        // new one and answers there.
-        QList<QByteArray> corpus = hand_made(reg.port());
-        std::mt19937 rng(1215);
+        // desynchronises the rest of the connection, and what the phone still holds of it when
+        // the connection ends is what it must let go of cleanly. So each hand-made case ends a
+        // connection of its own, the way one stranger's connection would, and the mutations
+        // follow in groups. What counts is that the phone survives each connection's end, and
+        // comes back on a new one to answer there.
+        QList<QList<QByteArray>> connections;
+        for (const QByteArray& d : hand_made(reg.port()))
+            connections.append(QList<QByteArray>{d});
+        std::mt19937 rng(seed_or(1215));
         const QList<QByteArray> base = templates(reg.port(), reg.phone_port());
-        for (int i = 0; i < TCP_MUTATIONS; ++i)
-            corpus.append(mutate(rng, base[int(rng() % unsigned(base.size()))]));
-        int rounds = 0;
-        for (int at = 0; at < corpus.size();) {
-            ++rounds;
-            while (at < corpus.size() && reg.connected())
-                reg.send(corpus[at++]);
+        for (int i = 0; i < TCP_MUTATIONS; ++i) {
+            if (i % TCP_MUTATIONS_PER_CONNECTION == 0)
+                connections.append(QList<QByteArray>());
+            connections.last().append(mutate(rng, base[int(rng() % unsigned(base.size()))]));
+        }
+        for (int round = 0; round < connections.size(); ++round) {
+            for (const QByteArray& d : connections[round])
+                reg.send(d);
             reg.hang_up();
             QVERIFY2(reg.await_register(WAIT_MS),
-                     qPrintable(QStringLiteral("no new connection after case %1").arg(at)));
-            QVERIFY2(reg.probe("r" + QByteArray::number(rounds)),
-                     qPrintable(QStringLiteral("deaf after case %1").arg(at)));
+                     qPrintable(QStringLiteral("no new connection after round %1").arg(round)));
+            QVERIFY2(reg.probe("r" + QByteArray::number(round)),
+                     qPrintable(QStringLiteral("deaf after round %1").arg(round)));
         }
         a_real_call_rings(e, QStringLiteral("tcp"));
     }
