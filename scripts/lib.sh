@@ -62,14 +62,15 @@ nivo_install_sip_stack() {
     "$NIVO_ROOT/deps/belle-sip/install"
 }
 
-# Configures and builds into build/ (or $NIVO_BUILD_DIR), warnings as errors.
+# Configures and builds into build/ (or $NIVO_BUILD_DIR), warnings as errors: everything, or
+# only $NIVO_BUILD_TARGET when set.
 nivo_build() {
     local dir=${NIVO_BUILD_DIR:-build}
     cmake -S "$NIVO_ROOT" -B "$dir" -DNIVO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
     # One build at a time on a shared machine; the lock is free everywhere else.
     if command -v flock >/dev/null 2>&1; then
-        flock "${NIVO_BUILD_LOCK:-/tmp/nivo-build.lock}" cmake --build "$dir" -j2
+        flock "${NIVO_BUILD_LOCK:-/tmp/nivo-build.lock}" cmake --build "$dir" -j2 ${NIVO_BUILD_TARGET:+--target "$NIVO_BUILD_TARGET"}
     else
-        cmake --build "$dir" -j2
+        cmake --build "$dir" -j2 ${NIVO_BUILD_TARGET:+--target "$NIVO_BUILD_TARGET"}
     fi
 }

@@ -1,0 +1,144 @@
+#include "app/assets.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace nivo;
+
+// The Debian package and the install layout: what a person gets who installs the softphone
+// instead of building it.
+
+namespace {
+
+constexpr int CPACK_TIMEOUT_MS = 240000;
+
+QString build_dir() {
+    // Test programs live in tests/ of the build folder.
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/.."));
+}
+
+struct Run {
+    int code = -1;
+    QByteArray out;
+};
+
+Run run(const QString& program, const QStringList& args, int timeout_ms = 60000) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    Run r;
+    if (!p.waitForFinished(timeout_ms)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAll();
+    return r;
+}
+
+} // namespace
+
+class TestPackage : public QObject {
+    Q_OBJECT
+private slots:
+    void assets_are_found_where_each_layout_puts_them_data() {
+        QTest::addColumn<QString>("bin");
+        QTest::addColumn<QString>("assets");
+        QTest::newRow("build folder") << "build"
+                                      << "build/assets";
+        QTest::newRow("test program below it") << "build/tests"
+                                               << "build/assets";
+        QTest::newRow("installed") << "usr/bin"
+                                   << "usr/share/nivo-zarav/assets";
+    }
+    void assets_are_found_where_each_layout_puts_them() {
+        QFETCH(QString, bin);
+        QFETCH(QString, assets);
+        QTemporaryDir root;
+        QVERIFY(QDir(root.path()).mkpath(bin));
+        QVERIFY(QDir(root.path()).mkpath(assets));
+        QCOMPARE(assets_dir_for(root.filePath(bin)), QDir::cleanPath(root.filePath(assets)));
+    }
+
+    void the_package_declares_what_it_needs_and_its_program_starts() {
+        const QString cpack = QStandardPaths::findExecutable(QStringLiteral("cpack"));
+        const QString dpkg_deb = QStandardPaths::findExecutable(QStringLiteral("dpkg-deb"));
+        if (cpack.isEmpty() || dpkg_deb.isEmpty())
+            QSKIP("needs cpack and dpkg-deb (scripts/test installs them)");
+        QTemporaryDir out;
+        const Run made = run(cpack,
+                             {QStringLiteral("--config"), build_dir() + "/CPackConfig.cmake",
+                              QStringLiteral("-B"), out.path()},
+                             CPACK_TIMEOUT_MS);
+        QVERIFY2(made.code == 0, made.out.constData());
+        const QStringList debs = QDir(out.path()).entryList({QStringLiteral("*.deb")});
+        QCOMPARE(debs.size(), 1);
+        const QString deb = out.filePath(debs.first());
+
+        // Control data: the libraries it links, and what it loads at run time.
+        const Run control = run(dpkg_deb, {QStringLiteral("--field"), deb});
+        QCOMPARE(control.code, 0);
+        for (const char* wanted :
+             {"Package: nivo-zarav", "liblinphone++10", "libqt6widgets6", "qt6-qpa-plugins",
+              "libqt6sql6-sqlite", "libqt6keychain1", "Section: comm"})
+            QVERIFY2(control.out.contains(wanted), wanted);
+
+        // The files a desktop looks for.
+        const Run listing = run(dpkg_deb, {QStringLiteral("--contents"), deb});
+        QCOMPARE(listing.code, 0);
+        QStringList wanted = {"./usr/bin/nivo_zarav", "./usr/share/applications/nivo-zarav.desktop",
+                              "./usr/share/nivo-zarav/assets/icon.png",
+                              "./usr/share/nivo-zarav/assets/ringtone.wav"};
+        for (const char* size : {"16", "22", "24", "32", "48", "64", "128", "256"})
+            wanted << QStringLiteral("./usr/share/icons/hicolor/%1x%1/apps/nivo-zarav.png")
+                          .arg(QLatin1String(size));
+        for (const QString& file : wanted)
+            QVERIFY2(listing.out.contains(file.toLatin1()), qPrintable(file));
+
+        // Unpacked into a root of its own, the menu entry is valid and names the program and
+        // the link types, and the program starts and keeps running.
+        QTemporaryDir root;
+        QCOMPARE(run(dpkg_deb, {QStringLiteral("-x"), deb, root.path()}).code, 0);
+        const QString entry = root.filePath("usr/share/applications/nivo-zarav.desktop");
+        const QString validate =
+            QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+        if (!validate.isEmpty()) {
+            const Run valid = run(validate, {entry});
+            QVERIFY2(valid.code == 0 && valid.out.isEmpty(), valid.out.constData());
+        }
+        QFile f(entry);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray text = f.readAll();
+        for (const char* line :
+             {"Exec=nivo_zarav %u", "Categories=Network;Telephony;", "x-scheme-handler/sip;",
+              "x-scheme-handler/tel;", "x-scheme-handler/callto;", "Icon=nivo-zarav"})
+            QVERIFY2(text.contains(line), line);
+
+        QTemporaryDir home;
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath("config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath("data"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.start(root.filePath("usr/bin/nivo_zarav"), {});
+        QVERIFY(program.waitForStarted());
+        // Still up once it is past start-up: it found its libraries and did not crash.
+        QVERIFY2(!program.waitForFinished(4000), program.readAll().constData());
+        program.terminate();
+        if (!program.waitForFinished(10000))
+            program.kill();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPackage)
+#include "test_package.moc"
