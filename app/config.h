@@ -66,6 +66,9 @@ QString _config_path();
 
 // The exact text save_config writes; exposed so the layout can be checked byte for byte.
 QByteArray config_file_text(const PabxConfig& cfg);
+// The file part of a record read back from that text (secrets stay empty); ConfigError when
+// it is not a configuration. `path` only names the file in the message.
+PabxConfig parse_config_file(const QByteArray& text, const QString& path);
 
 } // namespace nivo
 
