@@ -1,6 +1,7 @@
 #include "app/main.h"
 
 #include "app/assets.h"
+#include "app/single_instance.h"
 #include "app/sip_worker.h"
 #include "app/ui/main_window.h"
 
@@ -23,11 +24,28 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(QStringLiteral("1.2.0"));
     QApplication::setWindowIcon(QIcon(asset_path(QStringLiteral("icon.png"))));
 
+    // A desktop starts the program with the link clicked (sip:, tel:, ...) as its argument.
+    const QStringList arguments = QApplication::arguments();
+    const QString link = arguments.size() > 1 ? arguments.at(1) : QString();
+    SingleInstance instance;
+    switch (instance.claim(link)) {
+    case SingleInstance::Outcome::HANDED_OVER:
+        return 0;
+    case SingleInstance::Outcome::FAILED:
+        return 1;
+    case SingleInstance::Outcome::FIRST:
+        break;
+    }
+
     auto worker = std::make_unique<SipWorker>();
     worker->start();
 
     auto window = std::make_unique<MainWindow>(worker.get());
     window->show();
+    if (!link.isEmpty())
+        window->open_link(link);
+    QObject::connect(&instance, &SingleInstance::activation_requested, window.get(),
+                     &MainWindow::open_link);
 
     // The window may have replaced this engine by one of its own (a wedged engine is given up
     // on): the quit sequence stops whichever engine it drives now.

@@ -3,6 +3,7 @@
 #include "app/assets.h"
 #include "app/blf_worker.h"
 #include "app/config.h"
+#include "app/dial_link.h"
 #include "app/engine_watchdog.h"
 #include "app/history.h"
 #include "app/provisioning.h"
@@ -27,6 +28,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -62,6 +64,36 @@ QPushButton* header_button(const QString& text, const QString& tip, QWidget* par
         btn->setToolTip(tip);
     btn->setCursor(Qt::PointingHandCursor);
     return btn;
+}
+
+constexpr int BADGE_ICON_SIZE = 64;
+constexpr int BADGE_MAX_SHOWN = 9;
+
+// The tray shows no text of its own: the count of missed calls is painted onto the icon, in the
+// corner where desktops put such counts.
+QIcon badge_icon(const QIcon& plain, int count) {
+    QPixmap pix = plain.pixmap(BADGE_ICON_SIZE, BADGE_ICON_SIZE);
+    if (pix.isNull()) {
+        pix = QPixmap(BADGE_ICON_SIZE, BADGE_ICON_SIZE);
+        pix.fill(Qt::transparent);
+    }
+    const qreal side = pix.width() / pix.devicePixelRatio();
+    const qreal diameter = side * 0.6;
+    const QRectF circle(side - diameter, 0, diameter, diameter);
+    QPainter painter(&pix);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0xef, 0x44, 0x44));
+    painter.drawEllipse(circle);
+    QFont font = painter.font();
+    font.setBold(true);
+    font.setPixelSize(static_cast<int>(diameter * 0.6));
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(circle, Qt::AlignCenter,
+                     count > BADGE_MAX_SHOWN ? QStringLiteral("9+") : QString::number(count));
+    painter.end();
+    return QIcon(pix);
 }
 
 } // namespace
@@ -105,6 +137,7 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
              _not_configured, dial_screen, call_screen, incoming_screen, dtmf_screen,
              transfer_screen, consult_screen, history_screen, about_screen, settings_screen})
         _stack->addWidget(screen);
+    connect(_stack, &QStackedWidget::currentChanged, this, &MainWindow::_show_link_number);
 
     _softphone_column = new QWidget;
     _softphone_column->setFixedWidth(NORMAL_WIDTH);
@@ -330,6 +363,9 @@ void MainWindow::_show_status(const QString& dot_state, const QString& text) {
     _status_dot->set_state(dot_state);
     _status_label->setText(text);
     _status_label->setToolTip(QString());
+    // The strip speaks for the registration again, no longer for the last call.
+    if (!_status_label->accessibleName().isEmpty())
+        _status_label->setAccessibleName(QString());
 }
 
 void MainWindow::_update_tray_tooltip() {
@@ -338,7 +374,35 @@ void MainWindow::_update_tray_tooltip() {
     QString tip = APP_TITLE + QStringLiteral(" — ") + _status_label->text();
     if (!_extension_label->text().isEmpty())
         tip += QStringLiteral(" · ") + _extension_label->text();
+    if (_missed_calls == 1)
+        tip += QStringLiteral("\n1 chamada perdida");
+    else if (_missed_calls > 1)
+        tip += QStringLiteral("\n%1 chamadas perdidas").arg(_missed_calls);
     _tray->setToolTip(tip);
+}
+
+void MainWindow::_notify(const QString& title, const QString& text, int timeout_ms) {
+    if (!_tray)
+        return;
+    _tray->showMessage(title, text, QSystemTrayIcon::Information, timeout_ms);
+    emit tray_notified(title, text);
+}
+
+void MainWindow::_set_missed_calls(int count) {
+    if (count == _missed_calls)
+        return;
+    _missed_calls = count;
+    if (!_tray)
+        return;
+    _tray->setIcon(count > 0 ? badge_icon(_tray_icon, count) : _tray_icon);
+    _update_tray_tooltip();
+}
+
+// Screen readers speak what the status strip is called when that changes (setAccessibleName
+// raises QAccessible::NameChanged): a call's progress is told there, and the strip's own text is
+// left to the registration.
+void MainWindow::_announce_call(const QString& text) {
+    _status_label->setAccessibleName(text);
 }
 
 void MainWindow::_on_config_saved() {
@@ -367,6 +431,8 @@ void MainWindow::_on_about_back() {
 }
 
 void MainWindow::_on_history_requested() {
+    // The missed calls are in the list the user is looking at now.
+    _set_missed_calls(0);
     bool ok = true;
     history_screen->set_records(get_history(MAX_HISTORY, &ok));
     if (!ok)
@@ -464,7 +530,8 @@ void MainWindow::_setup_tray() {
     _tray_notice_shown = false;
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         return;
-    _tray = new QSystemTrayIcon(QIcon(asset_path(QStringLiteral("icon.png"))), this);
+    _tray_icon = QIcon(asset_path(QStringLiteral("icon.png")));
+    _tray = new QSystemTrayIcon(_tray_icon, this);
     _tray->setToolTip(APP_TITLE);
     auto* menu = new QMenu(this);
     menu->addAction(QStringLiteral("Abrir"), this, &MainWindow::_show_from_tray);
@@ -489,15 +556,29 @@ void MainWindow::_show_from_tray() {
     activateWindow();
 }
 
+void MainWindow::open_link(const QString& link) {
+    if (std::optional<QString> number = number_from_link(link)) {
+        _link_number = std::move(number);
+        _show_link_number();
+    }
+    _show_from_tray();
+}
+
+void MainWindow::_show_link_number() {
+    if (!_link_number || _stack->currentWidget() != dial_screen)
+        return;
+    dial_screen->set_number(*_link_number);
+    _link_number.reset();
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (_tray && _tray->isVisible()) {
         event->ignore();
         hide();
         if (!_tray_notice_shown) {
             _tray_notice_shown = true;
-            _tray->showMessage(APP_TITLE,
-                               QStringLiteral("O softphone continua ativo na bandeja do sistema."),
-                               QSystemTrayIcon::Information, TRAY_NOTICE_MS);
+            _notify(APP_TITLE, QStringLiteral("O softphone continua ativo na bandeja do sistema."),
+                    TRAY_NOTICE_MS);
         }
         return;
     }

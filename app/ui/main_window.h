@@ -3,6 +3,7 @@
 #include "app/config.h"
 
 #include <QDeadlineTimer>
+#include <QIcon>
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
@@ -62,6 +63,13 @@ public:
     // included: the process must not run its destructors under one.
     bool _engines_stopped() const;
 
+    // A sip:, sips:, tel: or callto: link the user opened: the window comes forward and the
+    // number waits in the dial field for "Ligar"; a link never places a call by itself. The
+    // dial screen takes it at once when it is showing, and otherwise when the user gets back to
+    // it, so that a call, a form or a transfer in progress is left as it is. Anything that is
+    // no such link only brings the window forward.
+    void open_link(const QString& link);
+
     // The engine the window drives now: a new one each time the watchdog found one wedged.
     SipWorker* worker() const { return _worker; }
     EngineWatchdog* engine_watchdog() const { return _watchdog; }
@@ -99,6 +107,8 @@ public:
     QString status_text() const;
     QString extension_text() const;
     QSystemTrayIcon* tray() const { return _tray; }
+    // Calls missed since the user last opened Recentes; the tray icon carries it as a badge.
+    int missed_call_count() const { return _missed_calls; }
     QPushButton* blf_button() const { return _blf_toggle_btn; }
     QPushButton* settings_button() const { return _settings_btn; }
     QPushButton* about_button() const { return _about_btn; }
@@ -123,6 +133,8 @@ signals:
     // A wedged engine was given up on and a new one started in its place; worker() is the
     // new one, already asked to connect the saved account.
     void engine_restarted();
+    // A notification was handed to the tray, with the words it shows.
+    void tray_notified(const QString& title, const QString& text);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -139,6 +151,9 @@ private:
     void _on_registration_state_changed(int code, const QString& reason, bool is_active);
     void _show_status(const QString& dot_state, const QString& text);
     void _update_tray_tooltip();
+    void _notify(const QString& title, const QString& text, int timeout_ms);
+    void _set_missed_calls(int count);
+    void _announce_call(const QString& text);
     void _update_header_buttons();
     void _set_settings_size(bool active);
     void _fit_settings_height();
@@ -151,6 +166,7 @@ private:
     void _on_history_redial_requested(const QString& number);
     void _on_config_saved();
     void _show_from_tray();
+    void _show_link_number();
     std::optional<PabxConfig> _load_config();
     void _show_config_problem(ConfigError::Source source, const QString& message);
     void _connect_with_secrets(const PabxConfig& file_part);
@@ -270,6 +286,8 @@ private:
     bool _settings_sized = false;
     QSystemTrayIcon* _tray = nullptr;
     bool _tray_notice_shown = false;
+    QIcon _tray_icon;
+    int _missed_calls = 0;
     // Why the configuration could not be read, shown in the status strip until it can be.
     QString _config_problem;
     // Tells a secrets read that finished after a newer configuration was saved to stand down.
@@ -284,6 +302,8 @@ private:
     QStackedWidget* _stack = nullptr;
     QWidget* _softphone_column = nullptr;
     ProvisionScreen* _not_configured = nullptr;
+    // The number of the latest link opened, until the dial screen shows it.
+    std::optional<QString> _link_number;
 };
 
 } // namespace nivo

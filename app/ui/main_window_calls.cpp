@@ -16,7 +16,6 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QStackedWidget>
-#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <cmath>
@@ -30,6 +29,7 @@ const QString INCOMING = QStringLiteral("incoming");
 const QString CONSULT = QStringLiteral("consult");
 const QString NO_NUMBER = QStringLiteral("—");
 constexpr int INCOMING_NOTICE_MS = 8000;
+constexpr int MISSED_NOTICE_MS = 8000;
 
 double wall_seconds() {
     return QDateTime::currentMSecsSinceEpoch() / 1000.0;
@@ -42,6 +42,11 @@ qint64 monotonic_ms() {
         return c;
     }();
     return clock.elapsed();
+}
+
+// The caller as the incoming screen and the notifications name one.
+QString caller_text(const QString& number, const QString& name) {
+    return name.isEmpty() ? number : name + QStringLiteral(" (") + number + QLatin1Char(')');
 }
 
 } // namespace
@@ -253,6 +258,7 @@ void MainWindow::_on_call_state_changed(int call_id, const QString& state,
         else if (_pending_action == CONSULT)
             _consult_id = call_id;
         _pending_action.clear();
+        _announce_call(QStringLiteral("Chamando ") + number);
     }
     if (!known) {
         CallEntry entry;
@@ -272,6 +278,8 @@ void MainWindow::_on_call_state_changed(int call_id, const QString& state,
             consult_screen->set_connected(true);
         if (_active_call_id == call_id)
             _call_timer->start();
+        _announce_call(QStringLiteral("Chamada conectada com ") +
+                       caller_text(entry.number, entry.name));
         _refresh_call_screen();
     } else if (state == QLatin1String("DISCONNECTED")) {
         _handle_call_disconnected(call_id, reason);
@@ -290,6 +298,7 @@ void MainWindow::_on_incoming_call(int call_id, const QString& remote_uri) {
         _waiting_beep->start();
     else
         _ringtone->start();
+    _announce_call(QStringLiteral("Chamada recebida de ") + number);
     show_incoming_call(number);
 }
 
@@ -303,11 +312,8 @@ void MainWindow::show_incoming_call(const QString& number, const QString& name) 
     show();
     raise();
     activateWindow();
-    if (_tray && was_hidden) {
-        const QString text = name.isEmpty() ? number : name + QStringLiteral(" (") + number + ')';
-        _tray->showMessage(QStringLiteral("Chamada recebida"), text, QSystemTrayIcon::Information,
-                           INCOMING_NOTICE_MS);
-    }
+    if (was_hidden)
+        _notify(QStringLiteral("Chamada recebida"), caller_text(number, name), INCOMING_NOTICE_MS);
 }
 
 void MainWindow::_on_call_media_active(int call_id) {
@@ -446,6 +452,14 @@ void MainWindow::_record_history(int call_id, const CallEntry& entry) {
     QString direction = entry.direction;
     if (direction == INCOMING && !entry.answered)
         direction = QStringLiteral("missed");
+    const QString caller = caller_text(entry.number, entry.name);
+    if (direction == QLatin1String("missed")) {
+        _set_missed_calls(_missed_calls + 1);
+        _notify(QStringLiteral("Chamada perdida"), caller, MISSED_NOTICE_MS);
+        _announce_call(QStringLiteral("Chamada perdida de ") + caller);
+    } else {
+        _announce_call(QStringLiteral("Chamada encerrada com ") + caller);
+    }
     const int duration =
         std::max(0, static_cast<int>(std::floor(wall_seconds() - entry.started_at)));
     add_record(entry.number, entry.name, direction, duration,

@@ -28,6 +28,8 @@ DialScreen::DialScreen(QWidget* parent)
     // No validator: people paste and correct numbers like any other text.
     _display->setObjectName(QStringLiteral("displayField"));
     _display->setPlaceholderText(QStringLiteral("Número"));
+    // The placeholder is gone once digits are in; the name stays.
+    _display->setAccessibleName(QStringLiteral("Número"));
     _display->setMaxLength(MAX_NUMBER_LENGTH);
     layout->addWidget(_display);
 
@@ -72,6 +74,16 @@ void DialScreen::show_error(const QString& message) {
 void DialScreen::clear() {
     _display->clear();
     _hide_error();
+}
+
+void DialScreen::set_number(const QString& number) {
+    _hide_error();
+    _display->setText(number);
+    _display->setFocus();
+}
+
+QString DialScreen::number() const {
+    return _display->text();
 }
 
 void DialScreen::_on_digit(const QString& digit) {

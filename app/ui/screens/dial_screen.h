@@ -22,6 +22,9 @@ public:
     void show_error(const QString& message);
     // Empties the display and hides the error line at once.
     void clear();
+    // Puts a whole number in the display in place of what was there, ready for "Ligar".
+    void set_number(const QString& number);
+    QString number() const;
 
 signals:
     // The number to call, trimmed and never empty.

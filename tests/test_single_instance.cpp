@@ -1,0 +1,423 @@
+// One program per user: a second start hands its link to the running one over a local socket
+// and leaves, a socket left by a crash does not stop a start, and what arrives on the socket is
+// held to one short line. The real program runs on the harness's X server with a tray host and
+// is watched from outside: its windows, its exit and its output.
+
+#include "app/single_instance.h"
+#include "support/test_env.h"
+#include "support/x11.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace nivo;
+
+namespace {
+
+constexpr int START_TIMEOUT_MS = 15000;
+constexpr int X_TIMEOUT_MS = 10000;
+constexpr int WAIT_MS = 10000;
+
+const QString APP_INSTANCE = QStringLiteral("nivo_zarav");
+const QString APP_TITLE = QStringLiteral("NIVO DEZUD");
+
+QString display() {
+    return test::tray_display();
+}
+
+QString program_path() {
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                           QStringLiteral("/../nivo_zarav"));
+}
+
+// Leaves a socket file at `path` as a crashed program would: bound, never listened on, never
+// removed. Nothing accepts a connection to it.
+bool make_stale_socket(const QString& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    if (name.size() >= static_cast<qsizetype>(sizeof(address.sun_path))) {
+        ::close(fd);
+        return false;
+    }
+    std::copy(name.begin(), name.end(), address.sun_path);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound && QFileInfo::exists(path);
+}
+
+// One run of the program on the given configuration folder, with `arguments`.
+class Program {
+public:
+    Program(const QString& config_home, const QString& data_home,
+            const QStringList& arguments = {}) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config_home);
+        env.insert(QStringLiteral("XDG_DATA_HOME"), data_home);
+        _process.setProcessEnvironment(env);
+        _process.setProcessChannelMode(QProcess::MergedChannels);
+        _process.start(program_path(), arguments);
+    }
+    ~Program() {
+        if (_process.state() == QProcess::NotRunning)
+            return;
+        _process.terminate();
+        if (!_process.waitForFinished(5000))
+            _process.kill();
+        _process.waitForFinished(5000);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    QProcess& process() { return _process; }
+    bool running() const { return _process.state() == QProcess::Running; }
+    QString output() {
+        _output += QString::fromLocal8Bit(_process.readAll());
+        return _output;
+    }
+
+    // The program's main windows on the X server (top-level, no popup).
+    QList<quint32> main_windows() {
+        QList<quint32> found;
+        for (const test::x11::Window& w : test::x11::window_tree(display()))
+            if (w.depth == 1 && w.wm_instance == APP_INSTANCE && w.name == APP_TITLE &&
+                test::x11::window_pid(display(), w.id) == _process.processId() &&
+                !test::x11::override_redirect(display(), w.id))
+                found.append(w.id);
+        return found;
+    }
+    quint32 main_window() {
+        const QList<quint32> windows = main_windows();
+        return windows.size() == 1 ? windows.first() : 0;
+    }
+    bool docked() {
+        const QList<test::x11::Window> tree = test::x11::window_tree(display());
+        for (const test::x11::Window& w : tree)
+            if (w.depth > 1 && w.wm_instance == APP_INSTANCE &&
+                test::x11::window_pid(display(), w.id) == _process.processId())
+                return test::x11::docked_icon_geometry(tree, w.id).isValid();
+        return false;
+    }
+
+private:
+    QProcess _process;
+    QString _output;
+};
+
+// Runs one claim on a thread of its own, as a second program would, while the test's thread
+// keeps serving the instance it holds.
+// When it becomes the instance, it serves later claims from the thread's own event loop until
+// told to quit.
+class ClaimThread : public QThread {
+public:
+    ClaimThread(QString name, QString link) : _name(std::move(name)), _link(std::move(link)) {}
+    std::atomic<SingleInstance::Outcome> outcome{SingleInstance::Outcome::FAILED};
+    std::atomic<bool> claimed{false};
+    std::atomic<int> requests{0};
+
+protected:
+    void run() override {
+        SingleInstance instance(_name);
+        QObject::connect(&instance, &SingleInstance::activation_requested,
+                         [this](const QString&) { ++requests; });
+        outcome = instance.claim(_link);
+        claimed = true;
+        if (outcome == SingleInstance::Outcome::FIRST)
+            exec();
+    }
+
+private:
+    QString _name;
+    QString _link;
+};
+
+// One claim on `name` from a thread of its own, served by the caller's event loop meanwhile.
+SingleInstance::Outcome claim_elsewhere(const QString& name, const QString& link) {
+    ClaimThread start(name, link);
+    start.start();
+    QDeadlineTimer deadline(WAIT_MS);
+    while (!start.claimed && !deadline.hasExpired())
+        QTest::qWait(10);
+    start.quit();
+    start.wait();
+    return start.outcome;
+}
+
+} // namespace
+
+class TestSingleInstance : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<QTemporaryDir> _home;
+    QString _config_home;
+    QString _data_home;
+
+    // Starts the program and waits until its window is up and its icon in the tray.
+    std::unique_ptr<Program> start_first() {
+        auto program = std::make_unique<Program>(_config_home, _data_home);
+        Program& p = *program;
+        [&] {
+            QVERIFY2(p.process().waitForStarted(START_TIMEOUT_MS), qPrintable(program_path()));
+            QTRY_VERIFY2_WITH_TIMEOUT(p.main_window() != 0, qPrintable(p.output()),
+                                      START_TIMEOUT_MS);
+            QTRY_VERIFY_WITH_TIMEOUT(test::x11::viewable(display(), p.main_window()), X_TIMEOUT_MS);
+            QTRY_VERIFY_WITH_TIMEOUT(p.docked(), X_TIMEOUT_MS);
+        }();
+        return program;
+    }
+
+    // Starts the program again with `arguments` and checks that it leaves at once, cleanly,
+    // without a window of its own.
+    void start_second(const QStringList& arguments) {
+        Program second(_config_home, _data_home, arguments);
+        QVERIFY(second.process().waitForStarted(START_TIMEOUT_MS));
+        QVERIFY2(second.process().waitForFinished(START_TIMEOUT_MS), qPrintable(second.output()));
+        QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
+        QVERIFY2(second.process().exitCode() == 0, qPrintable(second.output()));
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(QFileInfo(program_path()).isExecutable(), qPrintable(program_path()));
+    }
+
+    void init() {
+        _home = std::make_unique<QTemporaryDir>();
+        QVERIFY(_home->isValid());
+        _config_home = _home->filePath(QStringLiteral("config"));
+        _data_home = _home->filePath(QStringLiteral("data"));
+        // The socket's name follows the configuration folder: this test's own, as the
+        // program's.
+        qputenv("XDG_CONFIG_HOME", _config_home.toUtf8());
+        qputenv("XDG_DATA_HOME", _data_home.toUtf8());
+    }
+
+    void names_are_per_configuration() {
+        const QString mine = SingleInstance::default_server_name();
+        QVERIFY(QFileInfo(mine).isAbsolute());
+        qputenv("XDG_CONFIG_HOME", _home->filePath(QStringLiteral("other")).toUtf8());
+        QVERIFY(SingleInstance::default_server_name() != mine);
+        qputenv("XDG_CONFIG_HOME", _config_home.toUtf8());
+        QCOMPARE(SingleInstance::default_server_name(), mine);
+    }
+
+    void second_claim_hands_its_link_over_data() {
+        QTest::addColumn<bool>("stale");
+        QTest::newRow("clean start") << false;
+        QTest::newRow("socket left by a crash") << true;
+    }
+    void second_claim_hands_its_link_over() {
+        QFETCH(bool, stale);
+        const QString name = _home->filePath(QStringLiteral("instance.sock"));
+        if (stale)
+            QVERIFY(make_stale_socket(name));
+        SingleInstance first(name);
+        QSignalSpy requested(&first, &SingleInstance::activation_requested);
+        QCOMPARE(first.claim(QString()), SingleInstance::Outcome::FIRST);
+
+        QCOMPARE(claim_elsewhere(name, QStringLiteral("sip:201@pbx.example")),
+                 SingleInstance::Outcome::HANDED_OVER);
+        QCOMPARE(requested.count(), 1);
+        QCOMPARE(requested.first().first().toString(), QStringLiteral("sip:201@pbx.example"));
+
+        // A start without a link asks only to come forward.
+        QCOMPARE(claim_elsewhere(name, QString()), SingleInstance::Outcome::HANDED_OVER);
+        QCOMPARE(requested.count(), 2);
+        QCOMPARE(requested.last().first().toString(), QString());
+    }
+
+    // Programs started at the same moment, with a crash's socket in the way: one of them
+    // becomes the instance and all the others hand over to it.
+    void simultaneous_starts_make_one_instance() {
+        const QString name = _home->filePath(QStringLiteral("instance.sock"));
+        QVERIFY(make_stale_socket(name));
+        std::vector<std::unique_ptr<ClaimThread>> starts;
+        for (int i = 0; i < 6; ++i)
+            starts.push_back(
+                std::make_unique<ClaimThread>(name, QStringLiteral("tel:20%1").arg(i)));
+        for (auto& start : starts)
+            start->start();
+        auto all_claimed = [&] {
+            return std::all_of(starts.begin(), starts.end(),
+                               [](const auto& start) { return start->claimed.load(); });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(all_claimed(), 30000);
+        int first = 0;
+        int handed_over = 0;
+        for (auto& start : starts) {
+            first += start->outcome == SingleInstance::Outcome::FIRST;
+            handed_over += start->outcome == SingleInstance::Outcome::HANDED_OVER;
+        }
+        // The instance hears of a request just after answering it.
+        auto requests = [&] {
+            int sum = 0;
+            for (auto& start : starts)
+                sum += start->requests;
+            return sum;
+        };
+        QDeadlineTimer deadline(WAIT_MS);
+        while (requests() < handed_over && !deadline.hasExpired())
+            QTest::qWait(10);
+        for (auto& start : starts) {
+            start->quit();
+            start->wait();
+        }
+        QCOMPARE(first, 1);
+        QCOMPARE(handed_over, int(starts.size()) - 1);
+        QCOMPARE(requests(), handed_over);
+    }
+
+    // A start that finds another one midway (no instance listening yet, the other holding
+    // the start lock) waits for it and then hands over, instead of taking the name from it.
+    void start_waits_for_a_start_in_progress() {
+        const QString name = _home->filePath(QStringLiteral("instance.sock"));
+        QLockFile other_start(name + QStringLiteral(".lock"));
+        QVERIFY(other_start.tryLock(0));
+        ClaimThread start(name, QStringLiteral("tel:201"));
+        start.start();
+        QTest::qWait(300);
+
+        // The other start now listens, as the instance, and lets go of the lock.
+        QLocalServer instance;
+        QByteArray received;
+        connect(&instance, &QLocalServer::newConnection, this, [&] {
+            QLocalSocket* socket = instance.nextPendingConnection();
+            connect(socket, &QLocalSocket::readyRead, socket, [&received, socket] {
+                received += socket->readAll();
+                if (received.endsWith('\n'))
+                    socket->write("ok\n");
+            });
+        });
+        // Checked only once the start is over: the thread must not outlive the test.
+        const bool listening = instance.listen(name);
+        other_start.unlock();
+
+        QDeadlineTimer deadline(WAIT_MS);
+        while (!start.claimed && !deadline.hasExpired())
+            QTest::qWait(10);
+        start.quit();
+        start.wait();
+        QVERIFY2(listening, "the waiting start took the name");
+        QCOMPARE(start.outcome.load(), SingleInstance::Outcome::HANDED_OVER);
+        QCOMPARE(received, QByteArray("tel:201\n"));
+    }
+
+    // An instance that takes the connection but never answers is stuck, not gone: a start
+    // gives up rather than take its name and make a second phone on the same account.
+    void stuck_instance_keeps_its_name() {
+        const QString name = _home->filePath(QStringLiteral("instance.sock"));
+        QLocalServer stuck;
+        QVERIFY(stuck.listen(name));
+        QCOMPARE(claim_elsewhere(name, QStringLiteral("tel:201")), SingleInstance::Outcome::FAILED);
+        while (QLocalSocket* attempt = stuck.nextPendingConnection())
+            delete attempt;
+        QLocalSocket probe;
+        probe.connectToServer(name);
+        QVERIFY(probe.waitForConnected(WAIT_MS));
+        QTRY_VERIFY_WITH_TIMEOUT(stuck.hasPendingConnections(), WAIT_MS);
+    }
+
+    // Whatever another program of the user writes to the socket: at most one short line is
+    // taken, anything longer is dropped unread, and the instance goes on serving.
+    void socket_takes_one_short_line_data() {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<bool>("taken");
+        QTest::addColumn<QString>("link");
+        QTest::newRow("a link") << QByteArray("tel:201\n") << true << QStringLiteral("tel:201");
+        QTest::newRow("two lines, the first counts")
+            << QByteArray("tel:201\ntel:202\n") << true << QStringLiteral("tel:201");
+        QTest::newRow("longest line")
+            << QByteArray(SingleInstance::MAX_LINE_BYTES - 1, 'x') + '\n'
+            << true << QString(SingleInstance::MAX_LINE_BYTES - 1, QLatin1Char('x'));
+        QTest::newRow("line too long") << QByteArray(SingleInstance::MAX_LINE_BYTES, 'x') + '\n'
+                                       << false << QString();
+        QTest::newRow("endless line") << QByteArray(1 << 20, 'x') << false << QString();
+    }
+    void socket_takes_one_short_line() {
+        QFETCH(QByteArray, sent);
+        QFETCH(bool, taken);
+        QFETCH(QString, link);
+        const QString name = _home->filePath(QStringLiteral("instance.sock"));
+        SingleInstance instance(name);
+        QSignalSpy requested(&instance, &SingleInstance::activation_requested);
+        QCOMPARE(instance.claim(QString()), SingleInstance::Outcome::FIRST);
+
+        QLocalSocket client;
+        QByteArray answer;
+        connect(&client, &QLocalSocket::readyRead, this, [&] { answer += client.readAll(); });
+        client.connectToServer(name);
+        QVERIFY(client.waitForConnected(WAIT_MS));
+        client.write(sent);
+        QTRY_VERIFY_WITH_TIMEOUT(client.state() == QLocalSocket::UnconnectedState, WAIT_MS);
+        if (taken) {
+            QCOMPARE(answer, QByteArray("ok\n"));
+            QCOMPARE(requested.count(), 1);
+            QCOMPARE(requested.first().first().toString(), link);
+        } else {
+            QCOMPARE(answer, QByteArray());
+            QCOMPARE(requested.count(), 0);
+        }
+
+        // Still serving after it.
+        QCOMPARE(claim_elsewhere(name, QStringLiteral("sip:203@pbx")),
+                 SingleInstance::Outcome::HANDED_OVER);
+        QCOMPARE(requested.last().first().toString(), QStringLiteral("sip:203@pbx"));
+    }
+
+    // The real program, twice: the second start brings the first one's window back out of the
+    // tray and leaves with 0, and the first one goes on running.
+    void second_program_brings_the_first_forward_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("stale");
+        QTest::newRow("from a sip link")
+            << QStringList{QStringLiteral("sip:201@pbx.example")} << false;
+        QTest::newRow("from the menu") << QStringList{} << false;
+        QTest::newRow("after a crash left its socket")
+            << QStringList{QStringLiteral("tel:+55 11 3333-4444")} << true;
+    }
+    void second_program_brings_the_first_forward() {
+        NIVO_REQUIRE_PEER(!display().isEmpty(), "an X server with a system tray");
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, stale);
+        if (stale)
+            QVERIFY(make_stale_socket(SingleInstance::default_server_name()));
+        std::unique_ptr<Program> program = start_first();
+        if (QTest::currentTestFailed())
+            return;
+        Program& first = *program;
+        const quint32 window = first.main_window();
+        QVERIFY(test::x11::request_close(display(), window).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!test::x11::viewable(display(), window), X_TIMEOUT_MS);
+
+        start_second(arguments);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY_WITH_TIMEOUT(test::x11::viewable(display(), window), X_TIMEOUT_MS);
+        QVERIFY2(first.running(), qPrintable(first.output()));
+        QCOMPARE(first.main_windows(), QList<quint32>{window});
+    }
+};
+
+QTEST_MAIN(TestSingleInstance)
+#include "test_single_instance.moc"
