@@ -45,6 +45,8 @@ QPushButton* make_key(const Key& key, QWidget* parent) {
     button->setFocusPolicy(Qt::NoFocus);
     // Without text of its own the key would be nameless to a screen reader.
     button->setAccessibleName(QString::fromLatin1(key.digit));
+    // The letters printed under the digit, for those who dial words.
+    button->setAccessibleDescription(QString::fromLatin1(key.letters));
 
     auto* layout = new QVBoxLayout(button);
     layout->setContentsMargins(0, 0, 0, 0);

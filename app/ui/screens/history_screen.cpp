@@ -151,6 +151,8 @@ HistoryScreen::HistoryScreen(QWidget* parent) : QWidget(parent) {
     layout->addLayout(header);
 
     auto* scroll = new QScrollArea;
+    // The list takes the keyboard focus to scroll; a screen reader must say what it holds.
+    scroll->setAccessibleName(QStringLiteral("Chamadas recentes"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     auto* content = new QWidget;

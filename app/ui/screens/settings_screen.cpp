@@ -157,6 +157,8 @@ SettingsScreen::SettingsScreen(SipWorker* worker, QWidget* parent)
     layout->addLayout(header);
 
     _scroll = new QScrollArea;
+    // The form takes the keyboard focus to scroll; a screen reader must say what it holds.
+    _scroll->setAccessibleName(QStringLiteral("Configurações"));
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setWidgetResizable(true);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -1,0 +1,277 @@
+// What a screen reader gets from the window, read through Qt's accessibility interface (the
+// same tree the platform bridge hands to AT-SPI): names of controls, the dial pad's digits and
+// letters, and the announcements of a real call's progress.
+
+#include "app/config.h"
+#include "app/sip_worker.h"
+#include "app/ui/main_window.h"
+#include "app/ui/screens/about_screen.h"
+#include "app/ui/screens/call_screen.h"
+#include "app/ui/screens/consult_screen.h"
+#include "app/ui/screens/dial_screen.h"
+#include "app/ui/screens/dtmf_screen.h"
+#include "app/ui/screens/history_screen.h"
+#include "app/ui/screens/incoming_screen.h"
+#include "app/ui/screens/provision_screen.h"
+#include "app/ui/screens/settings_screen.h"
+#include "app/ui/screens/transfer_screen.h"
+#include "support/app_fixture.h"
+#include "support/peer_phone.h"
+#include "support/test_env.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QProcess>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+using namespace nivo;
+
+namespace {
+
+constexpr int WAIT_MS = 20000;
+
+using test::App;
+
+// Every interface below `root`, `root` included, depth first.
+QList<QAccessibleInterface*> tree(QAccessibleInterface* root) {
+    QList<QAccessibleInterface*> out;
+    if (!root)
+        return out;
+    out << root;
+    for (int i = 0; i < root->childCount(); ++i)
+        out << tree(root->child(i));
+    return out;
+}
+
+QAccessibleInterface* iface(QWidget* w) {
+    return QAccessible::queryAccessibleInterface(w);
+}
+
+bool is_button(const QAccessibleInterface* a) {
+    return a->role() == QAccessible::Button;
+}
+
+// A name a person can hear: a pictogram alone ("⚙️", "‹") says nothing. The keypad's "*" and
+// "#" are the keys' own names, which screen readers spell out.
+bool has_words(const QString& name) {
+    if (name == QLatin1String("*") || name == QLatin1String("#"))
+        return true;
+    for (const QChar c : name)
+        if (c.isLetterOrNumber())
+            return true;
+    return false;
+}
+
+bool labelled(QAccessibleInterface* a) {
+    if (has_words(a->text(QAccessible::Name)))
+        return true;
+    for (const auto& rel : a->relations(QAccessible::Label))
+        if (rel.first && has_words(rel.first->text(QAccessible::Name)))
+            return true;
+    return false;
+}
+
+QString describe(QAccessibleInterface* a) {
+    QString path;
+    for (QObject* o = a->object(); o; o = o->parent())
+        path.prepend(QStringLiteral("/%1(%2)").arg(
+            QString::fromLatin1(o->metaObject()->className()), o->objectName()));
+    return path + QStringLiteral(" role=%1").arg(int(a->role()));
+}
+
+// What the window announced through the accessibility layer: the new names of its objects
+// whose name changed, in order. The tray's notification is a window of its own and not counted.
+QStringList announced;
+void record_update(QAccessibleEvent* event) {
+    if (event->type() != QAccessible::NameChanged)
+        return;
+    auto* widget = qobject_cast<QWidget*>(event->object());
+    if (!widget || !qobject_cast<MainWindow*>(widget->window()))
+        return;
+    if (QAccessibleInterface* a = event->accessibleInterface())
+        announced << a->text(QAccessible::Name);
+}
+
+PabxConfig registrar_account() {
+    PabxConfig cfg;
+    cfg.server = test::registrar().host;
+    cfg.port = test::registrar().udp_port;
+    cfg.username = QString::fromLatin1(test::USER_A);
+    cfg.password = QString::fromLatin1(test::PASSWORD_A);
+    return cfg;
+}
+
+} // namespace
+
+class TestAccessibility : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<QTemporaryDir> _home;
+
+private slots:
+    void init() {
+        _home = std::make_unique<QTemporaryDir>();
+        qputenv("XDG_CONFIG_HOME", (_home->path() + QStringLiteral("/config")).toUtf8());
+        qputenv("XDG_DATA_HOME", (_home->path() + QStringLiteral("/data")).toUtf8());
+        announced.clear();
+    }
+
+    void cleanup() { QAccessible::installUpdateHandler(nullptr); }
+
+    void header_buttons_are_named() {
+        App app(false);
+        MainWindow& w = *app.window;
+        // The extension panel's button shows only when the feed is configured.
+        w.blf_button()->show();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QStringList names;
+        for (QAccessibleInterface* a : tree(iface(&w)))
+            if (is_button(a))
+                names << a->text(QAccessible::Name);
+        for (const char* name : {"Configurações", "Sobre", "Ramais"})
+            QVERIFY2(names.contains(QString::fromUtf8(name)), qPrintable(names.join('|')));
+    }
+
+    void dial_pad_keys_say_digit_and_letters() {
+        App app(false);
+        MainWindow& w = *app.window;
+        const QList<std::pair<QString, QString>> keys = {
+            {"1", ""},     {"2", "ABC"}, {"3", "DEF"},  {"4", "GHI"}, {"5", "JKL"}, {"6", "MNO"},
+            {"7", "PQRS"}, {"8", "TUV"}, {"9", "WXYZ"}, {"*", ""},    {"0", "+"},   {"#", ""},
+        };
+        // Every screen with a pad: dialling, transfer target and tones during a call.
+        for (QWidget* screen :
+             {static_cast<QWidget*>(w.dial_screen), static_cast<QWidget*>(w.transfer_screen),
+              static_cast<QWidget*>(w.dtmf_screen)}) {
+            QMap<QString, QString> found;
+            for (QAccessibleInterface* a : tree(iface(screen)))
+                if (is_button(a))
+                    found.insert(a->text(QAccessible::Name), a->text(QAccessible::Description));
+            for (const auto& [digit, letters] : keys) {
+                QVERIFY2(found.contains(digit), qPrintable(screen->metaObject()->className() +
+                                                           QStringLiteral(": no key ") + digit));
+                QCOMPARE(found.value(digit), letters);
+            }
+        }
+    }
+
+    void every_control_is_named_data() {
+        QTest::addColumn<QString>("screen");
+        for (const char* name : {"dial", "history", "call", "incoming", "dtmf", "transfer",
+                                 "consult", "about", "settings", "provision"})
+            QTest::newRow(name) << QString::fromLatin1(name);
+    }
+    void every_control_is_named() {
+        QFETCH(QString, screen);
+        App app(false);
+        MainWindow& w = *app.window;
+        const std::map<QString, QWidget*> screens = {
+            {"dial", w.dial_screen},         {"history", w.history_screen},
+            {"call", w.call_screen},         {"incoming", w.incoming_screen},
+            {"dtmf", w.dtmf_screen},         {"transfer", w.transfer_screen},
+            {"consult", w.consult_screen},   {"about", w.about_screen},
+            {"settings", w.settings_screen}, {"provision", w.provision_screen()},
+        };
+        QWidget* page = screens.at(screen);
+        w.stack()->setCurrentWidget(page);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        int controls = 0;
+        for (QAccessibleInterface* a : tree(iface(page))) {
+            const QAccessible::State state = a->state();
+            if (state.invisible)
+                continue;
+            const QAccessible::Role role = a->role();
+            if (role == QAccessible::EditableText) {
+                ++controls;
+                QVERIFY2(labelled(a),
+                         qPrintable(QStringLiteral("unlabelled field ") + describe(a)));
+            } else if (state.focusable || is_button(a)) {
+                ++controls;
+                QVERIFY2(has_words(a->text(QAccessible::Name)),
+                         qPrintable(QStringLiteral("nameless control ") + describe(a) + " '" +
+                                    a->text(QAccessible::Name) + "'"));
+            }
+        }
+        // The walk reached the page's controls at all.
+        QVERIFY(controls > 0);
+    }
+
+    void call_progress_is_announced_data() {
+        QTest::addColumn<bool>("answered");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("answered") << true
+                                  << QStringList{"Chamada recebida de 1002",
+                                                 "Chamada conectada com 1002",
+                                                 "Chamada encerrada com 1002"};
+        QTest::newRow("missed") << false
+                                << QStringList{"Chamada recebida de 1002",
+                                               "Chamada perdida de 1002"};
+    }
+    void call_progress_is_announced() {
+        NIVO_REQUIRE_PEER(test::keyring_available() && test::registrar().udp_port > 0,
+                          "the Secret Service and the kamailio registrar");
+        NIVO_REQUIRE_PEER(!test::tray_display().isEmpty(), "an X server");
+        QFETCH(bool, answered);
+        QFETCH(QStringList, expected);
+        test::PeerPhone peer(test::USER_B, test::PASSWORD_B, test::PeerPhone::Answer::Never);
+        save_config(registrar_account());
+        App app(true);
+        MainWindow& w = *app.window;
+        QTRY_COMPARE_WITH_TIMEOUT(w.status_text(), QStringLiteral("Conectado"), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.registered(), WAIT_MS);
+        // Qt passes events on only while its AT-SPI bridge is on (see main).
+        QTRY_VERIFY_WITH_TIMEOUT(QAccessible::isActive(), WAIT_MS);
+        QAccessible::installUpdateHandler(record_update);
+        peer.call(QString::fromLatin1(test::USER_A));
+        QTRY_COMPARE_WITH_TIMEOUT(app.current(), static_cast<QWidget*>(w.incoming_screen), WAIT_MS);
+        if (answered) {
+            w.incoming_screen->findChild<QPushButton*>(QStringLiteral("acceptBtn"))->click();
+            QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("StreamsRunning"), WAIT_MS);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("OutgoingRinging"), WAIT_MS);
+        }
+        peer.hangup();
+        QTRY_COMPARE_WITH_TIMEOUT(app.current(), static_cast<QWidget*>(w.dial_screen), WAIT_MS);
+        QAccessible::installUpdateHandler(nullptr);
+        QStringList calls;
+        for (const QString& text : announced)
+            if (text.startsWith(QLatin1String("Chamada")))
+                calls << text;
+        QCOMPARE(calls, expected);
+    }
+};
+
+int main(int argc, char** argv) {
+    // Events reach a screen reader through the platform's AT-SPI bridge, which the offscreen
+    // platform lacks: on the harness's X server it runs, switched on as when a reader is there.
+    const QByteArray x_display = qgetenv("NIVO_TEST_TRAY_DISPLAY");
+    if (!x_display.isEmpty()) {
+        qputenv("DISPLAY", x_display);
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+        // The bridge looks for the accessibility bus when it starts; asking for its address
+        // has the session bus start it, as a desktop session does.
+        QProcess bus;
+        bus.setStandardOutputFile(QProcess::nullDevice());
+        bus.start(QStringLiteral("dbus-send"),
+                  {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                   QStringLiteral("--dest=org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                   QStringLiteral("org.a11y.Bus.GetAddress")});
+        bus.waitForFinished();
+    } else {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    TestAccessibility test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+#include "test_accessibility.moc"
