@@ -5,6 +5,7 @@
 // the program's exit and output.
 
 #include "app/config.h"
+#include "support/program_process.h"
 #include "support/test_env.h"
 #include "support/x11.h"
 
@@ -46,10 +47,7 @@ QString display() {
     return test::tray_display();
 }
 
-QString program_path() {
-    return QDir::cleanPath(QCoreApplication::applicationDirPath() +
-                           QStringLiteral("/../nivo_zarav"));
-}
+using test::program_path;
 
 // A minimal SIP client over UDP, just enough to ask the registrar what it knows about a user.
 class SipProbe {
@@ -161,36 +159,9 @@ PabxConfig registrar_account() {
 }
 
 // One run of the program with its own configuration and data folders.
-class Program {
+class Program : public test::ProgramProcess {
 public:
-    Program(const QString& config_home, const QString& data_home) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config_home);
-        env.insert(QStringLiteral("XDG_DATA_HOME"), data_home);
-        _process.setProcessEnvironment(env);
-        _process.setProcessChannelMode(QProcess::MergedChannels);
-        _process.start(program_path(), {});
-    }
-    ~Program() {
-        if (_process.state() == QProcess::NotRunning)
-            return;
-        _process.terminate();
-        if (!_process.waitForFinished(5000))
-            _process.kill();
-        _process.waitForFinished(5000);
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    QProcess& process() { return _process; }
-    bool running() const { return _process.state() == QProcess::Running; }
-    qint64 pid() const { return _process.processId(); }
-    QString output() {
-        _output += QString::fromLocal8Bit(_process.readAll());
-        return _output;
-    }
+    using ProgramProcess::ProgramProcess;
 
     // The main window: the program's top-level window that is no popup, or 0 before it exists.
     quint32 main_window() {
@@ -227,8 +198,6 @@ public:
     }
 
 private:
-    QProcess _process;
-    QString _output;
     quint32 _main_window = 0;
 };
 

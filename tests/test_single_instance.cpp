@@ -4,6 +4,7 @@
 // is watched from outside: its windows, its exit and its output.
 
 #include "app/single_instance.h"
+#include "support/program_process.h"
 #include "support/test_env.h"
 #include "support/x11.h"
 
@@ -41,10 +42,7 @@ QString display() {
     return test::tray_display();
 }
 
-QString program_path() {
-    return QDir::cleanPath(QCoreApplication::applicationDirPath() +
-                           QStringLiteral("/../nivo_zarav"));
-}
+using test::program_path;
 
 // Leaves a socket file at `path` as a crashed program would: bound, never listened on, never
 // removed. Nothing accepts a connection to it.
@@ -66,43 +64,16 @@ bool make_stale_socket(const QString& path) {
 }
 
 // One run of the program on the given configuration folder, with `arguments`.
-class Program {
+class Program : public test::ProgramProcess {
 public:
-    Program(const QString& config_home, const QString& data_home,
-            const QStringList& arguments = {}) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config_home);
-        env.insert(QStringLiteral("XDG_DATA_HOME"), data_home);
-        _process.setProcessEnvironment(env);
-        _process.setProcessChannelMode(QProcess::MergedChannels);
-        _process.start(program_path(), arguments);
-    }
-    ~Program() {
-        if (_process.state() == QProcess::NotRunning)
-            return;
-        _process.terminate();
-        if (!_process.waitForFinished(5000))
-            _process.kill();
-        _process.waitForFinished(5000);
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    QProcess& process() { return _process; }
-    bool running() const { return _process.state() == QProcess::Running; }
-    QString output() {
-        _output += QString::fromLocal8Bit(_process.readAll());
-        return _output;
-    }
+    using ProgramProcess::ProgramProcess;
 
     // The program's main windows on the X server (top-level, no popup).
     QList<quint32> main_windows() {
         QList<quint32> found;
         for (const test::x11::Window& w : test::x11::window_tree(display()))
             if (w.depth == 1 && w.wm_instance == APP_INSTANCE && w.name == APP_TITLE &&
-                test::x11::window_pid(display(), w.id) == _process.processId() &&
+                test::x11::window_pid(display(), w.id) == pid() &&
                 !test::x11::override_redirect(display(), w.id))
                 found.append(w.id);
         return found;
@@ -115,14 +86,10 @@ public:
         const QList<test::x11::Window> tree = test::x11::window_tree(display());
         for (const test::x11::Window& w : tree)
             if (w.depth > 1 && w.wm_instance == APP_INSTANCE &&
-                test::x11::window_pid(display(), w.id) == _process.processId())
+                test::x11::window_pid(display(), w.id) == pid())
                 return test::x11::docked_icon_geometry(tree, w.id).isValid();
         return false;
     }
-
-private:
-    QProcess _process;
-    QString _output;
 };
 
 // Runs one claim on a thread of its own, as a second program would, while the test's thread

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "support/test_env.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+namespace nivo::test {
+
+// The built program (build/nivo_zarav), beside the test programs' folder.
+inline QString program_path() {
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                           QStringLiteral("/../nivo_zarav"));
+}
+
+// The real program as a process of its own, on the harness's X display (where the tray is)
+// with its own configuration and data folders; stopped, and killed if it must be, when the
+// object goes. Tests add what they look for on the screen.
+class ProgramProcess {
+public:
+    ProgramProcess(const QString& config_home, const QString& data_home,
+                   const QStringList& arguments = {}) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), tray_display());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config_home);
+        env.insert(QStringLiteral("XDG_DATA_HOME"), data_home);
+        _process.setProcessEnvironment(env);
+        _process.setProcessChannelMode(QProcess::MergedChannels);
+        _process.start(program_path(), arguments);
+    }
+    ~ProgramProcess() {
+        if (_process.state() == QProcess::NotRunning)
+            return;
+        _process.terminate();
+        if (!_process.waitForFinished(5000))
+            _process.kill();
+        _process.waitForFinished(5000);
+    }
+    ProgramProcess(const ProgramProcess&) = delete;
+    ProgramProcess& operator=(const ProgramProcess&) = delete;
+
+    QProcess& process() { return _process; }
+    bool running() const { return _process.state() == QProcess::Running; }
+    qint64 pid() const { return _process.processId(); }
+    // Everything it printed so far.
+    QString output() {
+        _output += QString::fromLocal8Bit(_process.readAll());
+        return _output;
+    }
+
+private:
+    QProcess _process;
+    QString _output;
+};
+
+} // namespace nivo::test
