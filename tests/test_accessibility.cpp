@@ -252,10 +252,7 @@ private slots:
 int main(int argc, char** argv) {
     // Events reach a screen reader through the platform's AT-SPI bridge, which the offscreen
     // platform lacks: on the harness's X server it runs, switched on as when a reader is there.
-    const QByteArray x_display = qgetenv("NIVO_TEST_TRAY_DISPLAY");
-    if (!x_display.isEmpty()) {
-        qputenv("DISPLAY", x_display);
-        qputenv("QT_QPA_PLATFORM", "xcb");
+    if (nivo::test::use_tray_display()) {
         qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
         // The bridge looks for the accessibility bus when it starts; asking for its address
         // has the session bus start it, as a desktop session does.
@@ -266,8 +263,6 @@ int main(int argc, char** argv) {
                    QStringLiteral("--dest=org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
                    QStringLiteral("org.a11y.Bus.GetAddress")});
         bus.waitForFinished();
-    } else {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
     TestAccessibility test;

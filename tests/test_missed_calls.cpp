@@ -170,15 +170,8 @@ private slots:
 };
 
 int main(int argc, char** argv) {
-    // The tray needs a real X server with a tray host. Without the harness's, the offscreen
-    // platform lets the tests start and skip.
-    const QByteArray tray_display = qgetenv("NIVO_TEST_TRAY_DISPLAY");
-    if (!tray_display.isEmpty()) {
-        qputenv("DISPLAY", tray_display);
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    } else {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
+    // The tray needs a real X server with a tray host.
+    nivo::test::use_tray_display();
     QApplication app(argc, argv);
     TestMissedCalls test;
     QTEST_SET_MAIN_SOURCE_PATH

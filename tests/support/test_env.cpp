@@ -55,4 +55,15 @@ QString tray_display() {
     return env("NIVO_TEST_TRAY_DISPLAY");
 }
 
+bool use_tray_display() {
+    const QString display = tray_display();
+    if (display.isEmpty()) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        return false;
+    }
+    qputenv("DISPLAY", display.toLocal8Bit());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    return true;
+}
+
 } // namespace nivo::test

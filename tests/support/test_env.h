@@ -35,6 +35,10 @@ PabxConfig user_a_account(const QString& transport = QStringLiteral("udp"));
 bool keyring_available();
 // Where the harness's X server with a tray host runs (":N"), or empty.
 QString tray_display();
+// Called before the application exists: puts it on the harness's X server with its tray, or,
+// without one, on the offscreen platform, where the tests that need a tray skip. True on the
+// X server.
+bool use_tray_display();
 
 } // namespace nivo::test
 
