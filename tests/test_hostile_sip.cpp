@@ -205,12 +205,11 @@ QByteArray probe_request(int phone_port, int reg_port, const QByteArray& tag, co
         .toLatin1();
 }
 
+// Whether what the phone sent holds a 200 to the probe `tag`: over TCP several messages
+// arrive in one read, so the probe's Call-ID must sit inside a message that starts "SIP/2.0 200".
 bool answered(const QByteArray& received, const QByteArray& tag) {
-    for (const QByteArray& message : received.split('\0'))
-        if (message.startsWith("SIP/2.0 200") && message.contains(tag + "@registrar"))
-            return true;
     int at = received.indexOf(tag + "@registrar");
-    while (at >= 0) { // over TCP several messages arrive in one read
+    while (at >= 0) {
         const int start = received.lastIndexOf("SIP/2.0 ", at);
         if (start >= 0 && received.mid(start, 11) == "SIP/2.0 200" &&
             received.indexOf("\r\n\r\n", start) > at)
