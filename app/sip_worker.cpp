@@ -211,6 +211,9 @@ void SipWorker::set_codecs(const QStringList& codecs) {
 void SipWorker::set_dtmf_mode(const QString& mode) {
     _enqueue(QStringLiteral("set_dtmf_mode"), mode);
 }
+void SipWorker::refresh_registration() {
+    _enqueue(QStringLiteral("refresh_registration"));
+}
 
 SipWorker::Registration SipWorker::last_registration() const {
     std::lock_guard<std::mutex> guard(_lock);
@@ -282,6 +285,7 @@ void SipWorker::run() {
             _place_consultations_when_ready();
             _complete_transfers_when_ready();
             _retry_registration_when_due();
+            _drop_library_call_logs();
         }
     }
     _last_turn_ms.store(NOT_TURNING, std::memory_order_relaxed);
@@ -366,6 +370,10 @@ void SipWorker::_dispatch(const Command& cmd) {
         {QStringLiteral("set_dtmf_mode"),
          [](SipWorker* w, const QVariant& p) {
              w->_handle_set_dtmf_mode(p);
+         }},
+        {QStringLiteral("refresh_registration"),
+         [](SipWorker* w, const QVariant& p) {
+             w->_handle_refresh_registration(p);
          }},
     };
     const auto it = handlers.find(cmd.name);
@@ -783,6 +791,15 @@ void SipWorker::_schedule_registration_retry(int code) {
     _reg_retry_at = _clock.elapsed() + delay_ms;
 }
 
+void SipWorker::_drop_library_call_logs() {
+    // The library keeps a log object per call for as long as the core lives, even with its
+    // call-log database off; the history is ours, so they would only pile up over weeks.
+    if (!_call_logs_due)
+        return;
+    _call_logs_due = false;
+    _ep->clearCallLogs();
+}
+
 void SipWorker::_retry_registration_when_due() {
     if (!_reg_retry_at || _clock.elapsed() < *_reg_retry_at)
         return;
@@ -797,6 +814,31 @@ void SipWorker::_retry_registration_when_due() {
     // Announced before the library's own Progress report, which the engine does not pass on.
     _set_and_emit_reg(0, QStringLiteral("Conectando..."), false);
     account->refreshRegister();
+}
+
+void SipWorker::_handle_refresh_registration(const QVariant&) {
+    std::shared_ptr<linphone::Account> account;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        account = _acc;
+    }
+    if (!account)
+        return;
+    if (_call_snapshot().empty()) {
+        // The library's own way through a network change: every transport closed and opened
+        // again, and every account registered anew. A connection or a connected socket that
+        // outlived the change would otherwise carry the REGISTER to an address that is gone,
+        // or sit on a dead TCP connection until its time-out.
+        _ep->setNetworkReachable(false);
+        _ep->setNetworkReachable(true);
+    } else {
+        // A call keeps the connections it talks over; the registration alone is made again.
+        account->refreshRegister();
+    }
+    // A retry pending, or one the closing just scheduled, would only repeat this attempt.
+    _reg_retry_at.reset();
+    _reg_failures = 0;
+    _set_and_emit_reg(0, QStringLiteral("Conectando..."), false);
 }
 
 } // namespace nivo

@@ -71,6 +71,8 @@ public:
     void list_codecs();
     void set_codecs(const QStringList& codecs);
     void set_dtmf_mode(const QString& mode);
+    // The network came back or changed, or the machine woke up: registers again at once.
+    void refresh_registration();
 
     // Readable from any thread; always one consistent triple.
     Registration last_registration() const;
@@ -153,6 +155,7 @@ private:
     void _handle_connect(const QVariant& payload);
     void _handle_disconnect(bool silent);
     void _handle_shutdown(const QVariant& payload);
+    void _handle_refresh_registration(const QVariant& payload);
     void _open_transport(const QString& transport);
     void _trust_pinned_certificate(const PabxConfig& cfg);
     void _reopen_tls_transport();
@@ -168,6 +171,7 @@ private:
     void _report_error(const QString& message);
     void _schedule_registration_retry(int code);
     void _retry_registration_when_due();
+    void _drop_library_call_logs();
 
     // Calls (sip_worker_calls.cpp)
     void _handle_make_call(const QVariant& payload);
@@ -231,6 +235,8 @@ private:
     std::shared_ptr<linphone::CoreListener> _events;
     std::shared_ptr<linphone::Account> _acc;
     bool _acc_reported = false;
+    // Engine thread only: a call was released since the library's call logs were last dropped.
+    bool _call_logs_due = false;
     std::optional<PabxConfig> _cfg;
     QString _transport_type;
     QString _default_root_ca;

@@ -186,6 +186,7 @@ void SipWorker::_on_call_state(const std::shared_ptr<linphone::Call>& call, int 
         std::lock_guard<std::mutex> guard(_lock);
         if (state == linphone::Call::State::Released) {
             _call_ids.erase(key);
+            _call_logs_due = true;
             return;
         }
         const auto it = _call_ids.find(key);

@@ -34,6 +34,7 @@ class DtmfScreen;
 class EngineWatchdog;
 class HistoryScreen;
 class IncomingScreen;
+class NetworkWatch;
 class ProvisionScreen;
 class ProvisioningWorker;
 struct ProvisioningResult;
@@ -73,6 +74,8 @@ public:
     // The engine the window drives now: a new one each time the watchdog found one wedged.
     SipWorker* worker() const { return _worker; }
     EngineWatchdog* engine_watchdog() const { return _watchdog; }
+    // Tells when the registration needs making again (network back, machine awake).
+    NetworkWatch* network_watch() const { return _network_watch; }
 
     // Screens, public so the flows and the tests can reach them.
     DialScreen* dial_screen = nullptr;
@@ -194,6 +197,7 @@ private:
     void _end_calls_of_lost_engine();
     void _replace_settings_screen();
     void _connect_after_restart();
+    void _watch_network();
 
     // Call flow (main_window_calls.cpp)
     void _wire_calls();
@@ -233,6 +237,7 @@ private:
     // Receives the reports of the engine in use, and only of it (see _wire_engine).
     QObject* _engine_link = nullptr;
     EngineWatchdog* _watchdog = nullptr;
+    NetworkWatch* _network_watch = nullptr;
     // Engines given up on as wedged. Nobody can stop or join them; those the window started are
     // deleted if they ever finish, the first one stays its caller's.
     std::vector<QPointer<SipWorker>> _lost_workers;

@@ -3,6 +3,7 @@
 #include "app/ui/main_window.h"
 
 #include "app/engine_watchdog.h"
+#include "app/network_watch.h"
 #include "app/sip_worker.h"
 #include "app/ui/screens/dial_screen.h"
 #include "app/ui/screens/settings_screen.h"
@@ -65,6 +66,20 @@ void MainWindow::_wire_engine() {
                 _on_transfer_status_changed(call_id, status_code, reason);
             });
     _watchdog->watch(engine);
+    _watch_network();
+}
+
+// One watch for the window's life, whichever engine is in use when it speaks. It subscribes
+// once the event loop runs, so the system bus is never in the way of the first frame.
+void MainWindow::_watch_network() {
+    if (_network_watch)
+        return;
+    _network_watch = new NetworkWatch(this);
+    connect(_network_watch, &NetworkWatch::refresh_needed, this, [this] {
+        if (!_engine_stopping)
+            _worker->refresh_registration();
+    });
+    QTimer::singleShot(0, _network_watch, &NetworkWatch::start);
 }
 
 // A library stuck inside a call cannot be stopped, joined or deleted from outside its thread:
