@@ -38,6 +38,7 @@
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <functional>
 
 namespace nivo {
 
@@ -49,6 +50,8 @@ constexpr int SETTINGS_WIDTH = 560;
 constexpr int SETTINGS_HEIGHT = 640;
 constexpr int SCREEN_MARGIN = 60;
 constexpr int LOGO_HEIGHT = 26;
+constexpr int GRID_ICON_SIDE = 17;
+const QString GRID_ICON_COLOR = QStringLiteral("#444444");
 constexpr int TRAY_NOTICE_MS = 3000;
 constexpr int CALL_TIMER_MS = 1000;
 // How long the window waits for an engine of its own to stop when it closes outside the quit
@@ -96,6 +99,25 @@ QIcon badge_icon(const QIcon& plain, int count) {
     return QIcon(pix);
 }
 
+// Calls `react` each time the application's font changes, for as long as `target` lives.
+class FontChangeWatcher : public QObject {
+public:
+    FontChangeWatcher(QWidget* target, std::function<void()> react)
+        : QObject(target), _react(std::move(react)) {
+        target->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ApplicationFontChange && watched == parent())
+            _react();
+        return false;
+    }
+
+private:
+    std::function<void()> _react;
+};
+
 } // namespace
 
 MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent), _worker(worker) {
@@ -107,8 +129,8 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
     _waiting_beep = std::make_unique<WaitingBeepPlayer>();
 
     setWindowTitle(APP_TITLE);
-    setStyleSheet(APP_STYLESHEET);
-    setFixedSize(NORMAL_WIDTH, NORMAL_HEIGHT);
+    setStyleSheet(scaled_sheet(app_stylesheet()));
+    setFixedSize(scaled(NORMAL_WIDTH), scaled(NORMAL_HEIGHT));
 
     auto* header = new QWidget;
     header->setObjectName(QStringLiteral("header"));
@@ -140,7 +162,7 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
     connect(_stack, &QStackedWidget::currentChanged, this, &MainWindow::_show_link_number);
 
     _softphone_column = new QWidget;
-    _softphone_column->setFixedWidth(NORMAL_WIDTH);
+    _softphone_column->setFixedWidth(scaled(NORMAL_WIDTH));
     auto* column = new QVBoxLayout(_softphone_column);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -159,6 +181,26 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
     row->addWidget(blf_panel, 1);
     connect(blf_panel, &BlfPanel::ramal_clicked, this, &MainWindow::_on_blf_ramal_clicked);
     setCentralWidget(outer);
+    // The desktop's text size can change under a running window: its look and sizes follow.
+    new FontChangeWatcher(this, [this] {
+        setStyleSheet(scaled_sheet(app_stylesheet()));
+        rescale_widgets(this);
+        // The lamp's roundness is worked out from its size.
+        _status_dot->set_state(_status_dot->state());
+        if (_settings_sized) {
+            _softphone_column->setFixedWidth(scaled(SETTINGS_WIDTH));
+            setFixedSize(scaled(SETTINGS_WIDTH), scaled(SETTINGS_HEIGHT));
+            QTimer::singleShot(0, this, &MainWindow::_fit_settings_height);
+            return;
+        }
+        _softphone_column->setFixedWidth(scaled(NORMAL_WIDTH));
+        setFixedSize(scaled(NORMAL_WIDTH), scaled(NORMAL_HEIGHT));
+        // An open extension panel opens again at the new width.
+        if (blf_panel->isVisible()) {
+            blf_panel->hide();
+            _toggle_blf_panel();
+        }
+    });
 
     _watchdog = new EngineWatchdog(this);
     connect(_watchdog, &EngineWatchdog::engine_stalled, this, &MainWindow::_on_engine_stalled);
@@ -197,11 +239,12 @@ void MainWindow::_build_header(QWidget* header) {
     auto* logo = new QLabel(header);
     const QPixmap pix(asset_path(QStringLiteral("logo_nivo.png")));
     if (!pix.isNull())
-        logo->setPixmap(pix.scaledToHeight(LOGO_HEIGHT, Qt::SmoothTransformation));
+        logo->setPixmap(pix.scaledToHeight(scaled(LOGO_HEIGHT), Qt::SmoothTransformation));
     row->addWidget(logo);
     row->addStretch();
     _blf_toggle_btn = header_button(QString(), QStringLiteral("Ramais"), header);
-    _blf_toggle_btn->setIcon(grid_icon());
+    _blf_toggle_btn->setIcon(grid_icon(GRID_ICON_COLOR, scaled(GRID_ICON_SIDE)));
+    _blf_toggle_btn->setIconSize(scaled(QSize(GRID_ICON_SIDE, GRID_ICON_SIDE)));
     _blf_toggle_btn->hide();
     _settings_btn = header_button(QStringLiteral("⚙️"), QString(), header);
     _about_btn = header_button(QStringLiteral("ℹ️"), QStringLiteral("Sobre"), header);
@@ -471,12 +514,12 @@ void MainWindow::_set_settings_size(bool active) {
     _settings_sized = active;
     _update_header_buttons();
     if (active) {
-        _softphone_column->setFixedWidth(SETTINGS_WIDTH);
-        setFixedSize(SETTINGS_WIDTH, SETTINGS_HEIGHT);
+        _softphone_column->setFixedWidth(scaled(SETTINGS_WIDTH));
+        setFixedSize(scaled(SETTINGS_WIDTH), scaled(SETTINGS_HEIGHT));
         QTimer::singleShot(0, this, &MainWindow::_fit_settings_height);
     } else {
-        _softphone_column->setFixedWidth(NORMAL_WIDTH);
-        setFixedSize(NORMAL_WIDTH, NORMAL_HEIGHT);
+        _softphone_column->setFixedWidth(scaled(NORMAL_WIDTH));
+        setFixedSize(scaled(NORMAL_WIDTH), scaled(NORMAL_HEIGHT));
     }
 }
 
@@ -488,7 +531,7 @@ void MainWindow::_fit_settings_height() {
         return;
     QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
     const int limit = scr ? scr->availableGeometry().height() - SCREEN_MARGIN : height() + overflow;
-    setFixedSize(SETTINGS_WIDTH, std::min(height() + overflow, limit));
+    setFixedSize(scaled(SETTINGS_WIDTH), std::min(height() + overflow, limit));
 }
 
 void MainWindow::_on_settings_back() {

@@ -5,6 +5,7 @@
 #include "app/ui/screens/dial_screen.h"
 #include "app/ui/screens/history_screen.h"
 #include "app/ui/screens/transfer_screen.h"
+#include "app/ui/style.h"
 
 #include <QPushButton>
 #include <QStackedWidget>
@@ -115,12 +116,12 @@ void MainWindow::_toggle_blf_panel() {
     const int h = height();
     if (open) {
         // The panel takes whatever width the user adds; the softphone column keeps its own.
-        setMinimumWidth(PANEL_OPEN_WIDTH);
+        setMinimumWidth(scaled(PANEL_OPEN_WIDTH));
         setMaximumWidth(QWIDGETSIZE_MAX);
         setFixedHeight(h);
-        resize(PANEL_OPEN_WIDTH, h);
+        resize(scaled(PANEL_OPEN_WIDTH), h);
     } else {
-        setFixedSize(COLUMN_WIDTH, h);
+        setFixedSize(scaled(COLUMN_WIDTH), h);
     }
 }
 

@@ -1,5 +1,12 @@
 #include "app/ui/style.h"
 
+#include <QGuiApplication>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QWidget>
+
+#include <algorithm>
+
 // The sheet is one literal so that it needs no start-up code; these macros let the literal
 // name the palette, and the checks below keep them equal to the public constants.
 #define NIVO_PRIMARY "#0065ff"
@@ -129,6 +136,106 @@ const char* const APP_STYLESHEET =
 const QString& app_stylesheet() {
     static const QString text = QString::fromUtf8(APP_STYLESHEET);
     return text;
+}
+
+namespace {
+
+constexpr qreal POINTS_PER_INCH = 72;
+constexpr qreal FALLBACK_DPI = 96;
+
+// Where a widget keeps what it was given as drawn.
+constexpr const char* SHEET_PROPERTY = "nivo_drawn_sheet";
+constexpr const char* FIXED_SIZE_PROPERTY = "nivo_drawn_fixed_size";
+constexpr const char* FIXED_WIDTH_PROPERTY = "nivo_drawn_fixed_width";
+constexpr const char* MIN_HEIGHT_PROPERTY = "nivo_drawn_min_height";
+
+// The desktop's text height in pixels, a point size taken through the screen's logical DPI.
+qreal desktop_text_px() {
+    const QFont font = QGuiApplication::font();
+    if (font.pixelSize() > 0)
+        return font.pixelSize();
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const qreal dpi = screen ? screen->logicalDotsPerInchY() : FALLBACK_DPI;
+    return font.pointSizeF() * dpi / POINTS_PER_INCH;
+}
+
+int scaled_by(int px, qreal scale) {
+    // A hairline stays visible however the sizes round.
+    return px > 0 ? std::max(1, qRound(px * scale)) : px;
+}
+
+void apply_drawn(QWidget* widget) {
+    const QVariant sheet = widget->property(SHEET_PROPERTY);
+    if (sheet.isValid())
+        widget->setStyleSheet(scaled_sheet(sheet.toString()));
+    const QVariant size = widget->property(FIXED_SIZE_PROPERTY);
+    if (size.isValid())
+        widget->setFixedSize(scaled(size.toSize()));
+    const QVariant width = widget->property(FIXED_WIDTH_PROPERTY);
+    if (width.isValid())
+        widget->setFixedWidth(scaled(width.toInt()));
+    const QVariant height = widget->property(MIN_HEIGHT_PROPERTY);
+    if (height.isValid())
+        widget->setMinimumHeight(scaled(height.toInt()));
+}
+
+} // namespace
+
+qreal ui_scale() {
+    return std::max(1.0, desktop_text_px() / BODY_TEXT_PX);
+}
+
+int scaled(int px) {
+    return scaled_by(px, ui_scale());
+}
+
+QSize scaled(QSize px) {
+    const qreal scale = ui_scale();
+    return {scaled_by(px.width(), scale), scaled_by(px.height(), scale)};
+}
+
+QString scaled_sheet(const QString& sheet) {
+    const qreal scale = ui_scale();
+    if (scale == 1.0)
+        return sheet;
+    static const QRegularExpression LENGTH(QStringLiteral("\\b(\\d+)px\\b"));
+    QString out;
+    out.reserve(sheet.size());
+    qsizetype done = 0;
+    for (auto it = LENGTH.globalMatch(sheet); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        out += QStringView(sheet).mid(done, match.capturedStart() - done);
+        out += QString::number(scaled_by(match.captured(1).toInt(), scale)) + QLatin1String("px");
+        done = match.capturedEnd();
+    }
+    out += QStringView(sheet).mid(done);
+    return out;
+}
+
+void set_scaled_style(QWidget* widget, const QString& sheet) {
+    widget->setProperty(SHEET_PROPERTY, sheet);
+    widget->setStyleSheet(scaled_sheet(sheet));
+}
+
+void set_scaled_fixed_size(QWidget* widget, QSize px) {
+    widget->setProperty(FIXED_SIZE_PROPERTY, px);
+    widget->setFixedSize(scaled(px));
+}
+
+void set_scaled_fixed_width(QWidget* widget, int px) {
+    widget->setProperty(FIXED_WIDTH_PROPERTY, px);
+    widget->setFixedWidth(scaled(px));
+}
+
+void set_scaled_minimum_height(QWidget* widget, int px) {
+    widget->setProperty(MIN_HEIGHT_PROPERTY, px);
+    widget->setMinimumHeight(scaled(px));
+}
+
+void rescale_widgets(QWidget* root) {
+    apply_drawn(root);
+    for (QWidget* child : root->findChildren<QWidget*>())
+        apply_drawn(child);
 }
 
 } // namespace nivo

@@ -1,5 +1,7 @@
 #include "app/ui/widgets.h"
 
+#include "app/ui/style.h"
+
 #include <QTimer>
 
 #include <QGraphicsOpacityEffect>
@@ -65,8 +67,8 @@ constexpr int FIELD_MIN_HEIGHT = 32;
 
 QVBoxLayout* labeled_field(const QString& label_text, QWidget* field) {
     auto* label = new QLabel(label_text);
-    label->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: 500; color: #666;"));
-    field->setMinimumHeight(FIELD_MIN_HEIGHT);
+    set_scaled_style(label, QStringLiteral("font-size: 13px; font-weight: 500; color: #666;"));
+    set_scaled_minimum_height(field, FIELD_MIN_HEIGHT);
     // The caption names the field for screen readers, and its mnemonic focuses it.
     label->setBuddy(field);
     if (field->accessibleName().isEmpty())
@@ -80,7 +82,7 @@ QVBoxLayout* labeled_field(const QString& label_text, QWidget* field) {
 
 FailureLine::FailureLine(int shown_ms, QWidget* parent) : QLabel(parent), _timer(new QTimer(this)) {
     setTextFormat(Qt::PlainText);
-    setStyleSheet(QStringLiteral("color: #ef4444; font-size: 12px;"));
+    set_scaled_style(this, QStringLiteral("color: #ef4444; font-size: 12px;"));
     setAlignment(Qt::AlignCenter);
     setWordWrap(true);
     hide();
@@ -121,7 +123,7 @@ QIcon grid_icon(const QString& color, int size) {
 StatusDot::StatusDot(int size, QWidget* parent)
     : QLabel(parent), _effect(new QGraphicsOpacityEffect(this)),
       _animation(new QPropertyAnimation(_effect, "opacity", this)) {
-    setFixedSize(size, size);
+    set_scaled_fixed_size(this, QSize(size, size));
     _effect->setOpacity(1.0);
     setGraphicsEffect(_effect);
     // Linear between the key points: down to PULSE_LOW at half time, back up by the end.

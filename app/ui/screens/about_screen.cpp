@@ -1,5 +1,6 @@
 #include "app/ui/screens/about_screen.h"
 
+#include "app/ui/style.h"
 #include "app/version.h"
 
 #include <QHBoxLayout>
@@ -55,7 +56,7 @@ AboutScreen::AboutScreen(const QString& logo_path, QWidget* parent) : QWidget(pa
     logo->setAlignment(Qt::AlignCenter);
     const QPixmap pixmap(logo_path);
     if (!pixmap.isNull())
-        logo->setPixmap(pixmap.scaledToHeight(LOGO_HEIGHT, Qt::SmoothTransformation));
+        logo->setPixmap(pixmap.scaledToHeight(scaled(LOGO_HEIGHT), Qt::SmoothTransformation));
     layout->addWidget(logo);
 
     layout->addSpacing(6);

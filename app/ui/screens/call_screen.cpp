@@ -1,4 +1,5 @@
 #include "app/ui/screens/call_screen.h"
+#include "app/ui/style.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -28,13 +29,13 @@ public:
 
         auto* icon_label = new QLabel(icon, this);
         icon_label->setAlignment(Qt::AlignCenter);
-        icon_label->setStyleSheet(QStringLiteral("font-size: 9px;"));
+        set_scaled_style(icon_label, QStringLiteral("font-size: 9px;"));
         layout->addWidget(icon_label);
 
         _bar->setOrientation(Qt::Vertical);
         _bar->setRange(0, 100);
         _bar->setTextVisible(false);
-        _bar->setFixedSize(6, 30);
+        set_scaled_fixed_size(_bar, QSize(6, 30));
         // A fresh QProgressBar holds "no value" (-1); the meter starts at silence instead.
         _bar->setValue(0);
         layout->addWidget(_bar, 0, Qt::AlignHCenter);
@@ -106,7 +107,7 @@ CallScreen::CallScreen(QWidget* parent)
 
     auto* hangup_btn = new QPushButton(QStringLiteral("Encerrar"), this);
     hangup_btn->setObjectName(QStringLiteral("hangupBtn"));
-    hangup_btn->setMinimumHeight(HANGUP_MIN_HEIGHT);
+    set_scaled_minimum_height(hangup_btn, HANGUP_MIN_HEIGHT);
     layout->addWidget(hangup_btn);
 
     // Relaying `toggled` (not `clicked`) means blocking the button's signals in the setters
@@ -184,7 +185,7 @@ QPushButton* CallScreen::_make_ctrl_btn(const QString& icon, const QString& text
     auto* button = new QPushButton(icon + QLatin1Char('\n') + text, this);
     button->setProperty("class", QStringLiteral("ctrlBtn"));
     button->setCheckable(checkable);
-    button->setMinimumHeight(CTRL_BTN_MIN_HEIGHT);
+    set_scaled_minimum_height(button, CTRL_BTN_MIN_HEIGHT);
     return button;
 }
 

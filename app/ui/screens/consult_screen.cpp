@@ -1,5 +1,6 @@
 #include "app/ui/screens/consult_screen.h"
 
+#include "app/ui/style.h"
 #include "app/ui/widgets.h"
 
 #include <QFrame>
@@ -63,13 +64,13 @@ ConsultScreen::ConsultScreen(QWidget* parent)
     layout->addStretch();
 
     _complete_btn->setObjectName(QStringLiteral("completeBtn"));
-    _complete_btn->setMinimumHeight(COMPLETE_BTN_MIN_HEIGHT);
+    set_scaled_minimum_height(_complete_btn, COMPLETE_BTN_MIN_HEIGHT);
     _complete_btn->setAccessibleName(QStringLiteral("Completar Transferência"));
     layout->addWidget(_complete_btn);
 
     auto* cancel = new QPushButton(QStringLiteral("Cancelar Consulta"), this);
     cancel->setObjectName(QStringLiteral("cancelConsultBtn"));
-    cancel->setMinimumHeight(CANCEL_BTN_MIN_HEIGHT);
+    set_scaled_minimum_height(cancel, CANCEL_BTN_MIN_HEIGHT);
     cancel->setAccessibleName(QStringLiteral("Cancelar Consulta"));
     layout->addWidget(cancel);
 

@@ -1,6 +1,7 @@
 #include "app/ui/screens/dial_screen.h"
 
 #include "app/ui/dialpad.h"
+#include "app/ui/style.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -35,7 +36,7 @@ DialScreen::DialScreen(QWidget* parent)
 
     // Failure lines carry the server's own reason phrases.
     _error_label->setTextFormat(Qt::PlainText);
-    _error_label->setStyleSheet(QStringLiteral("color: #ef4444; font-size: 12px;"));
+    set_scaled_style(_error_label, QStringLiteral("color: #ef4444; font-size: 12px;"));
     _error_label->setAlignment(Qt::AlignCenter);
     _error_label->setWordWrap(true);
     _error_label->hide();
@@ -45,7 +46,7 @@ DialScreen::DialScreen(QWidget* parent)
     layout->addWidget(pad);
 
     _call_btn->setObjectName(QStringLiteral("callBtn"));
-    _call_btn->setMinimumHeight(CALL_BTN_MIN_HEIGHT);
+    set_scaled_minimum_height(_call_btn, CALL_BTN_MIN_HEIGHT);
     layout->addWidget(_call_btn);
 
     auto* history_btn = new QPushButton(QStringLiteral("\U0001F550 Recentes"), this);

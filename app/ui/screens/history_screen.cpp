@@ -1,4 +1,5 @@
 #include "app/ui/screens/history_screen.h"
+#include "app/ui/style.h"
 
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -74,27 +75,27 @@ public:
         row->setSpacing(10);
 
         auto* arrow = new QLabel(QString::fromUtf8(icon.arrow));
-        arrow->setStyleSheet(QStringLiteral("color: %1; font-size: 18px; font-weight: 700;")
-                                 .arg(QLatin1String(icon.color)));
-        arrow->setFixedWidth(22);
+        set_scaled_style(arrow, QStringLiteral("color: %1; font-size: 18px; font-weight: 700;")
+                                    .arg(QLatin1String(icon.color)));
+        set_scaled_fixed_width(arrow, 22);
         row->addWidget(arrow);
 
         auto* text = new QVBoxLayout;
         text->setSpacing(2);
         auto* name = new QLabel(record.name.isEmpty() ? record.number : record.name);
         name->setTextFormat(Qt::PlainText); // what the caller's side sent, not markup
-        name->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: 500;"));
+        set_scaled_style(name, QStringLiteral("font-size: 14px; font-weight: 500;"));
         text->addWidget(name);
         auto* detail = new QLabel(label_of(record.direction) + QStringLiteral(" · ") +
                                   _format_duration(record.duration));
-        detail->setStyleSheet(QStringLiteral("font-size: 12px; color: #888;"));
+        set_scaled_style(detail, QStringLiteral("font-size: 12px; color: #888;"));
         text->addWidget(detail);
         row->addLayout(text);
 
         row->addStretch();
 
         auto* time = new QLabel(_format_timestamp(record.timestamp, today));
-        time->setStyleSheet(QStringLiteral("font-size: 12px; color: #aaa;"));
+        set_scaled_style(time, QStringLiteral("font-size: 12px; color: #aaa;"));
         row->addWidget(time);
     }
 
@@ -169,7 +170,7 @@ HistoryScreen::HistoryScreen(QWidget* parent) : QWidget(parent) {
     _error->setTextFormat(Qt::PlainText);
     _error->setWordWrap(true);
     _error->setAlignment(Qt::AlignCenter);
-    _error->setStyleSheet(QStringLiteral("color: #ef4444; font-size: 12px;"));
+    set_scaled_style(_error, QStringLiteral("color: #ef4444; font-size: 12px;"));
     _error->hide();
     layout->addWidget(_error);
 }
@@ -192,7 +193,7 @@ void HistoryScreen::set_records(const QList<HistoryRecord>& records) {
 
     if (records.isEmpty()) {
         auto* empty = new QLabel(QStringLiteral("Nenhuma chamada recente."));
-        empty->setStyleSheet(QStringLiteral("color: #aaa; font-size: 13px;"));
+        set_scaled_style(empty, QStringLiteral("color: #aaa; font-size: 13px;"));
         _list->insertWidget(0, empty);
         _empty = empty;
         return;

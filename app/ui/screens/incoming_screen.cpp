@@ -1,4 +1,5 @@
 #include "app/ui/screens/incoming_screen.h"
+#include "app/ui/style.h"
 
 #include <QGridLayout>
 #include <QLabel>
@@ -15,7 +16,7 @@ constexpr int ACTION_MIN_HEIGHT = 48;
 QPushButton* action_button(const QString& symbol, const QString& object_name, QWidget* parent) {
     auto* button = new QPushButton(symbol, parent);
     button->setObjectName(object_name);
-    button->setMinimumHeight(ACTION_MIN_HEIGHT);
+    set_scaled_minimum_height(button, ACTION_MIN_HEIGHT);
     return button;
 }
 

@@ -1,5 +1,6 @@
 #include "app/ui/screens/provision_screen.h"
 
+#include "app/ui/style.h"
 #include "app/ui/widgets.h"
 
 #include <QLabel>
@@ -23,12 +24,12 @@ ProvisionScreen::ProvisionScreen(QWidget* parent) : QWidget(parent) {
 
     auto* title = new QLabel(QStringLiteral("Configure o NIVO DEZUD"));
     title->setAlignment(Qt::AlignCenter);
-    title->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 600;"));
+    set_scaled_style(title, QStringLiteral("font-size: 15px; font-weight: 600;"));
     layout->addWidget(title);
 
     auto* subtitle = new QLabel(QStringLiteral("Usuário e senha não serão armazenados."));
     subtitle->setAlignment(Qt::AlignCenter);
-    subtitle->setStyleSheet(QStringLiteral("color: #888; font-size: 11px;"));
+    set_scaled_style(subtitle, QStringLiteral("color: #888; font-size: 11px;"));
     layout->addWidget(subtitle);
 
     layout->addSpacing(8);
@@ -52,12 +53,12 @@ ProvisionScreen::ProvisionScreen(QWidget* parent) : QWidget(parent) {
     // Messages can carry the server's own words: shown as text, never as markup.
     _feedback->setTextFormat(Qt::PlainText);
     _feedback->setAlignment(Qt::AlignCenter);
-    _feedback->setStyleSheet(QStringLiteral("color: #ef4444; font-size: 12px;"));
+    set_scaled_style(_feedback, QStringLiteral("color: #ef4444; font-size: 12px;"));
     layout->addWidget(_feedback);
 
     _provision_btn = new QPushButton(QString::fromLatin1(PROVISION_TEXT));
     _provision_btn->setObjectName(QStringLiteral("callBtn"));
-    _provision_btn->setMinimumHeight(40);
+    set_scaled_minimum_height(_provision_btn, 40);
     connect(_provision_btn, &QPushButton::clicked, this, &ProvisionScreen::_on_provision_clicked);
     layout->addWidget(_provision_btn);
 

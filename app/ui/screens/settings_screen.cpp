@@ -1,5 +1,6 @@
 #include "app/ui/screens/settings_screen.h"
 
+#include "app/ui/style.h"
 #include "app/ui/widgets.h"
 
 #include <QCheckBox>
@@ -97,7 +98,7 @@ int default_port(const QString& transport) {
 
 QLabel* section_title(const QString& text) {
     auto* label = new QLabel(text);
-    label->setStyleSheet(QString::fromLatin1(SECTION_STYLE));
+    set_scaled_style(label, QString::fromLatin1(SECTION_STYLE));
     return label;
 }
 
@@ -209,10 +210,10 @@ SettingsScreen::SettingsScreen(SipWorker* worker, QWidget* parent)
     // The list is sized to show every row, so a scroll bar would only take room.
     _codecs->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* up = new QPushButton(QStringLiteral("▲"));
-    up->setFixedWidth(MOVE_BUTTON_WIDTH);
+    set_scaled_fixed_width(up, MOVE_BUTTON_WIDTH);
     up->setAccessibleName(QStringLiteral("Subir codec"));
     auto* down = new QPushButton(QStringLiteral("▼"));
-    down->setFixedWidth(MOVE_BUTTON_WIDTH);
+    set_scaled_fixed_width(down, MOVE_BUTTON_WIDTH);
     down->setAccessibleName(QStringLiteral("Descer codec"));
     auto* moves = new QVBoxLayout;
     moves->addWidget(up);
@@ -611,7 +612,8 @@ void SettingsScreen::_on_error(const QString& message) {
 }
 
 void SettingsScreen::_set_status(const QString& state, const QString& text) {
-    _status_dot->setStyleSheet(QStringLiteral("color: %1; font-size: 14px;").arg(color_of(state)));
+    set_scaled_style(_status_dot,
+                     QStringLiteral("color: %1; font-size: 14px;").arg(color_of(state)));
     _status_text->setText(text);
 }
 

@@ -3,6 +3,7 @@
 #include "app/ui/widgets.h"
 
 #include "app/ui/dialpad.h"
+#include "app/ui/style.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -23,7 +24,7 @@ QPushButton* action_button(const QString& icon, const QString& word, const char*
                            QWidget* parent) {
     auto* button = new QPushButton(icon + QLatin1Char('\n') + word, parent);
     button->setObjectName(QString::fromLatin1(object_name));
-    button->setMinimumHeight(ACTION_BTN_MIN_HEIGHT);
+    set_scaled_minimum_height(button, ACTION_BTN_MIN_HEIGHT);
     // The arrow would otherwise be read out as part of the name.
     button->setAccessibleName(word);
     return button;
