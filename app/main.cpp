@@ -16,7 +16,7 @@ namespace nivo {
 
 namespace {
 constexpr unsigned long QUIT_WAIT_MS = 2000;
-}
+} // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -37,11 +37,12 @@ int main(int argc, char** argv) {
         break;
     }
 
+    // Commands the window queues before the engine runs wait in its queue.
     auto worker = std::make_unique<SipWorker>();
-    worker->start();
-
     auto window = std::make_unique<MainWindow>(worker.get());
     window->show();
+    QObject::connect(window.get(), &MainWindow::first_frame_shown, worker.get(),
+                     [&worker] { worker->start(); });
     if (!link.isEmpty())
         window->open_link(link);
     QObject::connect(&instance, &SingleInstance::activation_requested, window.get(),

@@ -108,6 +108,10 @@ public:
     using TurnHook = std::function<void()>;
     void set_turn_hook(TurnHook hook);
 
+    // The engine thread's whole life, from the SIP library's start to its end. Runs on that
+    // thread only, called by run() once the engine module is loaded.
+    void engine_main();
+
 signals:
     void registration_state_changed(int code, const QString& reason, bool is_active);
     void error_occurred(const QString& message);

@@ -92,7 +92,8 @@ private slots:
         // The files a desktop looks for.
         const Run listing = run(dpkg_deb, {QStringLiteral("--contents"), deb});
         QCOMPARE(listing.code, 0);
-        QStringList wanted = {"./usr/bin/nivo_zarav", "./usr/share/applications/nivo-zarav.desktop",
+        QStringList wanted = {"./usr/bin/nivo_zarav", "./usr/lib/nivo-zarav/libnivo_engine.so",
+                              "./usr/share/applications/nivo-zarav.desktop",
                               "./usr/share/nivo-zarav/assets/icon.png",
                               "./usr/share/nivo-zarav/assets/ringtone.wav"};
         for (const char* size : {"16", "22", "24", "32", "48", "64", "128", "256"})
@@ -132,8 +133,12 @@ private slots:
         program.setProcessChannelMode(QProcess::MergedChannels);
         program.start(root.filePath("usr/bin/nivo_zarav"), {});
         QVERIFY(program.waitForStarted());
-        // Still up once it is past start-up: it found its libraries and did not crash.
+        // Still up once it is past start-up: it found its libraries and did not crash, and its
+        // engine, loaded after the first frame from the package's own folder, started.
         QVERIFY2(!program.waitForFinished(4000), program.readAll().constData());
+        const QByteArray said = program.readAll();
+        QVERIFY2(!said.contains("SIP engine:") && !said.contains("Falha ao iniciar"),
+                 said.constData());
         program.terminate();
         if (!program.waitForFinished(10000))
             program.kill();

@@ -36,6 +36,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <cstdio>
 #include <functional>
@@ -44,6 +45,8 @@ namespace nivo {
 
 namespace {
 
+// A window the desktop never shows still gets its tray and engine after this long.
+constexpr int FIRST_FRAME_LIMIT_MS = 2000;
 constexpr int NORMAL_WIDTH = 300;
 constexpr int NORMAL_HEIGHT = 500;
 constexpr int SETTINGS_WIDTH = 560;
@@ -205,7 +208,6 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
     _watchdog = new EngineWatchdog(this);
     connect(_watchdog, &EngineWatchdog::engine_stalled, this, &MainWindow::_on_engine_stalled);
 
-    _setup_tray();
     _wire_navigation();
     _wire_calls();
     _wire_engine();
@@ -213,6 +215,49 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
     _refresh_configured_state();
     _auto_connect();
     _start_blf_if_enabled();
+    // A window the desktop never shows (a hidden session, say) still gets its tray and engine.
+    QTimer::singleShot(FIRST_FRAME_LIMIT_MS, this, &MainWindow::_after_first_frame);
+}
+
+// The tray (a round trip to the tray host), the sound players and the engine (the SIP library
+// and its codecs, whose loading holds the dynamic loader's lock the window's thread needs for
+// its own plugins) all wait until the first frame is on screen.
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (!_first_frame_done && windowHandle())
+        windowHandle()->installEventFilter(this);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    // The expose is handled by drawing the frame; what follows it in the queue runs after.
+    if (watched == windowHandle() && event->type() == QEvent::Expose && windowHandle()->isExposed())
+        QTimer::singleShot(0, this, &MainWindow::_after_first_frame);
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::_after_first_frame() {
+    if (_first_frame_done)
+        return;
+    _first_frame_done = true;
+    if (windowHandle())
+        windowHandle()->removeEventFilter(this);
+    tray();
+    prepare_sounds();
+    emit first_frame_shown();
+}
+
+QSystemTrayIcon* MainWindow::tray() {
+    if (!_tray_set_up) {
+        _tray_set_up = true;
+        _setup_tray();
+    }
+    return _tray;
+}
+
+void MainWindow::prepare_sounds() {
+    _ringtone->prepare();
+    _ringback->prepare();
+    _waiting_beep->prepare();
 }
 
 MainWindow::~MainWindow() {
@@ -412,6 +457,11 @@ void MainWindow::_show_status(const QString& dot_state, const QString& text) {
 }
 
 void MainWindow::_update_tray_tooltip() {
+    if (!_tray_set_up) {
+        // The tray comes after the first frame; it starts with the latest state.
+        _tray_tip_due = true;
+        return;
+    }
     if (!_tray)
         return;
     QString tip = APP_TITLE + QStringLiteral(" — ") + _status_label->text();
@@ -425,7 +475,7 @@ void MainWindow::_update_tray_tooltip() {
 }
 
 void MainWindow::_notify(const QString& title, const QString& text, int timeout_ms) {
-    if (!_tray)
+    if (!tray())
         return;
     _tray->showMessage(title, text, QSystemTrayIcon::Information, timeout_ms);
     emit tray_notified(title, text);
@@ -435,7 +485,7 @@ void MainWindow::_set_missed_calls(int count) {
     if (count == _missed_calls)
         return;
     _missed_calls = count;
-    if (!_tray)
+    if (!tray())
         return;
     _tray->setIcon(count > 0 ? badge_icon(_tray_icon, count) : _tray_icon);
     _update_tray_tooltip();
@@ -589,6 +639,10 @@ void MainWindow::_setup_tray() {
                     _show_from_tray();
             });
     connect(_tray, &QSystemTrayIcon::messageClicked, this, &MainWindow::_show_from_tray);
+    if (_missed_calls > 0)
+        _tray->setIcon(badge_icon(_tray_icon, _missed_calls));
+    if (_tray_tip_due)
+        _update_tray_tooltip();
     _tray->show();
     QApplication::setQuitOnLastWindowClosed(false);
 }
@@ -615,7 +669,7 @@ void MainWindow::_show_link_number() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (_tray && _tray->isVisible()) {
+    if (tray() && _tray->isVisible()) {
         event->ignore();
         hide();
         if (!_tray_notice_shown) {

@@ -71,6 +71,9 @@ public:
     // no such link only brings the window forward.
     void open_link(const QString& link);
 
+    // Loads the ringtone, ringback and waiting beep, which the first frame does not need and the
+    // first call should not wait for.
+    void prepare_sounds();
     // The engine the window drives now: a new one each time the watchdog found one wedged.
     SipWorker* worker() const { return _worker; }
     EngineWatchdog* engine_watchdog() const { return _watchdog; }
@@ -109,7 +112,8 @@ public:
     StatusDot* status_dot() const { return _status_dot; }
     QString status_text() const;
     QString extension_text() const;
-    QSystemTrayIcon* tray() const { return _tray; }
+    // Set up once the first frame is on screen; asking for it sets it up at once.
+    QSystemTrayIcon* tray();
     // Calls missed since the user last opened Recentes; the tray icon carries it as a badge.
     int missed_call_count() const { return _missed_calls; }
     QPushButton* blf_button() const { return _blf_toggle_btn; }
@@ -133,6 +137,8 @@ public:
     static QString _failure_text(int sip_code, const QString& reason);
 
 signals:
+    // The window's first frame is on screen: what it did not need may start now (the engine).
+    void first_frame_shown();
     // A wedged engine was given up on and a new one started in its place; worker() is the
     // new one, already asked to connect the saved account.
     void engine_restarted();
@@ -141,11 +147,14 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void _build_header(QWidget* header);
     void _build_status_strip(QWidget* strip);
     void _setup_tray();
+    void _after_first_frame();
     void _wire_navigation();
     void _wire_settings_screen();
     void _refresh_configured_state();
@@ -291,6 +300,9 @@ private:
     bool _settings_sized = false;
     QSystemTrayIcon* _tray = nullptr;
     bool _tray_notice_shown = false;
+    bool _tray_set_up = false;
+    bool _tray_tip_due = false;
+    bool _first_frame_done = false;
     QIcon _tray_icon;
     int _missed_calls = 0;
     // Why the configuration could not be read, shown in the status strip until it can be.

@@ -10,10 +10,11 @@ class QTimer;
 namespace nivo {
 
 // Plays one WAV file of the assets folder in an endless loop until it is stopped: the ringtone
-// and the ringback. It goes to the system's default output, whatever device the calls use. A
-// missing or unreadable file leaves it silent; nothing is reported. The sound-effect player is
-// used rather than the media player, whose GStreamer pipeline in Qt 6.4 can deadlock the thread
-// that gives it a file.
+// and the ringback. The audio back end and the file are loaded on first use or by prepare(),
+// never by the constructor: a window that builds its players must not wait for them. It goes to the
+// system's default output, whatever device the calls use. A missing or unreadable file leaves it
+// silent; nothing is reported. The sound-effect player is used rather than the media player, whose
+// GStreamer pipeline in Qt 6.4 can deadlock the thread that gives it a file.
 class SoundPlayer {
 public:
     explicit SoundPlayer(const QString& file_name);
@@ -21,6 +22,8 @@ public:
     SoundPlayer(const SoundPlayer&) = delete;
     SoundPlayer& operator=(const SoundPlayer&) = delete;
 
+    // Loads the file now, so that the first start() sounds without a delay.
+    void prepare() const;
     // Plays from the start of the file, also when it is already playing.
     void start();
     // Silences it and rewinds, so that the next start() begins at the start of the file.
@@ -28,14 +31,17 @@ public:
 
     // Whether the sound is playing (a file it cannot play is never started).
     bool playing() const;
-    const QSoundEffect& effect() const { return *_effect; }
+    const QSoundEffect& effect() const;
 
 private:
-    std::unique_ptr<QSoundEffect> _effect;
+    QSoundEffect& _loaded() const;
+
+    QString _file_name;
+    mutable std::unique_ptr<QSoundEffect> _effect;
 };
 
 // Announces a second incoming call during a conversation: one short beep at once, then one
-// every 5 s until stopped.
+// every 5 s until stopped. Loaded lazily, as SoundPlayer is.
 class WaitingBeepPlayer {
 public:
     WaitingBeepPlayer();
@@ -43,6 +49,7 @@ public:
     WaitingBeepPlayer(const WaitingBeepPlayer&) = delete;
     WaitingBeepPlayer& operator=(const WaitingBeepPlayer&) = delete;
 
+    void prepare() const;
     // Beeps now and starts the 5 s period over, also when it is already running.
     void start();
     // No further beep; one that is sounding now plays to its end.
@@ -50,11 +57,13 @@ public:
 
     // True from start() until stop().
     bool running() const;
-    const QSoundEffect& effect() const { return *_effect; }
+    const QSoundEffect& effect() const;
     const QTimer& timer() const { return *_timer; }
 
 private:
-    std::unique_ptr<QSoundEffect> _effect;
+    QSoundEffect& _loaded() const;
+
+    mutable std::unique_ptr<QSoundEffect> _effect;
     std::unique_ptr<QTimer> _timer;
 };
 

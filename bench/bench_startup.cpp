@@ -1,0 +1,205 @@
+// Start-up: from exec to the main window mapped on the X server, for the real program next to
+// a bare Qt window of the same size (bench_bare_window), started in turn, one after the other.
+//
+//   tests/support/with_peers build/bench/bench_startup [rounds]
+//
+// Runs on the harness's X server, where a system tray is docked, as a desktop would run it.
+// Three starts per round, in this order: the bare window, the program as a new user sees it
+// (nothing configured) and the program with a saved account (its password in the keyring; it
+// registers on the harness's kamailio). Each start is a fresh process, timed from just before
+// the exec to the MapNotify of its top-level window, then ended before the next. Prints
+// figures; judges nothing.
+#include "app/config.h"
+#include "support/program_process.h"
+#include "support/test_env.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+using namespace nivo;
+
+namespace {
+
+constexpr int MAP_WAIT_MS = 20000;
+constexpr int MIN_WINDOW_WIDTH = 200;
+
+long window_pid(Display* dpy, Window w) {
+    const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(dpy, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) == Success &&
+        data && count == 1 && format == 32)
+        pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+    if (data)
+        XFree(data);
+    return pid;
+}
+
+struct Start {
+    QString label;
+    QString program;
+    QProcessEnvironment env;
+};
+
+class Starter {
+public:
+    explicit Starter(Display* dpy) : _dpy(dpy) {
+        XSelectInput(_dpy, DefaultRootWindow(_dpy), SubstructureNotifyMask);
+        XSync(_dpy, False);
+    }
+
+    // Milliseconds from the exec to its window being mapped, or nothing if it never was.
+    std::optional<double> time_one(const Start& s) {
+        _drain();
+        QProcess process;
+        process.setProcessEnvironment(s.env);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.setStandardOutputFile(QProcess::nullDevice());
+        QElapsedTimer t;
+        t.start();
+        process.start(s.program, {});
+        std::optional<double> mapped;
+        while (!mapped && !t.hasExpired(MAP_WAIT_MS)) {
+            if (!XPending(_dpy)) {
+                pollfd fd{ConnectionNumber(_dpy), POLLIN, 0};
+                poll(&fd, 1, 50);
+                continue;
+            }
+            XEvent ev;
+            XNextEvent(_dpy, &ev);
+            if (ev.type != MapNotify || ev.xmap.event != DefaultRootWindow(_dpy))
+                continue;
+            const double at = t.nsecsElapsed() / 1e6;
+            XWindowAttributes attrs{};
+            if (XGetWindowAttributes(_dpy, ev.xmap.window, &attrs) &&
+                attrs.width >= MIN_WINDOW_WIDTH &&
+                window_pid(_dpy, ev.xmap.window) == process.processId())
+                mapped = at;
+        }
+        process.terminate();
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+        return mapped;
+    }
+
+private:
+    void _drain() {
+        XSync(_dpy, False);
+        while (XPending(_dpy)) {
+            XEvent ev;
+            XNextEvent(_dpy, &ev);
+        }
+    }
+    Display* _dpy;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 10;
+    const QString display = test::tray_display();
+    const test::SipRegistrar reg = test::registrar();
+    if (display.isEmpty() || reg.host.isEmpty() || !test::keyring_available()) {
+        std::fprintf(stderr, "run under tests/support/with_peers (needs its X display with a "
+                             "tray, kamailio and a keyring)\n");
+        return 2;
+    }
+    Display* dpy = XOpenDisplay(qPrintable(display));
+    if (!dpy) {
+        std::fprintf(stderr, "cannot open display %s\n", qPrintable(display));
+        return 2;
+    }
+
+    QTemporaryDir fresh, configured;
+    for (const QTemporaryDir* d : {&fresh, &configured}) {
+        QDir(d->path()).mkpath(QStringLiteral("config"));
+        QDir(d->path()).mkpath(QStringLiteral("data"));
+    }
+    // The saved account goes where the configured program will read it.
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(configured.filePath(QStringLiteral("config"))));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(configured.filePath(QStringLiteral("data"))));
+    PabxConfig cfg;
+    cfg.server = reg.host;
+    cfg.port = reg.udp_port;
+    cfg.username = QString::fromLatin1(test::USER_A);
+    cfg.password = QString::fromLatin1(test::PASSWORD_A);
+    cfg.sip_exten = cfg.username;
+    cfg.blf_enabled = false;
+    save_config(cfg);
+
+    auto env_for = [&](const QTemporaryDir* home) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        if (home) {
+            env.insert(QStringLiteral("XDG_CONFIG_HOME"), home->filePath(QStringLiteral("config")));
+            env.insert(QStringLiteral("XDG_DATA_HOME"), home->filePath(QStringLiteral("data")));
+        }
+        return env;
+    };
+    const QString bare =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/bench_bare_window");
+    const std::vector<Start> starts = {
+        {QStringLiteral("bare Qt window 300x500"), bare, env_for(nullptr)},
+        {QStringLiteral("softphone, new user"), test::program_path(), env_for(&fresh)},
+        {QStringLiteral("softphone, saved account"), test::program_path(), env_for(&configured)},
+    };
+
+    std::printf("Start-up, exec to the top-level window's MapNotify on %s (trayer docked), "
+                "%d rounds, the three starts in turn each round.\n\n",
+                qPrintable(display), rounds);
+    Starter starter(dpy);
+    // One unrecorded start of each warms the page cache, as any second start on a desk is.
+    for (const Start& s : starts)
+        starter.time_one(s);
+    std::vector<std::vector<double>> times(starts.size());
+    int status = 0;
+    for (int r = 0; r < rounds && status == 0; ++r) {
+        for (size_t i = 0; i < starts.size(); ++i) {
+            const std::optional<double> ms = starter.time_one(starts[i]);
+            if (!ms) {
+                std::fprintf(stderr, "%s: no window mapped\n", qPrintable(starts[i].label));
+                status = 1;
+                break;
+            }
+            times[i].push_back(*ms);
+        }
+    }
+    if (status == 0) {
+        const double yardstick = median(times[0]);
+        std::printf("  %-28s %9s %9s %9s %9s\n", "", "median", "min", "max", "x bare");
+        for (size_t i = 0; i < starts.size(); ++i) {
+            const auto [lo, hi] = std::minmax_element(times[i].begin(), times[i].end());
+            std::printf("  %-28s %6.1f ms %6.1f ms %6.1f ms %8.2fx\n", qPrintable(starts[i].label),
+                        median(times[i]), *lo, *hi, median(times[i]) / yardstick);
+        }
+    }
+    XCloseDisplay(dpy);
+    return status;
+}
