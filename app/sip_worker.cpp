@@ -68,6 +68,9 @@ void SipWorker::_enqueue(const QString& name, const QVariant& payload) {
         if (_command_observer)
             _command_observer(name, payload);
         _cmd_queue.push_back(Command{name, payload});
+        // The idle engine sleeps in the SIP stack's loop, not on the condition.
+        if (_wake_sleeping)
+            _wake_sleeping();
     }
     _queue_ready.notify_one();
 }

@@ -21,6 +21,8 @@
 #include <optional>
 #include <vector>
 
+struct belle_sip_main_loop;
+
 namespace linphone {
 class Account;
 class AudioDevice;
@@ -153,6 +155,9 @@ private:
     void _mark_turn();
     void _run_turn_hook();
     std::optional<Command> _take_command();
+    std::optional<Command> _pop_command();
+    bool _sleep_in_sip_loop();
+    void _wake_loop();
     void _dispatch(const Command& cmd);
     void _ensure_endpoint();
     void _destroy_endpoint();
@@ -176,6 +181,7 @@ private:
     void _schedule_registration_retry(int code);
     void _retry_registration_when_due();
     void _drop_library_call_logs();
+    void _return_idle_memory();
 
     // Calls (sip_worker_calls.cpp)
     void _handle_make_call(const QVariant& payload);
@@ -222,6 +228,11 @@ private:
     std::mutex _queue_lock;
     std::condition_variable _queue_ready;
     std::deque<Command> _cmd_queue;
+    // Wakes the idle engine, which sleeps in the SIP stack's own loop rather than on the
+    // condition (sip_worker_engine.cpp). Set, under _queue_lock, only while it sleeps there.
+    std::function<void()> _wake_sleeping;
+    // Engine thread only: the loop of the library in use, once it runs.
+    belle_sip_main_loop* _main_loop = nullptr;
     CommandObserver _command_observer;
     TurnHook _turn_hook; // under _queue_lock, and called outside it
 
@@ -285,6 +296,8 @@ private:
     // Registration recovery, engine thread only: when the next attempt is due (ms on _clock)
     // and how many network or server failures came in a row.
     std::optional<qint64> _reg_retry_at;
+    // When the memory the last calls held may go back to the system (ms on _clock).
+    std::optional<qint64> _memory_return_at;
     int _reg_failures = 0;
     TransportPorts _transport_ports;
 };

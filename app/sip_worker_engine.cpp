@@ -10,10 +10,21 @@
 #include <QDir>
 #include <QSslCertificate>
 
+#include <belle-sip/mainloop.h>
+#include <belle-sip/sipstack.h>
 #include <linphone++/linphone.hh>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
+
+// liblinphone's way to the SIP stack under it, which its own tools use; exported, though not
+// in its public headers.
+extern "C" {
+void* linphone_core_get_sal(const void* core);
+void* sal_get_stack_impl(void* sal);
+}
 
 namespace nivo {
 
@@ -28,6 +39,19 @@ constexpr int QUEUE_WAIT_MS = 20;
 // With calls up, SIP answers are read only when the library iterates: a shorter turn takes
 // tens of milliseconds off each call set-up and hold, at a cost that only calls pay.
 constexpr int QUEUE_WAIT_IN_CALL_MS = 5;
+// Without calls, the engine sleeps in the SIP stack's own loop, which wakes for the stack's
+// sockets and timers, for a command, or for a report the engine acts on; the library's other
+// housekeeping needs a turn only now and then. Waking 50 times a second for nothing was most
+// of what an idle phone cost.
+constexpr int IDLE_SLEEP_MS = 250;
+
+// A call's INVITE transactions outlive it by 64 * T1 = 32 s over UDP (RFC 3261's timer D, RFC
+// 6026's timer M) and keep its signalling state until then.
+constexpr qint64 MEMORY_RETURN_DELAY_MS = 35000;
+
+void quit_loop(void* loop) {
+    belle_sip_main_loop_quit(static_cast<belle_sip_main_loop_t*>(loop));
+}
 
 // How long the engine waits for a TLS registrar to show its certificate before connecting.
 constexpr double PIN_FETCH_TIMEOUT_S = 3.0;
@@ -95,6 +119,7 @@ private:
         } catch (const std::exception& e) {
             _worker->_report_error(q(e.what()));
         }
+        _worker->_wake_loop();
     }
     SipWorker* _worker;
 };
@@ -102,20 +127,56 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Run loop
 
-std::optional<SipWorker::Command> SipWorker::_take_command() {
-    int wait_ms = QUEUE_WAIT_MS;
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        if (!_calls.empty())
-            wait_ms = QUEUE_WAIT_IN_CALL_MS;
-    }
-    std::unique_lock<std::mutex> guard(_queue_lock);
-    if (!_queue_ready.wait_for(guard, std::chrono::milliseconds(wait_ms),
-                               [this] { return !_cmd_queue.empty(); }))
+std::optional<SipWorker::Command> SipWorker::_pop_command() {
+    if (_cmd_queue.empty())
         return std::nullopt;
     Command cmd = std::move(_cmd_queue.front());
     _cmd_queue.pop_front();
     return cmd;
+}
+
+std::optional<SipWorker::Command> SipWorker::_take_command() {
+    bool in_call = false;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        in_call = !_calls.empty();
+    }
+    if (!in_call && _main_loop) {
+        if (!_sleep_in_sip_loop())
+            return std::nullopt;
+        std::lock_guard<std::mutex> guard(_queue_lock);
+        return _pop_command();
+    }
+    const int wait_ms = in_call ? QUEUE_WAIT_IN_CALL_MS : QUEUE_WAIT_MS;
+    std::unique_lock<std::mutex> guard(_queue_lock);
+    _queue_ready.wait_for(guard, std::chrono::milliseconds(wait_ms),
+                          [this] { return !_cmd_queue.empty(); });
+    return _pop_command();
+}
+
+// Returns whether a command may be waiting: false when the sleep ran its course untroubled.
+bool SipWorker::_sleep_in_sip_loop() {
+    belle_sip_main_loop_t* loop = _main_loop;
+    {
+        std::lock_guard<std::mutex> guard(_queue_lock);
+        if (!_cmd_queue.empty())
+            return true;
+        // Thread-safe: queued for the loop, which a pipe wakes from its poll.
+        _wake_sleeping = [loop] {
+            belle_sip_main_loop_do_later(loop, quit_loop, loop);
+        };
+    }
+    belle_sip_main_loop_sleep(loop, IDLE_SLEEP_MS);
+    std::lock_guard<std::mutex> guard(_queue_lock);
+    _wake_sleeping = nullptr;
+    return !_cmd_queue.empty();
+}
+
+// A report the engine acts on (a call, a registration) ends the sleep at once: the loop then
+// turns as it does in a call, and the library gets its turn.
+void SipWorker::_wake_loop() {
+    if (_main_loop)
+        belle_sip_main_loop_quit(_main_loop);
 }
 
 void SipWorker::engine_main() {
@@ -152,6 +213,7 @@ void SipWorker::engine_main() {
             _complete_transfers_when_ready();
             _retry_registration_when_due();
             _drop_library_call_logs();
+            _return_idle_memory();
         }
     }
     _last_turn_ms.store(NOT_TURNING, std::memory_order_relaxed);
@@ -318,11 +380,14 @@ void SipWorker::_ensure_endpoint() {
         _system_output = output->getId();
     _clock.start();
     _ep = core;
+    _main_loop = belle_sip_stack_get_main_loop(
+        static_cast<belle_sip_stack_t*>(sal_get_stack_impl(linphone_core_get_sal(core->cPtr()))));
 }
 
 void SipWorker::_destroy_endpoint() {
     if (!_ep)
         return;
+    _main_loop = nullptr;
     std::map<int, Call> calls;
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -659,6 +724,23 @@ void SipWorker::_drop_library_call_logs() {
         return;
     _call_logs_due = false;
     _ep->clearCallLogs();
+    _memory_return_at = _clock.elapsed() + MEMORY_RETURN_DELAY_MS;
+}
+
+// What the calls held is free once their transactions are gone, but malloc gives back to the
+// system only the top of its heap: a phone that took a burst of calls would keep their peak
+// for good. Once no call is up and the last call's transactions have timed out, the rest goes
+// back too.
+void SipWorker::_return_idle_memory() {
+    if (!_memory_return_at || _clock.elapsed() < *_memory_return_at)
+        return;
+    _memory_return_at.reset();
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        if (!_calls.empty())
+            return; // the next call's release arms it again
+    }
+    malloc_trim(0);
 }
 
 void SipWorker::_retry_registration_when_due() {

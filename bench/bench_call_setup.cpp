@@ -2,15 +2,18 @@
 // and the resident memory of the process around a long run of calls.
 //
 //   tests/support/with_peers build-bench/bench/bench_call_setup [timed_calls] [memory_calls]
+//                                                               [engine]
 //
 // The far end is a baresip registered as 1002 that answers by itself. The window runs on a
-// real engine registered as 1001; linphonec registers as 1005 on the same kamailio. Prints
-// figures; judges nothing.
+// real engine registered as 1001; linphonec registers as 1005 on the same kamailio. With
+// "engine" there is no window at all: the run of calls drives the engine alone, which tells
+// what the engine keeps from what the window keeps. Prints figures; judges nothing.
 #include "app/config.h"
 #include "app/sip_worker.h"
 #include "app/ui/main_window.h"
 #include "app/ui/screens/call_screen.h"
 #include "app/ui/screens/dial_screen.h"
+#include "linphonec.h"
 #include "support/baresip_peer.h"
 #include "support/test_env.h"
 
@@ -35,30 +38,14 @@
 #include <vector>
 
 using namespace nivo;
+using bench::Linphonec;
+using bench::ms_since;
+using bench::wait_for;
+using bench::WAIT_MS;
 
 namespace {
 
-constexpr int WAIT_MS = 20000;
 const QString CALLEE = QStringLiteral("1002");
-
-// Runs the event loop until `done` or the deadline; returns whether `done` became true. The
-// loop sleeps until an event arrives, so a signal or process output is seen without delay.
-template <typename F> bool wait_for(F done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    QTimer wake;
-    wake.start(10);
-    while (!done()) {
-        if (t.hasExpired(ms))
-            return done();
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
-double ms_since(const QElapsedTimer& t) {
-    return t.nsecsElapsed() / 1e6;
-}
 
 struct Summary {
     double min = 0, median = 0, max = 0, first = 0;
@@ -126,6 +113,90 @@ void print_memory(const char* label, const Memory& m) {
     std::printf("  %-30s VmRSS %7.1f  RssAnon %7.1f  RssFile %6.1f  VmHWM %7.1f  heap %6.1f MiB\n",
                 label, mib(m.vm_rss), mib(m.rss_anon), mib(m.rss_file), mib(m.vm_hwm),
                 m.heap_in_use / 1048576.0);
+    std::fflush(stdout);
+}
+
+double heap_mib(const Memory& m) {
+    return m.heap_in_use / 1048576.0;
+}
+
+// The memory after every CHECKPOINT_EVERY calls of a run, and what each stretch of calls added.
+constexpr int CHECKPOINT_EVERY = 100;
+// Growth is measured from this call on: the calls before it fill caches, pools and arenas that
+// are then reused.
+constexpr int WARM_CALLS = 100;
+// A call's INVITE transactions outlive it by 64*T1 = 32 s over UDP (to absorb retransmitted
+// answers) and keep the call's signalling state until then; the run's last calls are let go
+// this long before the memory is read again.
+constexpr int SETTLE_MS = 45000;
+
+void print_checkpoint_header() {
+    std::printf("  %6s  %8s %8s %8s   %s\n", "call", "VmRSS", "RssAnon", "heap",
+                "since the previous line, per call: RssAnon, heap");
+}
+
+void print_checkpoint(int call, const Memory& m, const Memory& previous, int calls_between) {
+    const double n = std::max(calls_between, 1);
+    std::printf("  %6d  %8.1f %8.1f %8.1f   %+7.1f KiB  %+7.1f KiB\n", call, mib(m.vm_rss),
+                mib(m.rss_anon), heap_mib(m), (m.rss_anon - previous.rss_anon) / n,
+                (double(m.heap_in_use) - double(previous.heap_in_use)) / 1024.0 / n);
+    std::fflush(stdout);
+}
+
+void print_growth(const char* label, const Memory& from, const Memory& to, int calls) {
+    const double n = std::max(calls, 1);
+    const double heap_kib = (double(to.heap_in_use) - double(from.heap_in_use)) / 1024.0;
+    std::printf("  %-30s VmRSS %+7.2f  RssAnon %+7.2f  heap %+7.2f MiB  (per call: RssAnon "
+                "%+6.1f KiB, heap %+6.1f KiB)\n",
+                label, mib(to.vm_rss - from.vm_rss), mib(to.rss_anon - from.rss_anon),
+                heap_kib / 1024.0, (to.rss_anon - from.rss_anon) / n, heap_kib / n);
+    std::fflush(stdout);
+}
+
+// Runs `calls` calls through `call_once` and prints the memory at each checkpoint and the
+// growth after the warm-up. Returns whether every call went through.
+template <typename F> bool memory_run(const char* what, int calls, F call_once) {
+    const Memory before = own_memory();
+    std::optional<Memory> warm;
+    Memory previous = before;
+    int previous_call = 0;
+    QElapsedTimer run;
+    run.start();
+    std::printf("\n3. memory of this process over %d calls %s (MiB)\n", calls, what);
+    print_checkpoint_header();
+    print_checkpoint(0, before, before, 1);
+    for (int i = 1; i <= calls; ++i) {
+        if (!call_once()) {
+            std::fprintf(stderr, "call %d of the memory run failed\n", i);
+            return false;
+        }
+        if (i % CHECKPOINT_EVERY == 0 || i == calls || i == WARM_CALLS) {
+            const Memory now = own_memory();
+            print_checkpoint(i, now, previous, i - previous_call);
+            previous = now;
+            previous_call = i;
+            if (i == WARM_CALLS)
+                warm = now;
+        }
+    }
+    const Memory after = previous;
+    std::printf("  %d calls in %.1f s\n", calls, run.elapsed() / 1000.0);
+    print_memory("before the run", before);
+    print_memory("after the run", after);
+    print_growth("whole run", before, after, calls);
+    if (warm && calls > WARM_CALLS) {
+        const QByteArray label =
+            QStringLiteral("call %1 to call %2").arg(WARM_CALLS).arg(calls).toLatin1();
+        print_growth(label.constData(), *warm, after, calls - WARM_CALLS);
+    }
+    wait_for([] { return false; }, SETTLE_MS);
+    const Memory settled = own_memory();
+    print_memory("45 s after the last call", settled);
+    print_growth("before the run to 45 s after", before, settled, calls);
+    // How much of the resident memory malloc could then hand back to the system.
+    malloc_trim(0);
+    print_memory("then malloc_trim(0)", own_memory());
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -208,138 +279,48 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// linphonec
+// The engine alone
 
-// Linphone's console client driven through its standard input, with a configuration of its own
-// in a temporary folder.
-class Linphonec {
+// Places and ends calls straight through the engine's commands, with no window listening.
+class EngineDialer {
 public:
-    Linphonec(const QString& user, const QString& password) {
-        const test::SipRegistrar reg = test::registrar();
-        _rc = _dir.filePath(QStringLiteral("linphonerc"));
-        QFile rc(_rc);
-        if (rc.open(QIODevice::WriteOnly)) {
-            rc.write(rc_text(user, password, reg).toUtf8());
-            rc.close();
+    explicit EngineDialer(SipWorker& worker) : _worker(worker) {
+        QObject::connect(&worker, &SipWorker::call_state_changed, &_receiver,
+                         [this](int id, const QString& state, const QString&, const QString&) {
+                             if (state == QLatin1String("CONFIRMED"))
+                                 _confirmed = id;
+                             else if (state == QLatin1String("DISCONNECTED"))
+                                 _ended.insert(id);
+                         });
+        QObject::connect(&worker, &SipWorker::call_failed, &_receiver,
+                         [this](const QString& message) { _failure = message; });
+    }
+
+    bool call_once() {
+        _confirmed.reset();
+        _failure.clear();
+        _worker.make_call(CALLEE);
+        if (!wait_for([&] { return _confirmed.has_value() || !_failure.isEmpty(); }, WAIT_MS) ||
+            !_confirmed) {
+            std::fprintf(stderr, "engine call not confirmed: %s\n", qPrintable(_failure));
+            return false;
         }
-        _process.start(QStringLiteral("linphonec"), {QStringLiteral("-c"), _rc});
-    }
-
-    ~Linphonec() {
-        if (_process.state() == QProcess::NotRunning)
-            return;
-        send(QStringLiteral("quit"));
-        if (!_process.waitForFinished(5000)) {
-            _process.kill();
-            _process.waitForFinished(3000);
+        const int id = *_confirmed;
+        _worker.hangup_call(id);
+        if (!wait_for([&] { return _ended.count(id) > 0; }, WAIT_MS)) {
+            std::fprintf(stderr, "engine call %d did not end\n", id);
+            return false;
         }
-    }
-
-    // Without a database folder it can open, the client never leaves its start-up state and
-    // never registers; "null" keeps everything in memory, as the engine does.
-    static QString rc_text(const QString& user, const QString& password,
-                           const test::SipRegistrar& reg) {
-        return QStringLiteral("[sip]\n"
-                              "sip_port=-1\n"
-                              "sip_tcp_port=0\n"
-                              "sip_tls_port=0\n"
-                              "default_proxy=0\n"
-                              "\n"
-                              "[proxy_0]\n"
-                              "reg_proxy=<sip:%1:%2;transport=udp>\n"
-                              "reg_identity=sip:%3@%1\n"
-                              "reg_expires=3600\n"
-                              "reg_sendregister=1\n"
-                              "\n"
-                              "[auth_info_0]\n"
-                              "username=%3\n"
-                              "passwd=%4\n"
-                              "\n"
-                              "[storage]\n"
-                              "uri=null\n"
-                              "call_logs_db_uri=null\n"
-                              "zrtp_secrets_db_uri=null\n"
-                              "friends_db_uri=null\n")
-            .arg(reg.host)
-            .arg(reg.udp_port)
-            .arg(user, password);
-    }
-
-    qint64 pid() const { return _process.processId(); }
-
-    void send(const QString& line) { _process.write((line + QLatin1Char('\n')).toUtf8()); }
-
-    // Everything it printed on standard output so far.
-    const QString& out() {
-        _out += QString::fromUtf8(_process.readAllStandardOutput());
-        _process.readAllStandardError(); // the library's own error lines; not needed
-        return _out;
-    }
-
-    bool wait_output(const QRegularExpression& re, qsizetype from, int ms) {
-        return wait_for([&] { return re.match(out(), from).hasMatch(); }, ms);
-    }
-
-    // The client prints nothing by itself when it registers, so it is asked.
-    bool wait_registered(int ms) {
-        QElapsedTimer t;
-        t.start();
-        const QRegularExpression ok(QStringLiteral("registered, identity="));
-        while (!t.hasExpired(ms)) {
-            const qsizetype from = out().size();
-            send(QStringLiteral("status register"));
-            if (wait_output(QRegularExpression(QStringLiteral("registered[=,]")), from, 2000) &&
-                ok.match(out(), from).hasMatch())
-                return true;
-            wait_for([] { return false; }, 100);
-        }
-        return false;
-    }
-
-    struct Timing {
-        double connected = 0; // the 200 OK arrived ("... connected.")
-        double streams = 0;   // the media runs ("Media streams established ...")
-    };
-
-    std::optional<Timing> call_once(const QString& uri) {
-        static const QRegularExpression connected(
-            QStringLiteral("Call \\d+ with \\S+ connected\\."));
-        static const QRegularExpression streams(QStringLiteral("Media streams established with"));
-        static const QRegularExpression failed(QStringLiteral("Call \\d+ with \\S+ error\\.|"
-                                                              "Call \\d+ with \\S+ ended"));
-        static const QRegularExpression ended(QStringLiteral("Call \\d+ with \\S+ ended"));
-        const qsizetype from = out().size();
-        QElapsedTimer t;
-        t.start();
-        send(QStringLiteral("call ") + uri);
-        std::optional<double> connected_ms;
-        const bool ok = wait_for(
-            [&] {
-                const QString& text = out();
-                if (!connected_ms && connected.match(text, from).hasMatch())
-                    connected_ms = ms_since(t);
-                return streams.match(text, from).hasMatch() || failed.match(text, from).hasMatch();
-            },
-            WAIT_MS);
-        if (!ok || !streams.match(out(), from).hasMatch()) {
-            std::fprintf(stderr, "linphonec call failed:\n%s\n", qPrintable(out().mid(from)));
-            return std::nullopt;
-        }
-        Timing timing{connected_ms.value_or(-1), ms_since(t)};
-        const qsizetype end_from = out().size();
-        send(QStringLiteral("terminate"));
-        if (!wait_output(ended, end_from, WAIT_MS)) {
-            std::fprintf(stderr, "linphonec call did not end:\n%s\n", qPrintable(out().mid(from)));
-            return std::nullopt;
-        }
-        return timing;
+        _ended.erase(id);
+        return true;
     }
 
 private:
-    QTemporaryDir _dir;
-    QString _rc;
-    QProcess _process;
-    QString _out;
+    SipWorker& _worker;
+    QObject _receiver;
+    std::optional<int> _confirmed;
+    std::set<int> _ended;
+    QString _failure;
 };
 
 } // namespace
@@ -350,7 +331,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     const int timed_calls = args.size() > 1 ? args.value(1).toInt() : 20;
-    const int memory_calls = args.size() > 2 ? args.value(2).toInt() : 100;
+    const int memory_calls = args.size() > 2 ? args.value(2).toInt() : 1000;
+    const bool engine_only = args.value(3) == QLatin1String("engine");
     const test::SipRegistrar reg = test::registrar();
     if (reg.host.isEmpty() || !test::keyring_available()) {
         std::fprintf(stderr, "run under tests/support/with_peers (needs kamailio and a keyring)\n");
@@ -369,9 +351,12 @@ int main(int argc, char** argv) {
         "   \"Call N with ... connected.\" (200 OK) and to \"Media streams established\"\n"
         "   (media running, the engine's \"CONFIRMED\"); then \"terminate\" and wait for\n"
         "   \"ended\".\n"
-        "3. memory of this process (window + engine, one process) before and after a run\n"
-        "   of calls through the window; VmRSS/RssAnon/RssFile/VmHWM from\n"
-        "   /proc/self/status, heap = bytes malloc has handed out (mallinfo2).\n\n");
+        "3. memory of this process (window + engine, one process) over a run of calls\n"
+        "   through the window, every %d calls, and its growth after the first %d; then\n"
+        "   %d s after the last call, and once malloc_trim(0) returned what it can;\n"
+        "   VmRSS/RssAnon/RssFile/VmHWM from /proc/self/status, heap = bytes malloc has\n"
+        "   handed out (mallinfo2).\n\n",
+        CHECKPOINT_EVERY, WARM_CALLS, SETTLE_MS / 1000);
     std::fflush(stdout);
 
     test::BaresipPeer peer(CALLEE, QStringLiteral("senha") + CALLEE);
@@ -387,7 +372,19 @@ int main(int argc, char** argv) {
     SipWorker worker;
     worker.start();
     int status = 0;
-    {
+    if (engine_only) {
+        worker.connect_account(cfg);
+        EngineDialer dialer(worker);
+        if (!wait_for([&] { return worker.last_registration().is_active; }, WAIT_MS) ||
+            !wait_for([&] { return peer.registered(); }, WAIT_MS)) {
+            std::fprintf(stderr, "engine or peer did not register\n");
+            status = 1;
+        }
+        print_memory("registered, before any call", own_memory());
+        if (status == 0 && !memory_run("through the engine alone, no window", memory_calls,
+                                       [&] { return dialer.call_once(); }))
+            status = 1;
+    } else {
         MainWindow window(&worker);
         window.show();
         WindowDialer dialer(worker, window);
@@ -454,26 +451,10 @@ int main(int argc, char** argv) {
 
         // 3. Memory over a long run of calls through the window.
         if (status == 0 && memory_calls > 0) {
-            const Memory before = own_memory();
-            QElapsedTimer run;
-            run.start();
-            for (int i = 0; status == 0 && i < memory_calls; ++i)
-                if (!dialer.call_once())
-                    status = 1;
-            const Memory after = own_memory();
-            if (status == 0) {
-                std::printf("\n3. memory of this process, %d calls through the window (%.1f s)\n",
-                            memory_calls, run.elapsed() / 1000.0);
-                print_memory("registered, before any call", registered);
-                print_memory("before the run", before);
-                print_memory("after the run", after);
-                std::printf("  difference: VmRSS %+.2f MiB, RssAnon %+.2f MiB, heap %+.2f MiB "
-                            "(%+.1f KiB per call)\n",
-                            mib(after.vm_rss - before.vm_rss),
-                            mib(after.rss_anon - before.rss_anon),
-                            (double(after.heap_in_use) - double(before.heap_in_use)) / 1048576.0,
-                            mib(after.vm_rss - before.vm_rss) * 1024.0 / memory_calls);
-            }
+            print_memory("registered, before any call", registered);
+            if (!memory_run("through the window", memory_calls,
+                            [&] { return dialer.call_once().has_value(); }))
+                status = 1;
         }
     }
     worker.shutdown();

@@ -19,10 +19,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <poll.h>
+#include "x11_windows.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -34,23 +31,6 @@ using namespace nivo;
 namespace {
 
 constexpr int MAP_WAIT_MS = 20000;
-constexpr int MIN_WINDOW_WIDTH = 200;
-
-long window_pid(Display* dpy, Window w) {
-    const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    long pid = -1;
-    if (XGetWindowProperty(dpy, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
-                           &after, &data) == Success &&
-        data && count == 1 && format == 32)
-        pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
-    if (data)
-        XFree(data);
-    return pid;
-}
 
 struct Start {
     QString label;
@@ -58,59 +38,27 @@ struct Start {
     QProcessEnvironment env;
 };
 
-class Starter {
-public:
-    explicit Starter(Display* dpy) : _dpy(dpy) {
-        XSelectInput(_dpy, DefaultRootWindow(_dpy), SubstructureNotifyMask);
-        XSync(_dpy, False);
+// Milliseconds from the exec to its window being mapped, or nothing if it never was.
+std::optional<double> time_one(bench::TopLevels& x, const Start& s) {
+    x.drain();
+    QProcess process;
+    process.setProcessEnvironment(s.env);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    QElapsedTimer t;
+    t.start();
+    process.start(s.program, {});
+    const std::optional<bench::TopLevels::Mapped> mapped =
+        x.wait_mapped(process.processId(), t, MAP_WAIT_MS);
+    process.terminate();
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished(5000);
     }
-
-    // Milliseconds from the exec to its window being mapped, or nothing if it never was.
-    std::optional<double> time_one(const Start& s) {
-        _drain();
-        QProcess process;
-        process.setProcessEnvironment(s.env);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.setStandardOutputFile(QProcess::nullDevice());
-        QElapsedTimer t;
-        t.start();
-        process.start(s.program, {});
-        std::optional<double> mapped;
-        while (!mapped && !t.hasExpired(MAP_WAIT_MS)) {
-            if (!XPending(_dpy)) {
-                pollfd fd{ConnectionNumber(_dpy), POLLIN, 0};
-                poll(&fd, 1, 50);
-                continue;
-            }
-            XEvent ev;
-            XNextEvent(_dpy, &ev);
-            if (ev.type != MapNotify || ev.xmap.event != DefaultRootWindow(_dpy))
-                continue;
-            const double at = t.nsecsElapsed() / 1e6;
-            XWindowAttributes attrs{};
-            if (XGetWindowAttributes(_dpy, ev.xmap.window, &attrs) &&
-                attrs.width >= MIN_WINDOW_WIDTH &&
-                window_pid(_dpy, ev.xmap.window) == process.processId())
-                mapped = at;
-        }
-        process.terminate();
-        if (!process.waitForFinished(10000)) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-        return mapped;
-    }
-
-private:
-    void _drain() {
-        XSync(_dpy, False);
-        while (XPending(_dpy)) {
-            XEvent ev;
-            XNextEvent(_dpy, &ev);
-        }
-    }
-    Display* _dpy;
-};
+    if (!mapped)
+        return std::nullopt;
+    return mapped->at_ms;
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -174,15 +122,15 @@ int main(int argc, char** argv) {
     std::printf("Start-up, exec to the top-level window's MapNotify on %s (trayer docked), "
                 "%d rounds, the three starts in turn each round.\n\n",
                 qPrintable(display), rounds);
-    Starter starter(dpy);
+    bench::TopLevels x(dpy);
     // One unrecorded start of each warms the page cache, as any second start on a desk is.
     for (const Start& s : starts)
-        starter.time_one(s);
+        time_one(x, s);
     std::vector<std::vector<double>> times(starts.size());
     int status = 0;
     for (int r = 0; r < rounds && status == 0; ++r) {
         for (size_t i = 0; i < starts.size(); ++i) {
-            const std::optional<double> ms = starter.time_one(starts[i]);
+            const std::optional<double> ms = time_one(x, starts[i]);
             if (!ms) {
                 std::fprintf(stderr, "%s: no window mapped\n", qPrintable(starts[i].label));
                 status = 1;
