@@ -13,6 +13,7 @@
 #include "app/ui/main_window.h"
 #include "app/ui/screens/call_screen.h"
 #include "app/ui/screens/dial_screen.h"
+#include "desktop_bench.h"
 #include "linphonec.h"
 #include "support/baresip_peer.h"
 #include "support/test_env.h"
@@ -360,14 +361,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     test::BaresipPeer peer(CALLEE, QStringLiteral("senha") + CALLEE);
-    PabxConfig cfg;
-    cfg.server = reg.host;
-    cfg.port = reg.udp_port;
-    cfg.username = QString::fromLatin1(test::USER_A);
-    cfg.password = QString::fromLatin1(test::PASSWORD_A);
-    cfg.sip_exten = cfg.username;
-    cfg.blf_enabled = false;
-    save_config(cfg);
+    const PabxConfig cfg = bench::save_first_account();
 
     SipWorker worker;
     worker.start();

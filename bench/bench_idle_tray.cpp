@@ -11,6 +11,7 @@
 // mapping the softphone's window (the incoming-call screen coming forward), then the call is
 // ended and the window closed into the tray again. Prints figures; judges nothing.
 #include "app/config.h"
+#include "desktop_bench.h"
 #include "linphonec.h"
 #include "support/program_process.h"
 #include "support/test_env.h"
@@ -65,30 +66,16 @@ std::map<QString, std::pair<QString, long>> thread_ticks(qint64 pid) {
     return threads;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 30;
     const int calls = argc > 2 ? std::max(0, QString::fromLocal8Bit(argv[2]).toInt()) : 5;
-    const QString display = test::tray_display();
+    Display* dpy = bench::open_harness_display();
+    if (!dpy)
+        return 2;
     const test::SipRegistrar reg = test::registrar();
-    if (display.isEmpty() || reg.host.isEmpty() || !test::keyring_available()) {
-        std::fprintf(stderr, "run under tests/support/with_peers (needs its X display with a "
-                             "tray, kamailio and a keyring)\n");
-        return 2;
-    }
-    Display* dpy = XOpenDisplay(qPrintable(display));
-    if (!dpy) {
-        std::fprintf(stderr, "cannot open display %s\n", qPrintable(display));
-        return 2;
-    }
     bench::TopLevels x(dpy);
 
     QTemporaryDir home;
@@ -98,14 +85,7 @@ int main(int argc, char** argv) {
     QDir().mkpath(data_home);
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_home));
     qputenv("XDG_DATA_HOME", QFile::encodeName(data_home));
-    PabxConfig cfg;
-    cfg.server = reg.host;
-    cfg.port = reg.udp_port;
-    cfg.username = QString::fromLatin1(test::USER_A);
-    cfg.password = QString::fromLatin1(test::PASSWORD_A);
-    cfg.sip_exten = cfg.username;
-    cfg.blf_enabled = false;
-    save_config(cfg);
+    bench::save_first_account();
 
     QElapsedTimer clock;
     clock.start();
@@ -194,7 +174,7 @@ int main(int argc, char** argv) {
         std::printf("Incoming call, from \"call\" written on linphonec's stdin to the hidden "
                     "window mapped with the call, %zu calls:\n  median %.1f ms, min %.1f ms, "
                     "max %.1f ms\n",
-                    incoming_ms.size(), median(incoming_ms), *lo, *hi);
+                    incoming_ms.size(), bench::median(incoming_ms), *lo, *hi);
     }
     XCloseDisplay(dpy);
     return 0;

@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "desktop_bench.h"
 #include "x11_windows.h"
 
 #include <algorithm>
@@ -60,29 +61,16 @@ std::optional<double> time_one(bench::TopLevels& x, const Start& s) {
     return mapped->at_ms;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 10;
+    Display* dpy = bench::open_harness_display();
+    if (!dpy)
+        return 2;
     const QString display = test::tray_display();
     const test::SipRegistrar reg = test::registrar();
-    if (display.isEmpty() || reg.host.isEmpty() || !test::keyring_available()) {
-        std::fprintf(stderr, "run under tests/support/with_peers (needs its X display with a "
-                             "tray, kamailio and a keyring)\n");
-        return 2;
-    }
-    Display* dpy = XOpenDisplay(qPrintable(display));
-    if (!dpy) {
-        std::fprintf(stderr, "cannot open display %s\n", qPrintable(display));
-        return 2;
-    }
 
     QTemporaryDir fresh, configured;
     for (const QTemporaryDir* d : {&fresh, &configured}) {
@@ -92,14 +80,7 @@ int main(int argc, char** argv) {
     // The saved account goes where the configured program will read it.
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(configured.filePath(QStringLiteral("config"))));
     qputenv("XDG_DATA_HOME", QFile::encodeName(configured.filePath(QStringLiteral("data"))));
-    PabxConfig cfg;
-    cfg.server = reg.host;
-    cfg.port = reg.udp_port;
-    cfg.username = QString::fromLatin1(test::USER_A);
-    cfg.password = QString::fromLatin1(test::PASSWORD_A);
-    cfg.sip_exten = cfg.username;
-    cfg.blf_enabled = false;
-    save_config(cfg);
+    bench::save_first_account();
 
     auto env_for = [&](const QTemporaryDir* home) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -140,12 +121,12 @@ int main(int argc, char** argv) {
         }
     }
     if (status == 0) {
-        const double yardstick = median(times[0]);
+        const double yardstick = bench::median(times[0]);
         std::printf("  %-28s %9s %9s %9s %9s\n", "", "median", "min", "max", "x bare");
         for (size_t i = 0; i < starts.size(); ++i) {
             const auto [lo, hi] = std::minmax_element(times[i].begin(), times[i].end());
             std::printf("  %-28s %6.1f ms %6.1f ms %6.1f ms %8.2fx\n", qPrintable(starts[i].label),
-                        median(times[i]), *lo, *hi, median(times[i]) / yardstick);
+                        bench::median(times[i]), *lo, *hi, bench::median(times[i]) / yardstick);
         }
     }
     XCloseDisplay(dpy);

@@ -1,16 +1,35 @@
 #pragma once
 // The X server's view of a program's top-level windows, for benchmarks that time what a user
 // sees: a window mapped (on screen) or unmapped (hidden), whatever the program says of itself.
+// Xlib's macros (None, Bool, Status...) clash with Qt's names: include this header last.
+#include "support/test_env.h"
+
 #include <QElapsedTimer>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
 namespace nivo::bench {
+
+// The harness's X display, where a tray is docked, once kamailio and the keyring are there
+// too; null, having said what is missing, otherwise.
+inline Display* open_harness_display() {
+    const QString display = test::tray_display();
+    if (display.isEmpty() || test::registrar().host.isEmpty() || !test::keyring_available()) {
+        std::fprintf(stderr, "run under tests/support/with_peers (needs its X display with a "
+                             "tray, kamailio and a keyring)\n");
+        return nullptr;
+    }
+    Display* dpy = XOpenDisplay(qPrintable(display));
+    if (!dpy)
+        std::fprintf(stderr, "cannot open display %s\n", qPrintable(display));
+    return dpy;
+}
 
 class TopLevels {
 public:
