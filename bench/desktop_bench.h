@@ -18,12 +18,7 @@ inline double median(std::vector<double> v) {
 // Saves the harness's first account (1001, UDP, no extension panel) where this process's
 // XDG folders point, its password in the keyring; returns it.
 inline PabxConfig save_first_account() {
-    const test::SipRegistrar reg = test::registrar();
-    PabxConfig cfg;
-    cfg.server = reg.host;
-    cfg.port = reg.udp_port;
-    cfg.username = QString::fromLatin1(test::USER_A);
-    cfg.password = QString::fromLatin1(test::PASSWORD_A);
+    PabxConfig cfg = test::user_a_account();
     cfg.sip_exten = cfg.username;
     cfg.blf_enabled = false;
     save_config(cfg);

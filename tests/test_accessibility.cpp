@@ -98,15 +98,6 @@ void record_update(QAccessibleEvent* event) {
         announced << a->text(QAccessible::Name);
 }
 
-PabxConfig registrar_account() {
-    PabxConfig cfg;
-    cfg.server = test::registrar().host;
-    cfg.port = test::registrar().udp_port;
-    cfg.username = QString::fromLatin1(test::USER_A);
-    cfg.password = QString::fromLatin1(test::PASSWORD_A);
-    return cfg;
-}
-
 } // namespace
 
 class TestAccessibility : public QObject {
@@ -222,7 +213,7 @@ private slots:
         QFETCH(bool, answered);
         QFETCH(QStringList, expected);
         test::PeerPhone peer(test::USER_B, test::PASSWORD_B, test::PeerPhone::Answer::Never);
-        save_config(registrar_account());
+        save_config(test::user_a_account());
         App app(true);
         MainWindow& w = *app.window;
         QTRY_COMPARE_WITH_TIMEOUT(w.status_text(), QStringLiteral("Conectado"), WAIT_MS);

@@ -46,12 +46,9 @@ constexpr int THRESHOLD_MS = 3000;
 const QString STALLED_TEXT = QStringLiteral("Motor SIP sem resposta — reiniciando...");
 const QString CONNECTED_TEXT = QStringLiteral("Conectado");
 
+// The harness's first account, with its extension shown in the status strip.
 PabxConfig registrar_account() {
-    PabxConfig cfg;
-    cfg.server = test::registrar().host;
-    cfg.port = test::registrar().udp_port;
-    cfg.username = QString::fromLatin1(test::USER_A);
-    cfg.password = QString::fromLatin1(test::PASSWORD_A);
+    PabxConfig cfg = test::user_a_account();
     cfg.sip_exten = cfg.username;
     return cfg;
 }

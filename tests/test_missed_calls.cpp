@@ -33,12 +33,9 @@ constexpr int ICON_SIDE = 64;
 
 const QString MISSED_TITLE = QStringLiteral("Chamada perdida");
 
+// The harness's first account, with its extension shown in the status strip.
 PabxConfig registrar_account() {
-    PabxConfig cfg;
-    cfg.server = test::registrar().host;
-    cfg.port = test::registrar().udp_port;
-    cfg.username = QString::fromLatin1(test::USER_A);
-    cfg.password = QString::fromLatin1(test::PASSWORD_A);
+    PabxConfig cfg = test::user_a_account();
     cfg.sip_exten = cfg.username;
     return cfg;
 }
