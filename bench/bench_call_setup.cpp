@@ -214,9 +214,9 @@ public:
     };
 
     WindowDialer(SipWorker& worker, MainWindow& window) : _window(window) {
-        _display = window.dial_screen->findChild<QLineEdit*>(QStringLiteral("displayField"));
-        _call_btn = window.dial_screen->findChild<QPushButton*>(QStringLiteral("callBtn"));
-        _hangup_btn = window.call_screen->findChild<QPushButton*>(QStringLiteral("hangupBtn"));
+        _display = window.dial_screen()->findChild<QLineEdit*>(QStringLiteral("displayField"));
+        _call_btn = window.dial_screen()->findChild<QPushButton*>(QStringLiteral("callBtn"));
+        _hangup_btn = window.call_screen()->findChild<QPushButton*>(QStringLiteral("hangupBtn"));
         // Connected after the window's own handlers, so when a report reaches us the window
         // has already acted on it.
         QObject::connect(&worker, &SipWorker::call_state_changed, &_receiver,
@@ -256,7 +256,7 @@ public:
         if (!wait_for(
                 [&] {
                     return _ended.count(id) && _window.stack()->currentWidget() ==
-                                                   static_cast<QWidget*>(_window.dial_screen);
+                                                   static_cast<QWidget*>(_window.dial_screen());
                 },
                 WAIT_MS)) {
             std::fprintf(stderr, "window call %d did not end\n", id);

@@ -139,8 +139,8 @@ private slots:
         };
         // Every screen with a pad: dialling, transfer target and tones during a call.
         for (QWidget* screen :
-             {static_cast<QWidget*>(w.dial_screen), static_cast<QWidget*>(w.transfer_screen),
-              static_cast<QWidget*>(w.dtmf_screen)}) {
+             {static_cast<QWidget*>(w.dial_screen()), static_cast<QWidget*>(w.transfer_screen()),
+              static_cast<QWidget*>(w.dtmf_screen())}) {
             QMap<QString, QString> found;
             for (QAccessibleInterface* a : tree(iface(screen)))
                 if (is_button(a))
@@ -164,11 +164,11 @@ private slots:
         App app(false);
         MainWindow& w = *app.window;
         const std::map<QString, QWidget*> screens = {
-            {"dial", w.dial_screen},         {"history", w.history_screen},
-            {"call", w.call_screen},         {"incoming", w.incoming_screen},
-            {"dtmf", w.dtmf_screen},         {"transfer", w.transfer_screen},
-            {"consult", w.consult_screen},   {"about", w.about_screen},
-            {"settings", w.settings_screen}, {"provision", w.provision_screen()},
+            {"dial", w.dial_screen()},         {"history", w.history_screen()},
+            {"call", w.call_screen()},         {"incoming", w.incoming_screen()},
+            {"dtmf", w.dtmf_screen()},         {"transfer", w.transfer_screen()},
+            {"consult", w.consult_screen()},   {"about", w.about_screen()},
+            {"settings", w.settings_screen()}, {"provision", w.provision_screen()},
         };
         QWidget* page = screens.at(screen);
         w.stack()->setCurrentWidget(page);
@@ -222,15 +222,16 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QAccessible::isActive(), WAIT_MS);
         QAccessible::installUpdateHandler(record_update);
         peer.call(QString::fromLatin1(test::USER_A));
-        QTRY_COMPARE_WITH_TIMEOUT(app.current(), static_cast<QWidget*>(w.incoming_screen), WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(app.current(), static_cast<QWidget*>(w.incoming_screen()),
+                                  WAIT_MS);
         if (answered) {
-            w.incoming_screen->findChild<QPushButton*>(QStringLiteral("acceptBtn"))->click();
+            w.incoming_screen()->findChild<QPushButton*>(QStringLiteral("acceptBtn"))->click();
             QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("StreamsRunning"), WAIT_MS);
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("OutgoingRinging"), WAIT_MS);
         }
         peer.hangup();
-        QTRY_COMPARE_WITH_TIMEOUT(app.current(), static_cast<QWidget*>(w.dial_screen), WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(app.current(), static_cast<QWidget*>(w.dial_screen()), WAIT_MS);
         QAccessible::installUpdateHandler(nullptr);
         QStringList calls;
         for (const QString& text : announced)

@@ -69,8 +69,8 @@ QList<int> accepted_register_ports(const QByteArray& log) {
     return ports;
 }
 
-bool dial_error_shown(const MainWindow& window, const QString& text) {
-    for (auto* l : window.dial_screen->findChildren<QLabel*>())
+bool dial_error_shown(MainWindow& window, const QString& text) {
+    for (auto* l : window.dial_screen()->findChildren<QLabel*>())
         if (!l->isHidden() && l->text() == text)
             return true;
     return false;
@@ -163,16 +163,16 @@ private slots:
             QVERIFY2(!old_ports.contains(port), qPrintable(QString::number(port)));
 
         caller.call(QString::fromLatin1(test::USER_A));
-        QTRY_COMPARE_WITH_TIMEOUT(app.current(), static_cast<QWidget*>(window->incoming_screen),
+        QTRY_COMPARE_WITH_TIMEOUT(app.current(), static_cast<QWidget*>(window->incoming_screen()),
                                   WAIT_MS);
         QTRY_VERIFY_WITH_TIMEOUT(caller.has_state("OutgoingRinging"), WAIT_MS);
         QVERIFY(window->ringtone().playing());
-        window->incoming_screen->findChild<QPushButton*>(QStringLiteral("acceptBtn"))->click();
+        window->incoming_screen()->findChild<QPushButton*>(QStringLiteral("acceptBtn"))->click();
         QTRY_VERIFY_WITH_TIMEOUT(window->call_timer()->isActive(), WAIT_MS);
         QTRY_VERIFY_WITH_TIMEOUT(caller.has_state("StreamsRunning"), WAIT_MS);
         QCOMPARE(caller.used_codec, QStringLiteral("PCMA/8000"));
         caller.hangup();
-        QTRY_COMPARE_WITH_TIMEOUT(app.current(), static_cast<QWidget*>(window->dial_screen),
+        QTRY_COMPARE_WITH_TIMEOUT(app.current(), static_cast<QWidget*>(window->dial_screen()),
                                   WAIT_MS);
 
         QTRY_COMPARE_WITH_TIMEOUT(get_history().size(), history_before.size() + 1, WAIT_MS);
@@ -219,15 +219,16 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(peer.registered(), WAIT_MS);
 
         if (call == QLatin1String("outgoing")) {
-            emit window->dial_screen->call_requested(QString::fromLatin1(test::USER_B));
+            emit window->dial_screen()->call_requested(QString::fromLatin1(test::USER_B));
             QTRY_VERIFY_WITH_TIMEOUT(window->call_timer()->isActive(), WAIT_MS);
         } else {
             peer.call(QString::fromLatin1(test::USER_A));
-            QTRY_COMPARE_WITH_TIMEOUT(app.current(), static_cast<QWidget*>(window->incoming_screen),
-                                      WAIT_MS);
+            QTRY_COMPARE_WITH_TIMEOUT(app.current(),
+                                      static_cast<QWidget*>(window->incoming_screen()), WAIT_MS);
             QVERIFY(window->ringtone().playing());
             if (call == QLatin1String("taken")) {
-                window->incoming_screen->findChild<QPushButton*>(QStringLiteral("acceptBtn"))
+                window->incoming_screen()
+                    ->findChild<QPushButton*>(QStringLiteral("acceptBtn"))
                     ->click();
                 QTRY_VERIFY_WITH_TIMEOUT(window->call_timer()->isActive(), WAIT_MS);
             }
@@ -239,7 +240,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(app.status_at_restart.size(), 1, WAIT_MS);
         QCOMPARE(app.status_at_restart.first(), STALLED_TEXT);
 
-        QCOMPARE(app.current(), static_cast<QWidget*>(window->dial_screen));
+        QCOMPARE(app.current(), static_cast<QWidget*>(window->dial_screen()));
         QVERIFY(dial_error_shown(
             *window, QStringLiteral("Chamada encerrada: o motor SIP parou de responder.")));
         QVERIFY(window->calls().empty());
@@ -248,7 +249,7 @@ private slots:
         QVERIFY(!window->call_timer()->isActive());
         QVERIFY(!window->ringtone().playing());
         QVERIFY(!window->ringback().playing());
-        QCOMPARE(window->call_screen->findChild<QLabel*>(QStringLiteral("callNumber"))->text(),
+        QCOMPARE(window->call_screen()->findChild<QLabel*>(QStringLiteral("callNumber"))->text(),
                  QStringLiteral("—"));
         const QList<HistoryRecord> rows = get_history();
         QCOMPARE(rows.size(), 1);
@@ -299,9 +300,9 @@ private slots:
         QCOMPARE(app.status_at_restart.size(), 2);
 
         window->settings_button()->click();
-        QCOMPARE(app.current(), static_cast<QWidget*>(window->settings_screen));
+        QCOMPARE(app.current(), static_cast<QWidget*>(window->settings_screen()));
         QPushButton* toggle = nullptr;
-        for (auto* b : window->settings_screen->findChildren<QPushButton*>())
+        for (auto* b : window->settings_screen()->findChildren<QPushButton*>())
             if (b->text() == QLatin1String("Desconectar"))
                 toggle = b;
         QVERIFY(toggle);

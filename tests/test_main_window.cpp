@@ -29,6 +29,8 @@
 #include <QThread>
 #include <QUuid>
 #include <QtTest>
+#include <functional>
+#include <map>
 
 #include <csignal>
 #include <sys/types.h>
@@ -38,6 +40,52 @@ using namespace nivo;
 namespace {
 
 constexpr int REGISTER_TIMEOUT_MS = 30000;
+
+QWidget* screen_named(MainWindow& w, const QString& name) {
+    const std::map<QString, std::function<QWidget*()>> screens{
+        {QStringLiteral("provision"),
+         [&] {
+             return w.provision_screen();
+         }},
+        {QStringLiteral("dial"),
+         [&] {
+             return w.dial_screen();
+         }},
+        {QStringLiteral("call"),
+         [&] {
+             return w.call_screen();
+         }},
+        {QStringLiteral("incoming"),
+         [&] {
+             return w.incoming_screen();
+         }},
+        {QStringLiteral("dtmf"),
+         [&] {
+             return w.dtmf_screen();
+         }},
+        {QStringLiteral("transfer"),
+         [&] {
+             return w.transfer_screen();
+         }},
+        {QStringLiteral("consult"),
+         [&] {
+             return w.consult_screen();
+         }},
+        {QStringLiteral("history"),
+         [&] {
+             return w.history_screen();
+         }},
+        {QStringLiteral("about"),
+         [&] {
+             return w.about_screen();
+         }},
+        {QStringLiteral("settings"),
+         [&] {
+             return w.settings_screen();
+         }},
+    };
+    return screens.at(name)();
+}
 
 using test::App;
 
@@ -136,16 +184,46 @@ private slots:
         QCOMPARE(app.worker.last_registration().code, -1);
     }
 
-    void screens_stand_in_their_places() {
+    // The first frame waits for nothing but the screen it shows; the others are all there once
+    // it is on screen, each built once, so no later step (an incoming call) waits for one.
+    void the_first_frame_builds_only_the_screen_it_shows_data() {
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("new user") << false;
+        QTest::newRow("saved account") << true;
+    }
+    void the_first_frame_builds_only_the_screen_it_shows() {
+        QFETCH(bool, saved);
+        if (saved) {
+            NIVO_REQUIRE_PEER(test::keyring_available(), "the Secret Service");
+            save_configured(QStringLiteral("2001"));
+        }
         App app(false);
         MainWindow& w = *app.window;
-        const QList<QWidget*> expected = {w.provision_screen(), w.dial_screen,    w.call_screen,
-                                          w.incoming_screen,    w.dtmf_screen,    w.transfer_screen,
-                                          w.consult_screen,     w.history_screen, w.about_screen,
-                                          w.settings_screen};
-        QCOMPARE(w.stack()->count(), expected.size());
-        for (int i = 0; i < expected.size(); ++i)
-            QCOMPARE(w.stack()->widget(i), expected.at(i));
+        QCOMPARE(w.stack()->count(), 1);
+        if (saved)
+            QVERIFY(qobject_cast<DialScreen*>(app.current()));
+        else
+            QVERIFY(qobject_cast<ProvisionScreen*>(app.current()));
+        QSignalSpy frame(&w, &MainWindow::first_frame_shown);
+        w.show();
+        QVERIFY(frame.wait(5000));
+        const QStringList names = {QStringLiteral("provision"), QStringLiteral("dial"),
+                                   QStringLiteral("call"),      QStringLiteral("incoming"),
+                                   QStringLiteral("dtmf"),      QStringLiteral("transfer"),
+                                   QStringLiteral("consult"),   QStringLiteral("history"),
+                                   QStringLiteral("about"),     QStringLiteral("settings")};
+        QTRY_COMPARE(w.stack()->count(), names.size());
+        QSet<QWidget*> screens;
+        for (const QString& name : names) {
+            QWidget* screen = screen_named(w, name);
+            QVERIFY2(w.stack()->indexOf(screen) >= 0, qPrintable(name));
+            screens.insert(screen);
+        }
+        QCOMPARE(screens.size(), names.size());
+        QCOMPARE(w.stack()->count(), names.size());
+        // Settling changed nothing the user sees.
+        QCOMPARE(app.current(), saved ? static_cast<QWidget*>(w.dial_screen())
+                                      : static_cast<QWidget*>(w.provision_screen()));
     }
 
     void registration_display_data() {
@@ -184,7 +262,7 @@ private slots:
         NIVO_REQUIRE_PEER(test::keyring_available(), "the Secret Service");
         save_configured(QStringLiteral("2001"));
         App app(false);
-        QCOMPARE(app.current(), app.window->dial_screen);
+        QCOMPARE(app.current(), app.window->dial_screen());
         QCOMPARE(app.window->extension_text(), QStringLiteral("Ramal 2001"));
         QCOMPARE(app.window->status_text(), QStringLiteral("Conectando..."));
         QCOMPARE(app.window->status_dot()->state(), QStringLiteral("connecting"));
@@ -241,59 +319,56 @@ private slots:
         f.close();
         // Once the file is readable again the problem goes away with the next refresh.
         QVERIFY(QFile::remove(path));
-        emit app.window->settings_screen->config_saved();
+        emit app.window->settings_screen()->config_saved();
         QCOMPARE(app.window->status_text(), QStringLiteral("Desconectado"));
         QCOMPARE(app.window->status_dot()->state(), QStringLiteral("unregistered"));
     }
 
+    // Rows are named after the screen the user is on (screen_named).
     void about_opens_only_from_resting_screens_data() {
-        QTest::addColumn<int>("from");
         QTest::addColumn<bool>("opens");
-        QTest::newRow("provision") << 0 << true;
-        QTest::newRow("dial") << 1 << true;
-        QTest::newRow("call") << 2 << false;
-        QTest::newRow("incoming") << 3 << false;
-        QTest::newRow("dtmf") << 4 << false;
-        QTest::newRow("transfer") << 5 << false;
-        QTest::newRow("consult") << 6 << false;
-        QTest::newRow("history") << 7 << true;
-        QTest::newRow("settings") << 9 << false;
+        QTest::newRow("provision") << true;
+        QTest::newRow("dial") << true;
+        QTest::newRow("call") << false;
+        QTest::newRow("incoming") << false;
+        QTest::newRow("dtmf") << false;
+        QTest::newRow("transfer") << false;
+        QTest::newRow("consult") << false;
+        QTest::newRow("history") << true;
+        QTest::newRow("settings") << false;
     }
     void about_opens_only_from_resting_screens() {
-        QFETCH(int, from);
         QFETCH(bool, opens);
         App app(false);
         MainWindow& w = *app.window;
-        QWidget* start = w.stack()->widget(from);
+        QWidget* start = screen_named(w, QString::fromLatin1(QTest::currentDataTag()));
         w.stack()->setCurrentWidget(start);
         w.about_button()->click();
-        QCOMPARE(app.current(), opens ? static_cast<QWidget*>(w.about_screen) : start);
+        QCOMPARE(app.current(), opens ? static_cast<QWidget*>(w.about_screen()) : start);
         if (!opens)
             return;
-        emit w.about_screen->back_requested();
+        emit w.about_screen()->back_requested();
         QCOMPARE(app.current(), start);
     }
 
     void settings_open_only_from_resting_screens_data() {
-        QTest::addColumn<int>("from");
         QTest::addColumn<bool>("opens");
-        QTest::newRow("dial") << 1 << true;
-        QTest::newRow("call") << 2 << false;
-        QTest::newRow("incoming") << 3 << false;
-        QTest::newRow("dtmf") << 4 << false;
-        QTest::newRow("transfer") << 5 << false;
-        QTest::newRow("consult") << 6 << false;
-        QTest::newRow("history") << 7 << true;
-        QTest::newRow("about") << 8 << true;
+        QTest::newRow("dial") << true;
+        QTest::newRow("call") << false;
+        QTest::newRow("incoming") << false;
+        QTest::newRow("dtmf") << false;
+        QTest::newRow("transfer") << false;
+        QTest::newRow("consult") << false;
+        QTest::newRow("history") << true;
+        QTest::newRow("about") << true;
     }
     void settings_open_only_from_resting_screens() {
         NIVO_REQUIRE_PEER(test::keyring_available(), "the Secret Service");
-        QFETCH(int, from);
         QFETCH(bool, opens);
         save_configured(QStringLiteral("2001"));
         App app(false);
         MainWindow& w = *app.window;
-        QWidget* start = w.stack()->widget(from);
+        QWidget* start = screen_named(w, QString::fromLatin1(QTest::currentDataTag()));
         w.stack()->setCurrentWidget(start);
         w.settings_button()->click();
         if (!opens) {
@@ -301,13 +376,13 @@ private slots:
             QCOMPARE(w.size(), QSize(300, 500));
             return;
         }
-        QCOMPARE(app.current(), static_cast<QWidget*>(w.settings_screen));
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.settings_screen()));
         QCOMPARE(w.size(), QSize(560, 640));
         QVERIFY(w.settings_sized());
         QVERIFY(w.settings_button()->isHidden());
         QVERIFY(w.about_button()->isHidden());
         QVERIFY(w.blf_button()->isHidden());
-        emit w.settings_screen->back_requested();
+        emit w.settings_screen()->back_requested();
         QCOMPARE(app.current(), start);
         QCOMPARE(w.size(), QSize(300, 500));
         QVERIFY(!w.settings_button()->isHidden());
@@ -319,17 +394,17 @@ private slots:
         MainWindow& w = *app.window;
         QCOMPARE(app.current(), w.provision_screen());
         emit w.provision_screen()->manual_config_requested();
-        QCOMPARE(app.current(), static_cast<QWidget*>(w.settings_screen));
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.settings_screen()));
         // Still nothing configured: back to provisioning.
-        emit w.settings_screen->back_requested();
+        emit w.settings_screen()->back_requested();
         QCOMPARE(app.current(), w.provision_screen());
         // Configured meanwhile: back lands on the dialer.
         emit w.provision_screen()->manual_config_requested();
         save_configured(QStringLiteral("2001"));
-        emit w.settings_screen->config_saved();
-        QCOMPARE(app.current(), static_cast<QWidget*>(w.settings_screen));
-        emit w.settings_screen->back_requested();
-        QCOMPARE(app.current(), static_cast<QWidget*>(w.dial_screen));
+        emit w.settings_screen()->config_saved();
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.settings_screen()));
+        emit w.settings_screen()->back_requested();
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.dial_screen()));
         QCOMPARE(w.extension_text(), QStringLiteral("Ramal 2001"));
     }
 
@@ -340,15 +415,16 @@ private slots:
                            QDateTime::currentSecsSinceEpoch()));
         App app(false);
         MainWindow& w = *app.window;
-        emit w.dial_screen->history_requested();
-        QCOMPARE(app.current(), static_cast<QWidget*>(w.history_screen));
-        QCOMPARE(w.history_screen->findChildren<QWidget*>(QStringLiteral("historyItem")).size(), 1);
-        emit w.history_screen->clear_requested();
+        emit w.dial_screen()->history_requested();
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.history_screen()));
+        QCOMPARE(w.history_screen()->findChildren<QWidget*>(QStringLiteral("historyItem")).size(),
+                 1);
+        emit w.history_screen()->clear_requested();
         QVERIFY(get_history().isEmpty());
-        QTRY_COMPARE(w.history_screen->findChildren<QWidget*>(QStringLiteral("historyItem")).size(),
-                     0);
-        emit w.history_screen->back_requested();
-        QCOMPARE(app.current(), static_cast<QWidget*>(w.dial_screen));
+        QTRY_COMPARE(
+            w.history_screen()->findChildren<QWidget*>(QStringLiteral("historyItem")).size(), 0);
+        emit w.history_screen()->back_requested();
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.dial_screen()));
     }
 
     // Reports that arrive while the credential store is slow are handled one at a time and in
@@ -381,16 +457,16 @@ private slots:
         App app(false);
         MainWindow& w = *app.window;
         w.settings_button()->click();
-        QCOMPARE(app.current(), static_cast<QWidget*>(w.settings_screen));
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.settings_screen()));
         FrozenStore store;
         store.thaw_after(1500);
         emit_from_engine_thread(
             [&] { emit app.worker.incoming_call(5, QStringLiteral("sip:1002@127.0.0.1")); });
-        emit w.settings_screen->back_requested();
+        emit w.settings_screen()->back_requested();
         QTRY_VERIFY_WITH_TIMEOUT(!store.frozen(), 5000);
-        QTRY_COMPARE(app.current(), static_cast<QWidget*>(w.incoming_screen));
+        QTRY_COMPARE(app.current(), static_cast<QWidget*>(w.incoming_screen()));
         QTest::qWait(300);
-        QCOMPARE(app.current(), static_cast<QWidget*>(w.incoming_screen));
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.incoming_screen()));
         QCOMPARE(w.incoming_call_id(), std::optional<int>(5));
     }
 
@@ -402,17 +478,17 @@ private slots:
         App app(false);
         MainWindow& w = *app.window;
         emit app.worker.incoming_call(3, QStringLiteral("sip:1002@127.0.0.1"));
-        emit w.incoming_screen->accepted();
+        emit w.incoming_screen()->accepted();
         emit app.worker.call_state_changed(3, QStringLiteral("CONFIRMED"),
                                            QStringLiteral("sip:1002@127.0.0.1"), QString());
-        QCOMPARE(app.current(), static_cast<QWidget*>(w.call_screen));
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.call_screen()));
         QFile f(_config_path());
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write("{ damaged");
         f.close();
         emit app.worker.registration_state_changed(503, QStringLiteral("Service Unavailable"),
                                                    false);
-        QCOMPARE(app.current(), static_cast<QWidget*>(w.call_screen));
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.call_screen()));
         QCOMPARE(w.extension_text(), QStringLiteral("Ramal 2001"));
         QCOMPARE(w.status_text(), QStringLiteral("Erro: configuração ilegível"));
         QCOMPARE(w.status_dot()->state(), QStringLiteral("error"));
@@ -420,7 +496,7 @@ private slots:
         // The call still ends as calls do.
         emit app.worker.call_state_changed(3, QStringLiteral("DISCONNECTED"),
                                            QStringLiteral("sip:1002@127.0.0.1"), QString());
-        QCOMPARE(app.current(), static_cast<QWidget*>(w.dial_screen));
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.dial_screen()));
     }
 
     void history_read_failure_is_not_an_empty_history() {
@@ -430,12 +506,12 @@ private slots:
         db.close();
         App app(false);
         MainWindow& w = *app.window;
-        w.stack()->setCurrentWidget(w.dial_screen);
-        emit w.dial_screen->history_requested();
-        QCOMPARE(app.current(), static_cast<QWidget*>(w.history_screen));
-        QCOMPARE(w.history_screen->error_text(),
+        w.stack()->setCurrentWidget(w.dial_screen());
+        emit w.dial_screen()->history_requested();
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.history_screen()));
+        QCOMPARE(w.history_screen()->error_text(),
                  QStringLiteral("Não foi possível ler o histórico."));
-        for (auto* l : w.history_screen->findChildren<QLabel*>())
+        for (auto* l : w.history_screen()->findChildren<QLabel*>())
             QVERIFY2(l->isHidden() || l->text() != QStringLiteral("Nenhuma chamada recente."),
                      "a failed read shows as an empty history");
     }
@@ -445,9 +521,10 @@ private slots:
                            QDateTime::currentSecsSinceEpoch()));
         App app(false);
         MainWindow& w = *app.window;
-        w.stack()->setCurrentWidget(w.dial_screen);
-        emit w.dial_screen->history_requested();
-        QCOMPARE(w.history_screen->findChildren<QWidget*>(QStringLiteral("historyItem")).size(), 1);
+        w.stack()->setCurrentWidget(w.dial_screen());
+        emit w.dial_screen()->history_requested();
+        QCOMPARE(w.history_screen()->findChildren<QWidget*>(QStringLiteral("historyItem")).size(),
+                 1);
         const QString name = QStringLiteral("test-locker");
         {
             // A pending write elsewhere: reads go on, the clear cannot.
@@ -456,20 +533,21 @@ private slots:
             QVERIFY(locker.open());
             QSqlQuery lock(locker);
             QVERIFY(lock.exec(QStringLiteral("BEGIN IMMEDIATE")));
-            emit w.history_screen->clear_requested();
+            emit w.history_screen()->clear_requested();
             QSqlQuery rollback(locker);
             QVERIFY(rollback.exec(QStringLiteral("ROLLBACK")));
             locker.close();
         }
         QSqlDatabase::removeDatabase(name);
-        QCOMPARE(w.history_screen->error_text(),
+        QCOMPARE(w.history_screen()->error_text(),
                  QStringLiteral("Não foi possível limpar o histórico."));
-        QCOMPARE(w.history_screen->findChildren<QWidget*>(QStringLiteral("historyItem")).size(), 1);
+        QCOMPARE(w.history_screen()->findChildren<QWidget*>(QStringLiteral("historyItem")).size(),
+                 1);
         QCOMPARE(get_history().size(), 1);
         // Once the store is free again the same button works, and the error goes.
-        emit w.history_screen->clear_requested();
+        emit w.history_screen()->clear_requested();
         QVERIFY(get_history().isEmpty());
-        QCOMPARE(w.history_screen->error_text(), QString());
+        QCOMPARE(w.history_screen()->error_text(), QString());
     }
 
     // Reason phrases, numbers and names come from the network and are never read as markup.
@@ -481,8 +559,8 @@ private slots:
         QCOMPARE(w.status_text(), QStringLiteral("Erro: ") + reason);
         emit app.worker.incoming_call(2, QStringLiteral("\"<i>Ana</i>\" <sip:<b>201</b>@pbx>"));
         QStringList rich;
-        for (QWidget* screen : std::initializer_list<QWidget*>{w.call_screen, w.incoming_screen,
-                                                               w.dial_screen, w.history_screen})
+        for (QWidget* screen : std::initializer_list<QWidget*>{w.call_screen(), w.incoming_screen(),
+                                                               w.dial_screen(), w.history_screen()})
             for (auto* l : screen->findChildren<QLabel*>())
                 if (l->textFormat() != Qt::PlainText && !l->text().isEmpty() &&
                     Qt::mightBeRichText(l->text()))

@@ -68,7 +68,7 @@ struct Window {
     void answered_call(int id) {
         const QString uri = QStringLiteral("sip:201@pbx");
         emit worker.incoming_call(id, uri);
-        emit window.incoming_screen->accepted();
+        emit window.incoming_screen()->accepted();
         state(id, "CONNECTING", uri);
         state(id, "CONFIRMED", uri);
     }
@@ -187,7 +187,7 @@ private slots:
         PabxConfig cfg = account();
         cfg.audio_input = QStringLiteral("Microfone USB");
         save_config(cfg);
-        emit mw.settings_screen->config_saved();
+        emit mw.settings_screen()->config_saved();
         QTest::qWait(500);
         QCOMPARE(mw.blf_worker(), first);
         QCOMPARE(_web->feed_connections_total(), 1);
@@ -195,13 +195,13 @@ private slots:
         cfg.nivo_token = QStringLiteral("tok-novo");
         _web->add_token(cfg.nivo_token);
         save_config(cfg);
-        emit mw.settings_screen->config_saved();
+        emit mw.settings_screen()->config_saved();
         QTRY_COMPARE_WITH_TIMEOUT(_web->feed_logins(), 2, WAIT_MS);
         QVERIFY(mw.blf_worker() && mw.blf_worker()->token == cfg.nivo_token);
 
         cfg.blf_enabled = false;
         save_config(cfg);
-        emit mw.settings_screen->config_saved();
+        emit mw.settings_screen()->config_saved();
         QTRY_COMPARE_WITH_TIMEOUT(mw.blf_worker(), nullptr, WAIT_MS);
         QVERIFY(mw.blf_button()->isHidden());
     }
@@ -263,11 +263,11 @@ private slots:
             QTest::mouseClick(mw.about_button(), Qt::LeftButton);
         } else if (screen != QLatin1String("provision")) {
             w.answered_call(7);
-            QCOMPARE(w.current(), static_cast<QWidget*>(mw.call_screen));
+            QCOMPARE(w.current(), static_cast<QWidget*>(mw.call_screen()));
             if (screen == QLatin1String("transfer"))
-                emit mw.call_screen->transfer_requested();
+                emit mw.call_screen()->transfer_requested();
             else if (screen == QLatin1String("dtmf"))
-                emit mw.call_screen->dtmf_requested();
+                emit mw.call_screen()->dtmf_requested();
         }
         QWidget* before = w.current();
         w.log.clear();
@@ -279,10 +279,10 @@ private slots:
             QCOMPARE(w.current(), before);
         } else {
             QVERIFY2(w.log.lines().contains(command), qPrintable(w.log.lines().join(' ')));
-            QCOMPARE(w.current(), static_cast<QWidget*>(mw.consult_screen));
+            QCOMPARE(w.current(), static_cast<QWidget*>(mw.consult_screen()));
         }
         if (screen == QLatin1String("transfer"))
-            QCOMPARE(mw.transfer_screen->findChild<QLineEdit*>()->text(), QStringLiteral("1002"));
+            QCOMPARE(mw.transfer_screen()->findChild<QLineEdit*>()->text(), QStringLiteral("1002"));
     }
 
     // Not registered: the dial screen says so instead of dialling.
@@ -292,9 +292,9 @@ private slots:
         w.log.clear();
         emit w.window.blf_panel->ramal_clicked(QStringLiteral("1002"));
         QVERIFY(!w.log.names().contains(QStringLiteral("make_call")));
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen()));
         bool shown = false;
-        for (QLabel* l : w.window.dial_screen->findChildren<QLabel*>())
+        for (QLabel* l : w.window.dial_screen()->findChildren<QLabel*>())
             shown = shown || l->text() == QStringLiteral("Sem registro SIP. Conecte-se primeiro.");
         QVERIFY(shown);
     }
@@ -316,7 +316,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(ramal_button(mw, QStringLiteral("1002")), WAIT_MS);
         QTest::mouseClick(ramal_button(mw, QStringLiteral("1002")), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(peer.calls_received, 1, WAIT_MS);
-        QCOMPARE(app.current(), static_cast<QWidget*>(mw.call_screen));
+        QCOMPARE(app.current(), static_cast<QWidget*>(mw.call_screen()));
     }
 };
 

@@ -43,24 +43,24 @@ struct Window {
     void state(int id, const char* name, const QString& uri = QStringLiteral("sip:201@pbx")) {
         emit worker.call_state_changed(id, QString::fromLatin1(name), uri, QString());
     }
-    QStringList held_buttons() const {
+    QStringList held_buttons() {
         QStringList out;
-        for (auto* b : window.call_screen->findChildren<QPushButton*>())
+        for (auto* b : window.call_screen()->findChildren<QPushButton*>())
             if (!b->isHidden() && b->text().contains(QStringLiteral("toque para retomar")))
                 out << b->text();
         return out;
     }
-    bool badge_shown() const {
-        for (auto* l : window.call_screen->findChildren<QLabel*>())
+    bool badge_shown() {
+        for (auto* l : window.call_screen()->findChildren<QLabel*>())
             if (l->toolTip() == QStringLiteral("Mídia criptografada (SRTP)"))
                 return !l->isHidden();
         return false;
     }
-    QString call_number() const {
-        return window.call_screen->findChild<QLabel*>(QStringLiteral("callNumber"))->text();
+    QString call_number() {
+        return window.call_screen()->findChild<QLabel*>(QStringLiteral("callNumber"))->text();
     }
-    QPushButton* control(const QString& text) const {
-        for (auto* b : window.call_screen->findChildren<QPushButton*>())
+    QPushButton* control(const QString& text) {
+        for (auto* b : window.call_screen()->findChildren<QPushButton*>())
             if (b->isCheckable() && b->text().contains(text))
                 return b;
         return nullptr;
@@ -90,7 +90,7 @@ using test::RunningEngine;
 // Answers an incoming call through the incoming screen, as the user would.
 void answer(Window& w, int id, const QString& uri) {
     w.incoming(id, uri);
-    emit w.window.incoming_screen->accepted();
+    emit w.window.incoming_screen()->accepted();
     w.state(id, "CONNECTING", uri);
     w.state(id, "CONFIRMED", uri);
 }
@@ -135,12 +135,12 @@ private slots:
 
     void dialling_unregistered_shows_the_error() {
         Window w;
-        w.window.stack()->setCurrentWidget(w.window.dial_screen);
-        emit w.window.dial_screen->call_requested(QStringLiteral("1002"));
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen));
+        w.window.stack()->setCurrentWidget(w.window.dial_screen());
+        emit w.window.dial_screen()->call_requested(QStringLiteral("1002"));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen()));
         QVERIFY(!w.window.ringback().playing());
         bool shown = false;
-        for (auto* l : w.window.dial_screen->findChildren<QLabel*>())
+        for (auto* l : w.window.dial_screen()->findChildren<QLabel*>())
             shown |= l->text() == QStringLiteral("Sem registro SIP. Conecte-se primeiro.");
         QVERIFY(shown);
     }
@@ -148,15 +148,15 @@ private slots:
     void missed_when_rejected() {
         Window w;
         w.incoming(4, QStringLiteral("\"Ana\" <sip:201@pbx>"));
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.incoming_screen));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.incoming_screen()));
         QCOMPARE(w.window.incoming_call_id(), std::optional<int>(4));
         w.state(4, "INCOMING");
         QVERIFY(w.window.ringtone().playing());
-        emit w.window.incoming_screen->rejected();
+        emit w.window.incoming_screen()->rejected();
         QCOMPARE(w.log.count(QStringLiteral("reject:4")), 1);
         QVERIFY(!w.log.names().contains(QStringLiteral("answer")));
         QVERIFY(!w.window.ringtone().playing());
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen()));
         QVERIFY(!w.window.incoming_call_id());
         QVERIFY(!w.window.waiting_beep().running());
         w.state(4, "DISCONNECTED");
@@ -172,7 +172,7 @@ private slots:
         QVERIFY(w.window.ringtone().playing());
         w.state(4, "DISCONNECTED");
         QVERIFY(!w.window.ringtone().playing());
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen()));
         QVERIFY(!w.window.incoming_call_id());
         QCOMPARE(get_history().value(0).direction, QStringLiteral("missed"));
     }
@@ -181,12 +181,12 @@ private slots:
         Window w;
         w.incoming(4, QStringLiteral("sip:201@pbx"));
         QVERIFY(w.window.ringtone().playing());
-        emit w.window.incoming_screen->accepted();
+        emit w.window.incoming_screen()->accepted();
         QVERIFY(!w.window.ringtone().playing());
         QCOMPARE(w.log.lines(), QStringList{QStringLiteral("answer:4")});
         w.state(4, "CONNECTING");
         w.state(4, "CONFIRMED");
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen()));
         QCOMPARE(w.window.active_call_id(), std::optional<int>(4));
         QVERIFY(w.window.call_timer()->isActive());
         QCOMPARE(w.call_number(), QStringLiteral("201"));
@@ -195,7 +195,7 @@ private slots:
         emit w.worker.call_srtp_changed(99, false); // unknown call: dropped
         QVERIFY(w.badge_shown());
         w.state(4, "DISCONNECTED");
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen()));
         QVERIFY(!w.window.call_timer()->isActive());
         QVERIFY(!w.badge_shown());
         QCOMPARE(get_history().value(0).direction, QStringLiteral("incoming"));
@@ -208,9 +208,9 @@ private slots:
         w.incoming(6, QStringLiteral("sip:305@pbx"));
         QVERIFY(w.window.waiting_beep().running());
         QVERIFY(!w.window.ringtone().playing());
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.incoming_screen));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.incoming_screen()));
         w.log.clear();
-        emit w.window.incoming_screen->accepted();
+        emit w.window.incoming_screen()->accepted();
         // The first call goes on hold before the second is answered.
         QCOMPARE(w.log.lines(), (QStringList{"hold:4,true", "answer:6"}));
         QVERIFY(!w.window.waiting_beep().running());
@@ -224,7 +224,7 @@ private slots:
         QCOMPARE(w.holds(), QStringList{"4,false"});
         QCOMPARE(w.window.active_call_id(), std::optional<int>(4));
         QVERIFY(w.window.held_call_ids().empty());
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen()));
         QVERIFY(w.window.call_timer()->isActive());
         QTRY_VERIFY(w.held_buttons().isEmpty());
     }
@@ -250,10 +250,10 @@ private slots:
         answer(w, 2, QStringLiteral("sip:102@pbx"));
         QPushButton* hold = w.control(QStringLiteral("Espera"));
         QVERIFY(hold);
-        w.window.call_screen->set_hold_checked(true);
+        w.window.call_screen()->set_hold_checked(true);
         QVERIFY(hold->isChecked());
         w.log.clear();
-        emit w.window.call_screen->swap_requested(1);
+        emit w.window.call_screen()->swap_requested(1);
         // The shown call goes on hold, the tapped one comes back, and the hold button shows
         // the call now on screen, which is not held.
         QCOMPARE(w.holds(), (QStringList{"2,true", "1,false"}));
@@ -262,8 +262,8 @@ private slots:
         QCOMPARE(w.window.held_call_ids(), std::set<int>{2});
         QCOMPARE(w.call_number(), QStringLiteral("101"));
         w.log.clear();
-        emit w.window.call_screen->swap_requested(77); // unknown: nothing
-        emit w.window.call_screen->swap_requested(1);  // already shown: nothing
+        emit w.window.call_screen()->swap_requested(77); // unknown: nothing
+        emit w.window.call_screen()->swap_requested(1);  // already shown: nothing
         QVERIFY(w.log.lines().isEmpty());
         QCOMPARE(w.window.active_call_id(), std::optional<int>(1));
     }
@@ -274,10 +274,10 @@ private slots:
         w.incoming(2, QStringLiteral("sip:102@pbx"));
         QVERIFY(w.window.waiting_beep().running());
         w.state(1, "DISCONNECTED", QStringLiteral("sip:101@pbx"));
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.incoming_screen));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.incoming_screen()));
         QCOMPARE(w.window.incoming_call_id(), std::optional<int>(2));
         QVERIFY(!w.window.waiting_beep().running());
-        emit w.window.incoming_screen->accepted();
+        emit w.window.incoming_screen()->accepted();
         QCOMPARE(w.window.active_call_id(), std::optional<int>(2));
         QVERIFY(w.window.held_call_ids().empty());
     }
@@ -298,7 +298,7 @@ private slots:
         emit w.worker.audio_levels_changed(1, 40, 70);
         emit w.worker.audio_levels_changed(8, 99, 99);
         QList<int> values;
-        for (auto* bar : w.window.call_screen->findChildren<QProgressBar*>())
+        for (auto* bar : w.window.call_screen()->findChildren<QProgressBar*>())
             values << bar->value();
         std::sort(values.begin(), values.end());
         QCOMPARE(values, (QList<int>{40, 70}));
@@ -308,7 +308,7 @@ private slots:
         Window w;
         answer(w, 1, QStringLiteral("sip:101@pbx"));
         auto* mute = [&]() -> QPushButton* {
-            for (auto* b : w.window.call_screen->findChildren<QPushButton*>())
+            for (auto* b : w.window.call_screen()->findChildren<QPushButton*>())
                 if (b->isCheckable() && b->text().contains(QStringLiteral("Mudo")))
                     return b;
             return nullptr;
@@ -341,35 +341,36 @@ private slots:
         answer(w, 3, QStringLiteral("sip:103@pbx"));
         answer(w, 5, QStringLiteral("sip:105@pbx")); // 3 is held, 5 on screen
         QPushButton* keypad_btn = nullptr;
-        for (auto* b : w.window.call_screen->findChildren<QPushButton*>())
+        for (auto* b : w.window.call_screen()->findChildren<QPushButton*>())
             if (b->text().contains(QStringLiteral("Teclado")))
                 keypad_btn = b;
         QVERIFY(keypad_btn);
         keypad_btn->click();
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dtmf_screen));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dtmf_screen()));
         w.log.clear();
         for (const char* key : {"1", "#", "5"}) {
             QPushButton* k = nullptr;
-            for (auto* b : w.window.dtmf_screen->findChildren<QPushButton*>())
+            for (auto* b : w.window.dtmf_screen()->findChildren<QPushButton*>())
                 if (b->accessibleName() == QLatin1String(key))
                     k = b;
             QVERIFY2(k, key);
             k->click();
         }
         QCOMPARE(w.log.lines(), (QStringList{"dtmf:5,1", "dtmf:5,#", "dtmf:5,5"}));
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dtmf_screen));
-        auto* display = w.window.dtmf_screen->findChild<QLineEdit*>(QStringLiteral("displayField"));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dtmf_screen()));
+        auto* display =
+            w.window.dtmf_screen()->findChild<QLineEdit*>(QStringLiteral("displayField"));
         QVERIFY(display);
         QCOMPARE(display->text(), QStringLiteral("1#5"));
-        emit w.window.dtmf_screen->back_requested();
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen));
+        emit w.window.dtmf_screen()->back_requested();
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen()));
         w.state(5, "DISCONNECTED", QStringLiteral("sip:105@pbx"));
         w.state(3, "DISCONNECTED", QStringLiteral("sip:103@pbx"));
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen()));
         QCOMPARE(display->text(), QString());
         // No call: a digit goes nowhere.
         w.log.clear();
-        emit w.window.dtmf_screen->digit_sent(QStringLiteral("9"));
+        emit w.window.dtmf_screen()->digit_sent(QStringLiteral("9"));
         QVERIFY(w.log.lines().isEmpty());
     }
 
@@ -378,23 +379,23 @@ private slots:
     void blind_transfer_flow() {
         Window w;
         answer(w, 5, QStringLiteral("sip:105@pbx"));
-        emit w.window.call_screen->transfer_requested();
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.transfer_screen));
+        emit w.window.call_screen()->transfer_requested();
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.transfer_screen()));
         w.log.clear();
-        emit w.window.transfer_screen->blind_requested(QStringLiteral("1004"));
+        emit w.window.transfer_screen()->blind_requested(QStringLiteral("1004"));
         QCOMPARE(w.log.lines(), QStringList{"blind_transfer:5,1004"});
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen()));
         emit w.worker.transfer_status_changed(5, 100, QStringLiteral("Trying"));
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen()));
         emit w.worker.transfer_status_changed(5, 500, QStringLiteral("Transfer failed"));
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.transfer_screen));
-        QCOMPARE(w.window.transfer_screen->error_text(),
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.transfer_screen()));
+        QCOMPARE(w.window.transfer_screen()->error_text(),
                  QStringLiteral("Transferência não concluída."));
         // Tried again, and this time the engine ends the call.
-        emit w.window.transfer_screen->blind_requested(QStringLiteral("1005"));
+        emit w.window.transfer_screen()->blind_requested(QStringLiteral("1005"));
         emit w.worker.transfer_status_changed(5, 200, QStringLiteral("OK"));
         w.state(5, "DISCONNECTED", QStringLiteral("sip:105@pbx"));
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen()));
     }
 
     // Assisted: the consult page until the target answers; completing leaves the call screen
@@ -403,11 +404,11 @@ private slots:
         Window w;
         answer(w, 5, QStringLiteral("sip:105@pbx"));
         w.log.clear();
-        emit w.window.transfer_screen->assisted_requested(QStringLiteral("1004"));
+        emit w.window.transfer_screen()->assisted_requested(QStringLiteral("1004"));
         QCOMPARE(w.log.lines(), QStringList{"assisted_start:5,1004"});
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.consult_screen));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.consult_screen()));
         auto* complete =
-            w.window.consult_screen->findChild<QPushButton*>(QStringLiteral("completeBtn"));
+            w.window.consult_screen()->findChild<QPushButton*>(QStringLiteral("completeBtn"));
         QVERIFY(complete);
         QVERIFY(!complete->isEnabled());
         w.state(9, "CALLING", QStringLiteral("sip:1004@pbx"));
@@ -416,12 +417,12 @@ private slots:
         QVERIFY(complete->isEnabled());
         QCOMPARE(w.window.active_call_id(), std::optional<int>(5));
         w.log.clear();
-        emit w.window.consult_screen->complete_requested();
+        emit w.window.consult_screen()->complete_requested();
         QCOMPARE(w.log.lines(), QStringList{"assisted_complete:5,9"});
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen()));
         w.state(9, "DISCONNECTED", QStringLiteral("sip:1004@pbx"));
         w.state(5, "DISCONNECTED", QStringLiteral("sip:105@pbx"));
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen()));
         const QList<HistoryRecord> rows = get_history();
         QCOMPARE(rows.size(), 1);
         QCOMPARE(rows.first().number, QStringLiteral("105"));
@@ -432,15 +433,15 @@ private slots:
     void consultation_that_fails_says_why() {
         Window w;
         answer(w, 5, QStringLiteral("sip:105@pbx"));
-        emit w.window.transfer_screen->assisted_requested(QStringLiteral("1004"));
+        emit w.window.transfer_screen()->assisted_requested(QStringLiteral("1004"));
         w.state(9, "CALLING", QStringLiteral("sip:1004@pbx"));
         w.log.clear();
         emit w.worker.call_end_reason(9, 486, QStringLiteral("Busy Here"));
         w.state(9, "DISCONNECTED", QStringLiteral("sip:1004@pbx"));
         QCOMPARE(w.log.lines(), QStringList{"hold:5,false"});
         QCOMPARE(w.window.active_call_id(), std::optional<int>(5));
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.transfer_screen));
-        QCOMPARE(w.window.transfer_screen->error_text(),
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.transfer_screen()));
+        QCOMPARE(w.window.transfer_screen()->error_text(),
                  QStringLiteral("Consulta não completada: Ocupado"));
         QVERIFY(get_history().isEmpty()); // the consultation leaves no record
     }
@@ -450,28 +451,28 @@ private slots:
     void first_party_gone_leaves_the_consultation_on_screen() {
         Window w;
         answer(w, 5, QStringLiteral("sip:105@pbx"));
-        emit w.window.transfer_screen->assisted_requested(QStringLiteral("1004"));
+        emit w.window.transfer_screen()->assisted_requested(QStringLiteral("1004"));
         w.state(9, "CALLING", QStringLiteral("sip:1004@pbx"));
         w.state(9, "CONFIRMED", QStringLiteral("sip:1004@pbx"));
         w.state(5, "DISCONNECTED", QStringLiteral("sip:105@pbx"));
         QCOMPARE(w.window.active_call_id(), std::optional<int>(9));
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen()));
         QCOMPARE(w.call_number(), QStringLiteral("1004"));
         QCOMPARE(get_history().size(), 1); // the first call
         w.state(9, "DISCONNECTED", QStringLiteral("sip:1004@pbx"));
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen()));
         QCOMPARE(get_history().size(), 1);
     }
 
     void cancelled_consultation_returns_to_the_call() {
         Window w;
         answer(w, 5, QStringLiteral("sip:105@pbx"));
-        emit w.window.transfer_screen->assisted_requested(QStringLiteral("1004"));
+        emit w.window.transfer_screen()->assisted_requested(QStringLiteral("1004"));
         w.state(9, "CALLING", QStringLiteral("sip:1004@pbx"));
         w.log.clear();
-        emit w.window.consult_screen->cancel_requested();
+        emit w.window.consult_screen()->cancel_requested();
         QCOMPARE(w.log.lines(), QStringList{"assisted_cancel:5,9"});
-        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen));
+        QCOMPARE(w.current(), static_cast<QWidget*>(w.window.call_screen()));
         QCOMPARE(w.window.active_call_id(), std::optional<int>(5));
     }
 
@@ -526,33 +527,34 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(window.status_text(), QStringLiteral("Conectado"), WAIT_MS);
             QTRY_VERIFY_WITH_TIMEOUT(peer.registered(), WAIT_MS);
             auto* display =
-                window.dial_screen->findChild<QLineEdit*>(QStringLiteral("displayField"));
+                window.dial_screen()->findChild<QLineEdit*>(QStringLiteral("displayField"));
             QVERIFY(display);
             QTest::keyClicks(display, QStringLiteral("1002"));
-            auto* call_btn = window.dial_screen->findChild<QPushButton*>(QStringLiteral("callBtn"));
+            auto* call_btn =
+                window.dial_screen()->findChild<QPushButton*>(QStringLiteral("callBtn"));
             call_btn->click();
-            QCOMPARE(window.stack()->currentWidget(), static_cast<QWidget*>(window.call_screen));
+            QCOMPARE(window.stack()->currentWidget(), static_cast<QWidget*>(window.call_screen()));
             QTRY_VERIFY_WITH_TIMEOUT(window.active_call_id().has_value(), WAIT_MS);
             QTRY_VERIFY_WITH_TIMEOUT(window.call_timer()->isActive(), WAIT_MS);
             QTRY_VERIFY_WITH_TIMEOUT(!window.ringback().playing(), WAIT_MS);
             // The far end's tone moves the speaker meter.
             QTRY_VERIFY_WITH_TIMEOUT(
                 [&] {
-                    for (auto* bar : window.call_screen->findChildren<QProgressBar*>())
+                    for (auto* bar : window.call_screen()->findChildren<QProgressBar*>())
                         if (bar->value() > 30)
                             return true;
                     return false;
                 }(),
                 WAIT_MS);
             // The timer counts the connected time as mm:ss.
-            auto* timer = window.call_screen->findChild<QLabel*>(QStringLiteral("callTimer"));
+            auto* timer = window.call_screen()->findChild<QLabel*>(QStringLiteral("callTimer"));
             QTRY_VERIFY_WITH_TIMEOUT(timer->text() != QLatin1String("00:00"), WAIT_MS);
             QVERIFY2(
                 QRegularExpression(QStringLiteral("^00:0[1-9]$")).match(timer->text()).hasMatch(),
                 qPrintable(timer->text()));
-            window.call_screen->findChild<QPushButton*>(QStringLiteral("hangupBtn"))->click();
+            window.call_screen()->findChild<QPushButton*>(QStringLiteral("hangupBtn"))->click();
             QTRY_COMPARE_WITH_TIMEOUT(window.stack()->currentWidget(),
-                                      static_cast<QWidget*>(window.dial_screen), WAIT_MS);
+                                      static_cast<QWidget*>(window.dial_screen()), WAIT_MS);
             QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("End"), WAIT_MS);
         }
         worker.shutdown();
@@ -590,12 +592,12 @@ private slots:
             MainWindow window(&engine.worker);
             QTRY_COMPARE_WITH_TIMEOUT(window.status_text(), QStringLiteral("Conectado"), WAIT_MS);
             QTRY_VERIFY_WITH_TIMEOUT(peer.registered(), WAIT_MS);
-            emit window.dial_screen->call_requested(callee);
+            emit window.dial_screen()->call_requested(callee);
             QTRY_COMPARE_WITH_TIMEOUT(window.stack()->currentWidget(),
-                                      static_cast<QWidget*>(window.dial_screen), WAIT_MS);
+                                      static_cast<QWidget*>(window.dial_screen()), WAIT_MS);
             QTRY_VERIFY_WITH_TIMEOUT(
                 [&] {
-                    for (auto* l : window.dial_screen->findChildren<QLabel*>())
+                    for (auto* l : window.dial_screen()->findChildren<QLabel*>())
                         if (!l->isHidden() && l->text().startsWith("Chamada não completada") &&
                             l->text().contains(shown))
                             return true;
@@ -631,13 +633,13 @@ private slots:
         MainWindow window(&engine.worker);
         QTRY_COMPARE_WITH_TIMEOUT(window.status_text(), QStringLiteral("Conectado"), WAIT_MS);
         QTRY_VERIFY_WITH_TIMEOUT(peer.registered(), WAIT_MS);
-        emit window.dial_screen->call_requested(callee);
+        emit window.dial_screen()->call_requested(callee);
         QVERIFY(window.ringback().playing());
         QTRY_VERIFY_WITH_TIMEOUT(!window.ringback().playing(), WAIT_MS);
         if (ends_on == QLatin1String("early media")) {
             QVERIFY(peer.has_state("IncomingReceived"));
             QVERIFY(!window.call_timer()->isActive());
-            QCOMPARE(window.stack()->currentWidget(), static_cast<QWidget*>(window.call_screen));
+            QCOMPARE(window.stack()->currentWidget(), static_cast<QWidget*>(window.call_screen()));
             peer.answer();
             QTRY_VERIFY_WITH_TIMEOUT(window.call_timer()->isActive(), WAIT_MS);
             QVERIFY(!window.ringback().playing());
@@ -645,7 +647,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(window.call_timer()->isActive(), WAIT_MS);
         } else {
             QTRY_COMPARE_WITH_TIMEOUT(window.stack()->currentWidget(),
-                                      static_cast<QWidget*>(window.dial_screen), WAIT_MS);
+                                      static_cast<QWidget*>(window.dial_screen()), WAIT_MS);
         }
     }
 
@@ -660,18 +662,18 @@ private slots:
         MainWindow window(&engine.worker);
         QTRY_COMPARE_WITH_TIMEOUT(window.status_text(), QStringLiteral("Conectado"), WAIT_MS);
         const QString number = QStringLiteral("12 34");
-        emit window.dial_screen->call_requested(number);
+        emit window.dial_screen()->call_requested(number);
         QCOMPARE(log.lines().last(), QStringLiteral("make_call:") + number);
-        QCOMPARE(window.stack()->currentWidget(), static_cast<QWidget*>(window.call_screen));
+        QCOMPARE(window.stack()->currentWidget(), static_cast<QWidget*>(window.call_screen()));
         QVERIFY(window.ringback().playing());
         QTRY_COMPARE_WITH_TIMEOUT(window.stack()->currentWidget(),
-                                  static_cast<QWidget*>(window.dial_screen), WAIT_MS);
+                                  static_cast<QWidget*>(window.dial_screen()), WAIT_MS);
         QVERIFY(!window.ringback().playing());
         bool shown = false;
-        for (auto* l : window.dial_screen->findChildren<QLabel*>())
+        for (auto* l : window.dial_screen()->findChildren<QLabel*>())
             shown |= !l->isHidden() && l->text().startsWith(QStringLiteral("Falha ao ligar"));
         QVERIFY(shown);
-        QCOMPARE(window.call_screen->findChild<QLabel*>(QStringLiteral("callNumber"))->text(),
+        QCOMPARE(window.call_screen()->findChild<QLabel*>(QStringLiteral("callNumber"))->text(),
                  QStringLiteral("—"));
         QVERIFY(!window.active_call_id());
         QTest::qWait(500);
@@ -690,18 +692,18 @@ private slots:
         MainWindow window(&engine.worker);
         QTRY_COMPARE_WITH_TIMEOUT(window.status_text(), QStringLiteral("Conectado"), WAIT_MS);
         QTRY_VERIFY_WITH_TIMEOUT(transferee.registered() && target.registered(), WAIT_MS);
-        emit window.dial_screen->call_requested(QString::fromLatin1(test::USER_B));
+        emit window.dial_screen()->call_requested(QString::fromLatin1(test::USER_B));
         QTRY_VERIFY_WITH_TIMEOUT(window.call_timer()->isActive(), WAIT_MS);
-        emit window.call_screen->transfer_requested();
-        emit window.transfer_screen->assisted_requested(QStringLiteral("1004"));
+        emit window.call_screen()->transfer_requested();
+        emit window.transfer_screen()->assisted_requested(QStringLiteral("1004"));
         auto* complete =
-            window.consult_screen->findChild<QPushButton*>(QStringLiteral("completeBtn"));
+            window.consult_screen()->findChild<QPushButton*>(QStringLiteral("completeBtn"));
         QTRY_VERIFY2_WITH_TIMEOUT(
             complete->isEnabled(),
             qPrintable(target.states.join(' ') + " / " + engine.rec.events.join(' ')), WAIT_MS);
         complete->click();
         QTRY_COMPARE_WITH_TIMEOUT(window.stack()->currentWidget(),
-                                  static_cast<QWidget*>(window.dial_screen), WAIT_MS);
+                                  static_cast<QWidget*>(window.dial_screen()), WAIT_MS);
         QTRY_VERIFY_WITH_TIMEOUT(target.calls_received >= 2 && transferee.in_call(), WAIT_MS);
         QCOMPARE(get_history().size(), 1);
     }
@@ -716,13 +718,13 @@ private slots:
         MainWindow window(&engine.worker);
         QTRY_COMPARE_WITH_TIMEOUT(window.status_text(), QStringLiteral("Conectado"), WAIT_MS);
         QTRY_VERIFY_WITH_TIMEOUT(peer.registered(), WAIT_MS);
-        emit window.dial_screen->call_requested(QString::fromLatin1(test::USER_B));
+        emit window.dial_screen()->call_requested(QString::fromLatin1(test::USER_B));
         QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("IncomingReceived"), WAIT_MS);
         QTRY_VERIFY_WITH_TIMEOUT(window.active_call_id().has_value(), WAIT_MS);
-        window.call_screen->findChild<QPushButton*>(QStringLiteral("hangupBtn"))->click();
+        window.call_screen()->findChild<QPushButton*>(QStringLiteral("hangupBtn"))->click();
         QTRY_COMPARE_WITH_TIMEOUT(window.stack()->currentWidget(),
-                                  static_cast<QWidget*>(window.dial_screen), WAIT_MS);
-        for (auto* l : window.dial_screen->findChildren<QLabel*>())
+                                  static_cast<QWidget*>(window.dial_screen()), WAIT_MS);
+        for (auto* l : window.dial_screen()->findChildren<QLabel*>())
             QVERIFY(l->isHidden() ||
                     !l->text().startsWith(QStringLiteral("Chamada não completada")));
         QCOMPARE(get_history().value(0).direction, QStringLiteral("outgoing"));
@@ -742,14 +744,14 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(peer.registered(), WAIT_MS);
             peer.call(QString::fromLatin1(test::USER_A));
             QTRY_COMPARE_WITH_TIMEOUT(window.stack()->currentWidget(),
-                                      static_cast<QWidget*>(window.incoming_screen), WAIT_MS);
+                                      static_cast<QWidget*>(window.incoming_screen()), WAIT_MS);
             QVERIFY(window.isVisible());
-            window.incoming_screen->findChild<QPushButton*>(QStringLiteral("acceptBtn"))->click();
+            window.incoming_screen()->findChild<QPushButton*>(QStringLiteral("acceptBtn"))->click();
             QTRY_VERIFY_WITH_TIMEOUT(window.call_timer()->isActive(), WAIT_MS);
             QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("StreamsRunning"), WAIT_MS);
             peer.hangup();
             QTRY_COMPARE_WITH_TIMEOUT(window.stack()->currentWidget(),
-                                      static_cast<QWidget*>(window.dial_screen), WAIT_MS);
+                                      static_cast<QWidget*>(window.dial_screen()), WAIT_MS);
         }
         worker.shutdown();
         QVERIFY(worker.wait(QDeadlineTimer(10000)));

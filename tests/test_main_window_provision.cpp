@@ -153,7 +153,7 @@ private slots:
 
         QTRY_COMPARE_WITH_TIMEOUT(w.status_text(), QStringLiteral("Conectado"),
                                   PROVISION_TIMEOUT_MS + REGISTER_TIMEOUT_MS);
-        QCOMPARE(app.current(), w.dial_screen);
+        QCOMPARE(app.current(), w.dial_screen());
         QCOMPARE(w.extension_text(), QStringLiteral("Ramal 201"));
         QVERIFY(registers_logged(nivo::test::USER_A) > registers_before);
 
@@ -259,7 +259,7 @@ private slots:
         // Another try after fixing the typing goes through at once.
         if (!pinned_elsewhere) {
             provision_from_the_form(w, _web->server_text());
-            QTRY_COMPARE_WITH_TIMEOUT(app.current(), static_cast<QWidget*>(w.dial_screen),
+            QTRY_COMPARE_WITH_TIMEOUT(app.current(), static_cast<QWidget*>(w.dial_screen()),
                                       PROVISION_TIMEOUT_MS);
         }
     }
@@ -290,7 +290,7 @@ private slots:
         provision_from_the_form(
             w, QStringLiteral(" https://") + _web->server_text() + QStringLiteral("/ "),
             QStringLiteral("bare"), QStringLiteral("pw"));
-        QTRY_COMPARE_WITH_TIMEOUT(app.current(), static_cast<QWidget*>(w.dial_screen),
+        QTRY_COMPARE_WITH_TIMEOUT(app.current(), static_cast<QWidget*>(w.dial_screen()),
                                   PROVISION_TIMEOUT_MS);
         QCOMPARE(w.status_text(), QStringLiteral("Conectando..."));
         QCOMPARE(w.extension_text(), QStringLiteral("2002"));
@@ -313,9 +313,9 @@ private slots:
 
         // Saving from the settings page keeps the web side's port.
         QTest::mouseClick(w.settings_button(), Qt::LeftButton);
-        QCOMPARE(app.current(), static_cast<QWidget*>(w.settings_screen));
+        QCOMPARE(app.current(), static_cast<QWidget*>(w.settings_screen()));
         QPushButton* save = nullptr;
-        for (QPushButton* b : w.settings_screen->findChildren<QPushButton*>())
+        for (QPushButton* b : w.settings_screen()->findChildren<QPushButton*>())
             if (b->text() == QStringLiteral("Salvar"))
                 save = b;
         QVERIFY(save);

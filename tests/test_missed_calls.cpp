@@ -66,16 +66,16 @@ private:
         const qsizetype ends = peer.states.count(QStringLiteral("Released"));
         peer.call(QString::fromLatin1(test::USER_A));
         QTRY_COMPARE_WITH_TIMEOUT(window.stack()->currentWidget(),
-                                  static_cast<QWidget*>(window.incoming_screen), WAIT_MS);
+                                  static_cast<QWidget*>(window.incoming_screen()), WAIT_MS);
         if (answered) {
-            window.incoming_screen->findChild<QPushButton*>(QStringLiteral("acceptBtn"))->click();
+            window.incoming_screen()->findChild<QPushButton*>(QStringLiteral("acceptBtn"))->click();
             QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("StreamsRunning"), WAIT_MS);
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("OutgoingRinging"), WAIT_MS);
         }
         peer.hangup();
         QTRY_COMPARE_WITH_TIMEOUT(window.stack()->currentWidget(),
-                                  static_cast<QWidget*>(window.dial_screen), WAIT_MS);
+                                  static_cast<QWidget*>(window.dial_screen()), WAIT_MS);
         QTRY_VERIFY_WITH_TIMEOUT(peer.states.count(QStringLiteral("Released")) > ends, WAIT_MS);
     }
 
@@ -135,8 +135,8 @@ private slots:
         QCOMPARE(missed_notices(notified).size(), 2);
         QCOMPARE(icon_image(tray->icon()), two);
 
-        w.dial_screen->findChild<QPushButton*>(QStringLiteral("backBtn"))->click();
-        QCOMPARE(w.stack()->currentWidget(), static_cast<QWidget*>(w.history_screen));
+        w.dial_screen()->findChild<QPushButton*>(QStringLiteral("backBtn"))->click();
+        QCOMPARE(w.stack()->currentWidget(), static_cast<QWidget*>(w.history_screen()));
         QCOMPARE(w.missed_call_count(), 0);
         QCOMPARE(icon_image(tray->icon()), plain);
         QVERIFY2(!tray->toolTip().contains(QStringLiteral("perdida")), qPrintable(tray->toolTip()));

@@ -65,34 +65,34 @@ QJsonObject ramal(const QString& extension, const QString& name, const QString& 
 // Brings the window to one of its screens, with the kind of content a user sees there.
 void show_scene(MainWindow& w, const QString& scene) {
     if (scene == QLatin1String("dial")) {
-        w.stack()->setCurrentWidget(w.dial_screen);
-        w.dial_screen->set_number(QStringLiteral("1002"));
+        w.stack()->setCurrentWidget(w.dial_screen());
+        w.dial_screen()->set_number(QStringLiteral("1002"));
     } else if (scene == QLatin1String("call")) {
-        w.call_screen->set_call_info(QStringLiteral("1002"), QStringLiteral("Maria Aparecida"));
-        w.call_screen->set_timer_text(QStringLiteral("01:23"));
-        w.call_screen->set_encrypted(true);
-        w.call_screen->set_other_calls({{7, QStringLiteral("1003")}});
-        w.stack()->setCurrentWidget(w.call_screen);
+        w.call_screen()->set_call_info(QStringLiteral("1002"), QStringLiteral("Maria Aparecida"));
+        w.call_screen()->set_timer_text(QStringLiteral("01:23"));
+        w.call_screen()->set_encrypted(true);
+        w.call_screen()->set_other_calls({{7, QStringLiteral("1003")}});
+        w.stack()->setCurrentWidget(w.call_screen());
     } else if (scene == QLatin1String("incoming")) {
-        w.incoming_screen->set_call_info(QStringLiteral("1002"), QStringLiteral("Ana"));
-        w.stack()->setCurrentWidget(w.incoming_screen);
+        w.incoming_screen()->set_call_info(QStringLiteral("1002"), QStringLiteral("Ana"));
+        w.stack()->setCurrentWidget(w.incoming_screen());
     } else if (scene == QLatin1String("dtmf")) {
-        w.stack()->setCurrentWidget(w.dtmf_screen);
+        w.stack()->setCurrentWidget(w.dtmf_screen());
     } else if (scene == QLatin1String("transfer")) {
-        w.transfer_screen->set_target(QStringLiteral("1003"));
-        w.stack()->setCurrentWidget(w.transfer_screen);
+        w.transfer_screen()->set_target(QStringLiteral("1003"));
+        w.stack()->setCurrentWidget(w.transfer_screen());
     } else if (scene == QLatin1String("consult")) {
-        w.consult_screen->set_parties(QStringLiteral("1002"), QStringLiteral("1003"));
-        w.stack()->setCurrentWidget(w.consult_screen);
+        w.consult_screen()->set_parties(QStringLiteral("1002"), QStringLiteral("1003"));
+        w.stack()->setCurrentWidget(w.consult_screen());
     } else if (scene == QLatin1String("history")) {
         const qint64 now = QDateTime::currentSecsSinceEpoch();
-        w.history_screen->set_records({
+        w.history_screen()->set_records({
             {QStringLiteral("1002"), QStringLiteral("Ana"), QStringLiteral("incoming"), 65, now},
             {QStringLiteral("1003"), QString(), QStringLiteral("missed"), 0, now - 90000},
             {QStringLiteral("1004"), QStringLiteral("Bia"), QStringLiteral("outgoing"), 3725,
              now - 900000},
         });
-        w.stack()->setCurrentWidget(w.history_screen);
+        w.stack()->setCurrentWidget(w.history_screen());
     } else if (scene == QLatin1String("about")) {
         w.about_button()->click();
     } else if (scene == QLatin1String("settings")) {
@@ -100,7 +100,7 @@ void show_scene(MainWindow& w, const QString& scene) {
     } else if (scene == QLatin1String("provision")) {
         w.stack()->setCurrentWidget(w.provision_screen());
     } else if (scene == QLatin1String("panel")) {
-        w.stack()->setCurrentWidget(w.dial_screen);
+        w.stack()->setCurrentWidget(w.dial_screen());
         w.blf_panel->set_ramais({ramal("201", "Ana", "NOT_INUSE"), ramal("202", "Bia", "INUSE"),
                                  ramal("203", "Caio", "RINGING")},
                                 {{"livres", 1}, {"ocupados", 1}, {"tocando", 1}});

@@ -274,7 +274,7 @@ private slots:
         emit app.worker.incoming_call(7, QStringLiteral("\"Ana\" <sip:201@pbx>"));
         // The window comes forward on its own to offer the call.
         QTRY_VERIFY_WITH_TIMEOUT(w.isVisible() && !w.isMinimized(), X_TIMEOUT_MS);
-        QCOMPARE(w.stack()->currentWidget(), static_cast<QWidget*>(w.incoming_screen));
+        QCOMPARE(w.stack()->currentWidget(), static_cast<QWidget*>(w.incoming_screen()));
         QWidget* balloon = visible_balloon();
         if (window == QLatin1String("shown")) {
             QVERIFY2(!balloon, "a notification although the window was in view");

@@ -404,7 +404,7 @@ private slots:
         QVERIFY(same_pixels(icon_pixmap(*item), badged));
 
         const int icons_before = sent.new_icon;
-        emit w.dial_screen->history_requested();
+        emit w.dial_screen()->history_requested();
         QCOMPARE(w.missed_call_count(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(sent.new_icon > icons_before, WAIT_MS);
         QVERIFY(same_pixels(icon_pixmap(*item), plain));

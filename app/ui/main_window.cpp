@@ -142,26 +142,7 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
     strip->setObjectName(QStringLiteral("statusBar"));
     _build_status_strip(strip);
 
-    _not_configured = new ProvisionScreen;
-    connect(_not_configured, &ProvisionScreen::manual_config_requested, this,
-            &MainWindow::_open_settings);
-    connect(_not_configured, &ProvisionScreen::provision_requested, this,
-            &MainWindow::_on_provision_requested);
-    dial_screen = new DialScreen;
-    call_screen = new CallScreen;
-    incoming_screen = new IncomingScreen;
-    dtmf_screen = new DtmfScreen;
-    transfer_screen = new TransferScreen;
-    consult_screen = new ConsultScreen;
-    history_screen = new HistoryScreen;
-    about_screen = new AboutScreen(asset_path(QStringLiteral("logo_nivo.png")));
-    settings_screen = new SettingsScreen(_worker);
-
     _stack = new QStackedWidget;
-    for (QWidget* screen : std::initializer_list<QWidget*>{
-             _not_configured, dial_screen, call_screen, incoming_screen, dtmf_screen,
-             transfer_screen, consult_screen, history_screen, about_screen, settings_screen})
-        _stack->addWidget(screen);
     connect(_stack, &QStackedWidget::currentChanged, this, &MainWindow::_show_link_number);
 
     _softphone_column = new QWidget;
@@ -209,10 +190,12 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
     connect(_watchdog, &EngineWatchdog::engine_stalled, this, &MainWindow::_on_engine_stalled);
 
     _wire_navigation();
-    _wire_calls();
     _wire_engine();
 
     _refresh_configured_state();
+    // An unreadable configuration leaves the choice to the user, as for a new one.
+    if (!_stack->currentWidget())
+        _stack->setCurrentWidget(provision_screen());
     _auto_connect();
     _start_blf_if_enabled();
     // A window the desktop never shows (a hidden session, say) still gets its tray and engine.
@@ -244,6 +227,7 @@ void MainWindow::_after_first_frame() {
     tray();
     prepare_sounds();
     emit first_frame_shown();
+    QTimer::singleShot(0, this, &MainWindow::_build_all_screens);
 }
 
 QSystemTrayIcon* MainWindow::tray() {
@@ -329,24 +313,88 @@ QString MainWindow::extension_text() const {
 }
 
 void MainWindow::_wire_navigation() {
-    connect(dial_screen, &DialScreen::history_requested, this, &MainWindow::_on_history_requested);
-    connect(history_screen, &HistoryScreen::back_requested, this,
-            [this] { _stack->setCurrentWidget(dial_screen); });
-    connect(history_screen, &HistoryScreen::clear_requested, this,
-            &MainWindow::_on_history_clear_requested);
-    connect(history_screen, &HistoryScreen::redial_requested, this,
-            &MainWindow::_on_history_redial_requested);
-    connect(about_screen, &AboutScreen::back_requested, this, &MainWindow::_on_about_back);
-    _wire_settings_screen();
     connect(_settings_btn, &QPushButton::clicked, this, &MainWindow::_open_settings);
     connect(_about_btn, &QPushButton::clicked, this, &MainWindow::_on_about_clicked);
     connect(_blf_toggle_btn, &QPushButton::clicked, this, &MainWindow::_toggle_blf_panel);
 }
 
+void MainWindow::_add_screen(QWidget* screen) {
+    _stack->addWidget(screen);
+}
+
+void MainWindow::_build_all_screens() {
+    provision_screen();
+    dial_screen();
+    call_screen();
+    incoming_screen();
+    dtmf_screen();
+    transfer_screen();
+    consult_screen();
+    history_screen();
+    about_screen();
+    settings_screen();
+}
+
+ProvisionScreen* MainWindow::provision_screen() {
+    if (!_not_configured) {
+        _not_configured = new ProvisionScreen;
+        _add_screen(_not_configured);
+        connect(_not_configured, &ProvisionScreen::manual_config_requested, this,
+                &MainWindow::_open_settings);
+        connect(_not_configured, &ProvisionScreen::provision_requested, this,
+                &MainWindow::_on_provision_requested);
+    }
+    return _not_configured;
+}
+
+DialScreen* MainWindow::dial_screen() {
+    if (!_dial_screen) {
+        _dial_screen = new DialScreen;
+        _add_screen(_dial_screen);
+        connect(_dial_screen, &DialScreen::history_requested, this,
+                &MainWindow::_on_history_requested);
+        connect(_dial_screen, &DialScreen::call_requested, this, &MainWindow::_on_call_requested);
+    }
+    return _dial_screen;
+}
+
+HistoryScreen* MainWindow::history_screen() {
+    if (!_history_screen) {
+        _history_screen = new HistoryScreen;
+        _add_screen(_history_screen);
+        connect(_history_screen, &HistoryScreen::back_requested, this,
+                [this] { _stack->setCurrentWidget(dial_screen()); });
+        connect(_history_screen, &HistoryScreen::clear_requested, this,
+                &MainWindow::_on_history_clear_requested);
+        connect(_history_screen, &HistoryScreen::redial_requested, this,
+                &MainWindow::_on_history_redial_requested);
+    }
+    return _history_screen;
+}
+
+AboutScreen* MainWindow::about_screen() {
+    if (!_about_screen) {
+        _about_screen = new AboutScreen(asset_path(QStringLiteral("logo_nivo.png")));
+        _add_screen(_about_screen);
+        connect(_about_screen, &AboutScreen::back_requested, this, &MainWindow::_on_about_back);
+    }
+    return _about_screen;
+}
+
+SettingsScreen* MainWindow::settings_screen() {
+    if (!_settings_screen) {
+        _settings_screen = new SettingsScreen(_worker);
+        _add_screen(_settings_screen);
+        _wire_settings_screen();
+    }
+    return _settings_screen;
+}
+
 void MainWindow::_wire_settings_screen() {
-    connect(settings_screen, &SettingsScreen::back_requested, this, &MainWindow::_on_settings_back);
-    connect(settings_screen, &SettingsScreen::config_saved, this, &MainWindow::_on_config_saved);
-    connect(settings_screen, &SettingsScreen::content_height_changed, this,
+    connect(_settings_screen, &SettingsScreen::back_requested, this,
+            &MainWindow::_on_settings_back);
+    connect(_settings_screen, &SettingsScreen::config_saved, this, &MainWindow::_on_config_saved);
+    connect(_settings_screen, &SettingsScreen::content_height_changed, this,
             &MainWindow::_fit_settings_height);
 }
 
@@ -392,17 +440,17 @@ void MainWindow::_refresh_configured_state() {
         _extension_label->setText(
             cfg->sip_exten.isEmpty() ? cfg->username : QStringLiteral("Ramal ") + cfg->sip_exten);
         if (_stack->currentWidget() == _not_configured)
-            _stack->setCurrentWidget(dial_screen);
+            _stack->setCurrentWidget(dial_screen());
         return;
     }
     _extension_label->clear();
     // The web side's own port belongs to what the user typed there.
-    _not_configured->prefill_server(cfg->server.isEmpty() || cfg->web_port == 443
-                                        ? cfg->server
-                                        : cfg->server + QLatin1Char(':') +
-                                              QString::number(cfg->web_port));
-    if (_stack->currentWidget() != settings_screen)
-        _stack->setCurrentWidget(_not_configured);
+    provision_screen()->prefill_server(cfg->server.isEmpty() || cfg->web_port == 443
+                                           ? cfg->server
+                                           : cfg->server + QLatin1Char(':') +
+                                                 QString::number(cfg->web_port));
+    if (!_settings_screen || _stack->currentWidget() != _settings_screen)
+        _stack->setCurrentWidget(provision_screen());
 }
 
 void MainWindow::_auto_connect() {
@@ -511,14 +559,14 @@ void MainWindow::_on_config_saved() {
 
 void MainWindow::_on_about_clicked() {
     QWidget* current = _stack->currentWidget();
-    if (current != dial_screen && current != history_screen && current != _not_configured)
+    if (current != _dial_screen && current != _history_screen && current != _not_configured)
         return;
     _about_return = current;
-    _stack->setCurrentWidget(about_screen);
+    _stack->setCurrentWidget(about_screen());
 }
 
 void MainWindow::_on_about_back() {
-    QWidget* target = _about_return ? _about_return.data() : dial_screen;
+    QWidget* target = _about_return ? _about_return.data() : dial_screen();
     _about_return = nullptr;
     _stack->setCurrentWidget(target);
 }
@@ -527,18 +575,18 @@ void MainWindow::_on_history_requested() {
     // The missed calls are in the list the user is looking at now.
     _set_missed_calls(0);
     bool ok = true;
-    history_screen->set_records(get_history(MAX_HISTORY, &ok));
+    history_screen()->set_records(get_history(MAX_HISTORY, &ok));
     if (!ok)
-        history_screen->show_error(QStringLiteral("Não foi possível ler o histórico."));
-    _stack->setCurrentWidget(history_screen);
+        history_screen()->show_error(QStringLiteral("Não foi possível ler o histórico."));
+    _stack->setCurrentWidget(history_screen());
 }
 
 void MainWindow::_on_history_clear_requested() {
     if (!clear_history()) {
-        history_screen->show_error(QStringLiteral("Não foi possível limpar o histórico."));
+        history_screen()->show_error(QStringLiteral("Não foi possível limpar o histórico."));
         return;
     }
-    history_screen->set_records({});
+    history_screen()->set_records({});
 }
 
 void MainWindow::_on_history_redial_requested(const QString& number) {
@@ -547,15 +595,15 @@ void MainWindow::_on_history_redial_requested(const QString& number) {
 
 void MainWindow::_open_settings() {
     QWidget* current = _stack->currentWidget();
-    if (current != dial_screen && current != history_screen && current != about_screen &&
+    if (current != _dial_screen && current != _history_screen && current != _about_screen &&
         current != _not_configured)
         return;
     if (blf_panel->isVisible())
         _toggle_blf_panel();
     _settings_return = current;
-    settings_screen->refresh();
+    settings_screen()->refresh();
     _set_settings_size(true);
-    _stack->setCurrentWidget(settings_screen);
+    _stack->setCurrentWidget(settings_screen());
 }
 
 void MainWindow::_set_settings_size(bool active) {
@@ -576,7 +624,7 @@ void MainWindow::_set_settings_size(bool active) {
 void MainWindow::_fit_settings_height() {
     if (!_settings_sized)
         return;
-    const int overflow = settings_screen->scroll_overflow();
+    const int overflow = settings_screen()->scroll_overflow();
     if (overflow <= 0)
         return;
     QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
@@ -591,15 +639,15 @@ void MainWindow::_on_settings_back() {
     const std::optional<PabxConfig> cfg = _load_config();
     if (!cfg) {
         // Unreadable: back where the user came from; the status strip says why.
-        _stack->setCurrentWidget(remembered ? remembered : _not_configured);
+        _stack->setCurrentWidget(remembered ? remembered : provision_screen());
         return;
     }
     if (cfg->server.isEmpty() || cfg->username.isEmpty()) {
-        _stack->setCurrentWidget(_not_configured);
+        _stack->setCurrentWidget(provision_screen());
         return;
     }
     if (!remembered || remembered == _not_configured)
-        remembered = dial_screen;
+        remembered = dial_screen();
     _stack->setCurrentWidget(remembered);
 }
 
@@ -662,9 +710,9 @@ void MainWindow::open_link(const QString& link) {
 }
 
 void MainWindow::_show_link_number() {
-    if (!_link_number || _stack->currentWidget() != dial_screen)
+    if (!_link_number || _stack->currentWidget() != _dial_screen)
         return;
-    dial_screen->set_number(*_link_number);
+    dial_screen()->set_number(*_link_number);
     _link_number.reset();
 }
 

@@ -80,16 +80,19 @@ public:
     // Tells when the registration needs making again (network back, machine awake).
     NetworkWatch* network_watch() const { return _network_watch; }
 
-    // Screens, public so the flows and the tests can reach them.
-    DialScreen* dial_screen = nullptr;
-    CallScreen* call_screen = nullptr;
-    IncomingScreen* incoming_screen = nullptr;
-    DtmfScreen* dtmf_screen = nullptr;
-    TransferScreen* transfer_screen = nullptr;
-    ConsultScreen* consult_screen = nullptr;
-    HistoryScreen* history_screen = nullptr;
-    AboutScreen* about_screen = nullptr;
-    SettingsScreen* settings_screen = nullptr;
+    // Screens, for the flows and the tests. The first frame needs only the screen it shows;
+    // each other one is built, wired and added to the stack the first time it is asked for,
+    // and all are right after the first frame, so none makes the user wait later.
+    ProvisionScreen* provision_screen();
+    DialScreen* dial_screen();
+    CallScreen* call_screen();
+    IncomingScreen* incoming_screen();
+    DtmfScreen* dtmf_screen();
+    TransferScreen* transfer_screen();
+    ConsultScreen* consult_screen();
+    HistoryScreen* history_screen();
+    AboutScreen* about_screen();
+    SettingsScreen* settings_screen();
     BlfPanel* blf_panel = nullptr;
 
     // What the window knows of one call.
@@ -108,7 +111,6 @@ public:
 
     // Read-only views for tests and the tray.
     QStackedWidget* stack() const { return _stack; }
-    ProvisionScreen* provision_screen() const { return _not_configured; }
     StatusDot* status_dot() const { return _status_dot; }
     QString status_text() const;
     QString extension_text() const;
@@ -156,6 +158,8 @@ private:
     void _setup_tray();
     void _after_first_frame();
     void _wire_navigation();
+    void _add_screen(QWidget* screen);
+    void _build_all_screens();
     void _wire_settings_screen();
     void _refresh_configured_state();
     void _auto_connect();
@@ -209,7 +213,6 @@ private:
     void _watch_network();
 
     // Call flow (main_window_calls.cpp)
-    void _wire_calls();
     void _on_call_requested(const QString& number);
     void _on_call_state_changed(int call_id, const QString& state, const QString& remote_uri,
                                 const QString& reason);
@@ -318,7 +321,17 @@ private:
     QLabel* _extension_label = nullptr;
     QStackedWidget* _stack = nullptr;
     QWidget* _softphone_column = nullptr;
+    // The screens built so far (see provision_screen() and the others).
     ProvisionScreen* _not_configured = nullptr;
+    DialScreen* _dial_screen = nullptr;
+    CallScreen* _call_screen = nullptr;
+    IncomingScreen* _incoming_screen = nullptr;
+    DtmfScreen* _dtmf_screen = nullptr;
+    TransferScreen* _transfer_screen = nullptr;
+    ConsultScreen* _consult_screen = nullptr;
+    HistoryScreen* _history_screen = nullptr;
+    AboutScreen* _about_screen = nullptr;
+    SettingsScreen* _settings_screen = nullptr;
     // The number of the latest link opened, until the dial screen shows it.
     std::optional<QString> _link_number;
 };

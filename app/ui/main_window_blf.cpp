@@ -131,13 +131,13 @@ void MainWindow::_on_blf_ramal_clicked(const QString& extension) {
         return;
     QWidget* current = _stack->currentWidget();
     if (_active_call_id) {
-        if (current == call_screen)
+        if (current == _call_screen)
             _on_assisted_transfer_requested(extension);
-        else if (current == transfer_screen)
-            transfer_screen->set_target(extension);
+        else if (current == _transfer_screen)
+            transfer_screen()->set_target(extension);
         return;
     }
-    if (current == dial_screen || current == history_screen)
+    if (current == _dial_screen || current == _history_screen)
         _on_call_requested(extension);
 }
 

@@ -87,34 +87,73 @@ QString MainWindow::_failure_text(int sip_code, const QString& reason) {
     }
 }
 
-// The screens' side; the engine's reports are wired with the engine (_wire_engine).
-void MainWindow::_wire_calls() {
-    connect(dial_screen, &DialScreen::call_requested, this, &MainWindow::_on_call_requested);
-    connect(call_screen, &CallScreen::hangup_requested, this, &MainWindow::_on_hangup_clicked);
-    connect(call_screen, &CallScreen::mute_toggled, this, &MainWindow::_on_mute_toggled);
-    connect(call_screen, &CallScreen::hold_toggled, this, &MainWindow::_on_hold_toggled);
-    connect(call_screen, &CallScreen::swap_requested, this, &MainWindow::_on_swap_requested);
-    connect(incoming_screen, &IncomingScreen::accepted, this, &MainWindow::_on_incoming_accepted);
-    connect(call_screen, &CallScreen::dtmf_requested, this,
-            [this] { _stack->setCurrentWidget(dtmf_screen); });
-    connect(dtmf_screen, &DtmfScreen::digit_sent, this, &MainWindow::_on_dtmf_digit_sent);
-    connect(dtmf_screen, &DtmfScreen::back_requested, this,
-            [this] { _stack->setCurrentWidget(call_screen); });
-    connect(call_screen, &CallScreen::transfer_requested, this, [this] {
-        if (_active_call_id)
-            _stack->setCurrentWidget(transfer_screen);
-    });
-    connect(transfer_screen, &TransferScreen::back_requested, this,
-            [this] { _stack->setCurrentWidget(call_screen); });
-    connect(transfer_screen, &TransferScreen::blind_requested, this,
-            &MainWindow::_on_blind_transfer_requested);
-    connect(transfer_screen, &TransferScreen::assisted_requested, this,
-            &MainWindow::_on_assisted_transfer_requested);
-    connect(consult_screen, &ConsultScreen::complete_requested, this,
-            &MainWindow::_on_consult_complete);
-    connect(consult_screen, &ConsultScreen::cancel_requested, this,
-            &MainWindow::_on_consult_cancel);
-    connect(incoming_screen, &IncomingScreen::rejected, this, &MainWindow::_on_incoming_rejected);
+// The call screens, each wired to the call flow when first built; the engine's reports are
+// wired with the engine (_wire_engine).
+CallScreen* MainWindow::call_screen() {
+    if (!_call_screen) {
+        _call_screen = new CallScreen;
+        _add_screen(_call_screen);
+        connect(_call_screen, &CallScreen::hangup_requested, this, &MainWindow::_on_hangup_clicked);
+        connect(_call_screen, &CallScreen::mute_toggled, this, &MainWindow::_on_mute_toggled);
+        connect(_call_screen, &CallScreen::hold_toggled, this, &MainWindow::_on_hold_toggled);
+        connect(_call_screen, &CallScreen::swap_requested, this, &MainWindow::_on_swap_requested);
+        connect(_call_screen, &CallScreen::dtmf_requested, this,
+                [this] { _stack->setCurrentWidget(dtmf_screen()); });
+        connect(_call_screen, &CallScreen::transfer_requested, this, [this] {
+            if (_active_call_id)
+                _stack->setCurrentWidget(transfer_screen());
+        });
+    }
+    return _call_screen;
+}
+
+IncomingScreen* MainWindow::incoming_screen() {
+    if (!_incoming_screen) {
+        _incoming_screen = new IncomingScreen;
+        _add_screen(_incoming_screen);
+        connect(_incoming_screen, &IncomingScreen::accepted, this,
+                &MainWindow::_on_incoming_accepted);
+        connect(_incoming_screen, &IncomingScreen::rejected, this,
+                &MainWindow::_on_incoming_rejected);
+    }
+    return _incoming_screen;
+}
+
+DtmfScreen* MainWindow::dtmf_screen() {
+    if (!_dtmf_screen) {
+        _dtmf_screen = new DtmfScreen;
+        _add_screen(_dtmf_screen);
+        connect(_dtmf_screen, &DtmfScreen::digit_sent, this, &MainWindow::_on_dtmf_digit_sent);
+        connect(_dtmf_screen, &DtmfScreen::back_requested, this,
+                [this] { _stack->setCurrentWidget(call_screen()); });
+    }
+    return _dtmf_screen;
+}
+
+TransferScreen* MainWindow::transfer_screen() {
+    if (!_transfer_screen) {
+        _transfer_screen = new TransferScreen;
+        _add_screen(_transfer_screen);
+        connect(_transfer_screen, &TransferScreen::back_requested, this,
+                [this] { _stack->setCurrentWidget(call_screen()); });
+        connect(_transfer_screen, &TransferScreen::blind_requested, this,
+                &MainWindow::_on_blind_transfer_requested);
+        connect(_transfer_screen, &TransferScreen::assisted_requested, this,
+                &MainWindow::_on_assisted_transfer_requested);
+    }
+    return _transfer_screen;
+}
+
+ConsultScreen* MainWindow::consult_screen() {
+    if (!_consult_screen) {
+        _consult_screen = new ConsultScreen;
+        _add_screen(_consult_screen);
+        connect(_consult_screen, &ConsultScreen::complete_requested, this,
+                &MainWindow::_on_consult_complete);
+        connect(_consult_screen, &ConsultScreen::cancel_requested, this,
+                &MainWindow::_on_consult_cancel);
+    }
+    return _consult_screen;
 }
 
 bool MainWindow::_is_consult(int call_id) const {
@@ -126,13 +165,13 @@ bool MainWindow::_is_consult(int call_id) const {
 
 void MainWindow::_on_call_requested(const QString& number) {
     if (!_worker->last_registration().is_active) {
-        _stack->setCurrentWidget(dial_screen);
-        dial_screen->show_error(QStringLiteral("Sem registro SIP. Conecte-se primeiro."));
+        _stack->setCurrentWidget(dial_screen());
+        dial_screen()->show_error(QStringLiteral("Sem registro SIP. Conecte-se primeiro."));
         return;
     }
     _pending_action = OUTGOING;
-    call_screen->set_call_info(number, QString());
-    _stack->setCurrentWidget(call_screen);
+    call_screen()->set_call_info(number, QString());
+    _stack->setCurrentWidget(call_screen());
     _ringback->start();
     _worker->make_call(number);
 }
@@ -148,9 +187,9 @@ void MainWindow::_on_incoming_accepted() {
     }
     _active_call_id = _incoming_call_id;
     _incoming_call_id.reset();
-    call_screen->set_hold_checked(false);
+    call_screen()->set_hold_checked(false);
     _worker->answer_call(*_active_call_id);
-    _stack->setCurrentWidget(call_screen);
+    _stack->setCurrentWidget(call_screen());
     _refresh_call_screen();
 }
 
@@ -183,7 +222,7 @@ void MainWindow::_on_dtmf_digit_sent(const QString& digit) {
 void MainWindow::_on_blind_transfer_requested(const QString& target) {
     if (_active_call_id)
         _worker->blind_transfer(*_active_call_id, target);
-    _stack->setCurrentWidget(call_screen);
+    _stack->setCurrentWidget(call_screen());
     _refresh_call_screen();
 }
 
@@ -193,9 +232,9 @@ void MainWindow::_on_assisted_transfer_requested(const QString& target) {
     _pending_action = CONSULT;
     _consult_primary_id = _active_call_id;
     const auto it = _calls.find(*_active_call_id);
-    consult_screen->set_parties(it != _calls.end() ? it->second.number : NO_NUMBER, target);
-    consult_screen->set_connected(false);
-    _stack->setCurrentWidget(consult_screen);
+    consult_screen()->set_parties(it != _calls.end() ? it->second.number : NO_NUMBER, target);
+    consult_screen()->set_connected(false);
+    _stack->setCurrentWidget(consult_screen());
     _worker->assisted_transfer_start(*_active_call_id, target);
 }
 
@@ -204,7 +243,7 @@ void MainWindow::_on_consult_complete() {
         _worker->assisted_transfer_complete(*_consult_primary_id, *_consult_id);
     _consult_primary_id.reset();
     _consult_id.reset();
-    _stack->setCurrentWidget(call_screen);
+    _stack->setCurrentWidget(call_screen());
     _refresh_call_screen();
 }
 
@@ -213,7 +252,7 @@ void MainWindow::_on_consult_cancel() {
         _worker->assisted_transfer_cancel(*_consult_primary_id, *_consult_id);
     _consult_primary_id.reset();
     _consult_id.reset();
-    _stack->setCurrentWidget(call_screen);
+    _stack->setCurrentWidget(call_screen());
     _refresh_call_screen();
 }
 
@@ -222,8 +261,8 @@ void MainWindow::_on_consult_cancel() {
 void MainWindow::_on_transfer_status_changed(int call_id, int status_code, const QString&) {
     if (status_code < 300 || _active_call_id != call_id || _calls.find(call_id) == _calls.end())
         return;
-    _stack->setCurrentWidget(transfer_screen);
-    transfer_screen->show_error(QStringLiteral("Transferência não concluída."));
+    _stack->setCurrentWidget(transfer_screen());
+    transfer_screen()->show_error(QStringLiteral("Transferência não concluída."));
 }
 
 void MainWindow::_on_mute_toggled(bool muted) {
@@ -241,7 +280,7 @@ void MainWindow::_on_swap_requested(int call_id) {
     _worker->set_hold(call_id, false);
     _held_call_ids.erase(call_id);
     _active_call_id = call_id;
-    call_screen->set_hold_checked(false);
+    call_screen()->set_hold_checked(false);
     _refresh_call_screen();
 }
 
@@ -275,7 +314,7 @@ void MainWindow::_on_call_state_changed(int call_id, const QString& state,
         entry.confirmed_at = monotonic_ms();
         entry.answered = true;
         if (_is_consult(call_id))
-            consult_screen->set_connected(true);
+            consult_screen()->set_connected(true);
         if (_active_call_id == call_id)
             _call_timer->start();
         _announce_call(QStringLiteral("Chamada conectada com ") +
@@ -305,8 +344,8 @@ void MainWindow::_on_incoming_call(int call_id, const QString& remote_uri) {
 void MainWindow::show_incoming_call(const QString& number, const QString& name) {
     const bool was_hidden = isHidden() || isMinimized();
     _set_settings_size(false);
-    incoming_screen->set_call_info(number, name);
-    _stack->setCurrentWidget(incoming_screen);
+    incoming_screen()->set_call_info(number, name);
+    _stack->setCurrentWidget(incoming_screen());
     if (isMinimized())
         showNormal();
     show();
@@ -327,12 +366,12 @@ void MainWindow::_on_call_srtp_changed(int call_id, bool active) {
         return;
     it->second.srtp = active;
     if (_active_call_id == call_id)
-        call_screen->set_encrypted(active);
+        call_screen()->set_encrypted(active);
 }
 
 void MainWindow::_on_audio_levels_changed(int call_id, int sent, int received) {
     if (_active_call_id == call_id)
-        call_screen->set_audio_levels(sent, received);
+        call_screen()->set_audio_levels(sent, received);
 }
 
 void MainWindow::_on_call_failed(const QString& message) {
@@ -342,15 +381,15 @@ void MainWindow::_on_call_failed(const QString& message) {
         _consult_primary_id.reset();
         // The engine has taken the first call off hold again; the user hears why on the
         // page where another target can be tried.
-        _stack->setCurrentWidget(transfer_screen);
-        transfer_screen->show_error(message);
+        _stack->setCurrentWidget(transfer_screen());
+        transfer_screen()->show_error(message);
         _refresh_call_screen();
         return;
     }
     _pending_action.clear();
-    call_screen->reset();
-    _stack->setCurrentWidget(dial_screen);
-    dial_screen->show_error(message);
+    call_screen()->reset();
+    _stack->setCurrentWidget(dial_screen());
+    dial_screen()->show_error(message);
 }
 
 void MainWindow::_on_call_end_reason(int call_id, int sip_code, const QString& reason) {
@@ -400,13 +439,14 @@ void MainWindow::_handle_call_disconnected(int call_id, const QString& reason) {
             _worker->set_hold(*primary, false);
             _held_call_ids.erase(*primary);
             _active_call_id = primary;
-            call_screen->set_hold_checked(false);
-            _stack->setCurrentWidget(call_screen);
+            call_screen()->set_hold_checked(false);
+            _stack->setCurrentWidget(call_screen());
             // The target was busy, unknown or did not answer: say so where another target
             // can be tried.
             if (consult_failed) {
-                _stack->setCurrentWidget(transfer_screen);
-                transfer_screen->show_error(QStringLiteral("Consulta não completada: %1").arg(why));
+                _stack->setCurrentWidget(transfer_screen());
+                transfer_screen()->show_error(
+                    QStringLiteral("Consulta não completada: %1").arg(why));
             }
         }
         _refresh_call_screen();
@@ -418,8 +458,8 @@ void MainWindow::_handle_call_disconnected(int call_id, const QString& reason) {
             _active_call_id = _consult_id;
             _consult_id.reset();
             _consult_primary_id.reset();
-            call_screen->set_hold_checked(false);
-            _stack->setCurrentWidget(call_screen);
+            call_screen()->set_hold_checked(false);
+            _stack->setCurrentWidget(call_screen());
             _refresh_call_screen();
             return;
         }
@@ -430,9 +470,9 @@ void MainWindow::_handle_call_disconnected(int call_id, const QString& reason) {
         }
         _go_to_dial();
         if (failed)
-            dial_screen->show_error(why.isEmpty()
-                                        ? QStringLiteral("Chamada não completada.")
-                                        : QStringLiteral("Chamada não completada: %1").arg(why));
+            dial_screen()->show_error(why.isEmpty()
+                                          ? QStringLiteral("Chamada não completada.")
+                                          : QStringLiteral("Chamada não completada: %1").arg(why));
         // A call still ringing in now has the desk to itself: present it as the only call,
         // with the ringtone instead of the call-waiting beep.
         if (_incoming_call_id) {
@@ -471,23 +511,23 @@ void MainWindow::_go_to_dial() {
     _held_call_ids.clear();
     _call_timer->stop();
     _ringback->stop();
-    call_screen->reset();
+    call_screen()->reset();
     // The call screen shows the microphone open again after reset(); the engine's mute is
     // global and would silently carry into the next call, so release it too.
     if (_muted) {
         _muted = false;
         _worker->set_muted(false);
     }
-    dial_screen->clear();
-    transfer_screen->clear();
+    dial_screen()->clear();
+    transfer_screen()->clear();
     // The digits belonged to the calls that are over; the next call starts a fresh display.
-    dtmf_screen->clear();
-    _stack->setCurrentWidget(dial_screen);
+    dtmf_screen()->clear();
+    _stack->setCurrentWidget(dial_screen());
 }
 
 void MainWindow::_show_call_or_dial() {
-    _stack->setCurrentWidget(_active_call_id ? static_cast<QWidget*>(call_screen)
-                                             : static_cast<QWidget*>(dial_screen));
+    _stack->setCurrentWidget(_active_call_id ? static_cast<QWidget*>(call_screen())
+                                             : static_cast<QWidget*>(dial_screen()));
 }
 
 void MainWindow::_tick_call_timer() {
@@ -497,17 +537,17 @@ void MainWindow::_tick_call_timer() {
     if (it == _calls.end() || !it->second.confirmed_at)
         return;
     const qint64 elapsed = (monotonic_ms() - *it->second.confirmed_at) / 1000;
-    call_screen->set_timer_text(QStringLiteral("%1:%2")
-                                    .arg(elapsed / 60, 2, 10, QLatin1Char('0'))
-                                    .arg(elapsed % 60, 2, 10, QLatin1Char('0')));
+    call_screen()->set_timer_text(QStringLiteral("%1:%2")
+                                      .arg(elapsed / 60, 2, 10, QLatin1Char('0'))
+                                      .arg(elapsed % 60, 2, 10, QLatin1Char('0')));
 }
 
 void MainWindow::_refresh_call_screen() {
     if (_active_call_id) {
         const auto it = _calls.find(*_active_call_id);
-        call_screen->set_call_info(it != _calls.end() ? it->second.number : NO_NUMBER,
-                                   it != _calls.end() ? it->second.name : QString());
-        call_screen->set_encrypted(it != _calls.end() && it->second.srtp.value_or(false));
+        call_screen()->set_call_info(it != _calls.end() ? it->second.number : NO_NUMBER,
+                                     it != _calls.end() ? it->second.name : QString());
+        call_screen()->set_encrypted(it != _calls.end() && it->second.srtp.value_or(false));
     }
     QList<CallScreen::HeldCall> held;
     for (int id : _held_call_ids) {
@@ -515,7 +555,7 @@ void MainWindow::_refresh_call_screen() {
         if (it != _calls.end())
             held.append({id, it->second.number.isEmpty() ? NO_NUMBER : it->second.number});
     }
-    call_screen->set_other_calls(held);
+    call_screen()->set_other_calls(held);
 }
 
 } // namespace nivo

@@ -107,7 +107,8 @@ void MainWindow::_give_up_engine() {
     _watchdog->watch(nullptr);
     delete _engine_link;
     _engine_link = nullptr;
-    disconnect(lost, nullptr, settings_screen, nullptr);
+    if (_settings_screen)
+        disconnect(lost, nullptr, _settings_screen, nullptr);
     // Ended while the lost engine is still the one addressed: what the call flow sends it on
     // the way (resume, unmute) waits in its queue, harmless.
     _end_calls_of_lost_engine();
@@ -142,19 +143,22 @@ void MainWindow::_end_calls_of_lost_engine() {
     if (!had_calls)
         return;
     _go_to_dial();
-    dial_screen->show_error(CALLS_LOST_TEXT);
+    dial_screen()->show_error(CALLS_LOST_TEXT);
 }
 
 // The settings page talks to the engine it was built with; a fresh page on the new engine
 // takes its place (an open page reloads the saved configuration, as on every opening).
 void MainWindow::_replace_settings_screen() {
-    SettingsScreen* old = settings_screen;
+    // One not built yet is built on the new engine when first asked for.
+    SettingsScreen* old = _settings_screen;
+    if (!old)
+        return;
     const bool shown = _stack->currentWidget() == old;
-    settings_screen = new SettingsScreen(_worker);
-    _stack->insertWidget(_stack->indexOf(old), settings_screen);
+    _settings_screen = new SettingsScreen(_worker);
+    _stack->insertWidget(_stack->indexOf(old), _settings_screen);
     _wire_settings_screen();
     if (shown) {
-        _stack->setCurrentWidget(settings_screen);
+        _stack->setCurrentWidget(_settings_screen);
         QTimer::singleShot(0, this, &MainWindow::_fit_settings_height);
     }
     _stack->removeWidget(old);

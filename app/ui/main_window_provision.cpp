@@ -35,12 +35,12 @@ protected:
 
 void MainWindow::_on_provision_requested(const QString& server, const QString& user,
                                          const QString& password) {
-    _not_configured->set_error(QString());
+    provision_screen()->set_error(QString());
     _last_provision_request = ProvisionRequest{server, user, password};
     const std::optional<PabxConfig> cfg = _load_config();
     if (!cfg) {
-        _not_configured->set_busy(false);
-        _not_configured->set_error(QStringLiteral("Erro: ") + _config_problem);
+        provision_screen()->set_busy(false);
+        provision_screen()->set_error(QStringLiteral("Erro: ") + _config_problem);
         return;
     }
     // The previous worker has ended: it sent its one report, which brought us here or to the
@@ -58,11 +58,11 @@ void MainWindow::_on_provision_requested(const QString& server, const QString& u
 }
 
 void MainWindow::_on_provision_succeeded(const ProvisioningResult& result) {
-    _not_configured->set_busy(false);
+    provision_screen()->set_busy(false);
     // The secrets are both replaced below, so the file part is all that is needed.
     const std::optional<PabxConfig> existing = _load_config();
     if (!existing) {
-        _not_configured->set_error(QStringLiteral("Erro: ") + _config_problem);
+        provision_screen()->set_error(QStringLiteral("Erro: ") + _config_problem);
         return;
     }
     PabxConfig cfg;
@@ -85,7 +85,7 @@ void MainWindow::_on_provision_succeeded(const ProvisioningResult& result) {
     try {
         save_config(cfg);
     } catch (const ConfigError& e) {
-        _not_configured->set_error(QStringLiteral("Erro: ") + e.message());
+        provision_screen()->set_error(QStringLiteral("Erro: ") + e.message());
         return;
     }
     // The login has done its work; it is not kept a moment longer than needed.
@@ -100,20 +100,20 @@ void MainWindow::_on_provision_succeeded(const ProvisioningResult& result) {
 }
 
 void MainWindow::_on_provision_failed(const QString& message) {
-    _not_configured->set_busy(false);
-    _not_configured->set_error(message);
+    provision_screen()->set_busy(false);
+    provision_screen()->set_error(message);
 }
 
 void MainWindow::_on_provision_cert_untrusted(const QString& fingerprint) {
-    _not_configured->set_busy(false);
+    provision_screen()->set_busy(false);
     if (!_ask_trust_certificate(fingerprint)) {
-        _not_configured->set_error(
+        provision_screen()->set_error(
             QStringLiteral("Certificado recusado — provisionamento cancelado."));
         return;
     }
     if (!_save_tls_fingerprint(fingerprint) || !_last_provision_request)
         return;
-    _not_configured->set_busy(true);
+    provision_screen()->set_busy(true);
     const ProvisionRequest request = *_last_provision_request;
     _on_provision_requested(request.server, request.user, request.password);
 }
@@ -157,7 +157,7 @@ bool MainWindow::_save_tls_fingerprint(const QString& fingerprint) {
         return true;
     } catch (const ConfigError& e) {
         _show_config_problem(e.source(), e.message());
-        _not_configured->set_error(QStringLiteral("Erro: ") + e.message());
+        provision_screen()->set_error(QStringLiteral("Erro: ") + e.message());
         return false;
     }
 }
