@@ -1,6 +1,7 @@
 #include "app/config.h"
 #include "app/history.h"
 #include "app/sip_worker.h"
+#include "app/ui/blf_panel.h"
 #include "app/ui/main_window.h"
 #include "app/ui/screens/about_screen.h"
 #include "app/ui/screens/call_screen.h"
@@ -200,6 +201,7 @@ private slots:
         App app(false);
         MainWindow& w = *app.window;
         QCOMPARE(w.stack()->count(), 1);
+        QVERIFY(!w.findChild<BlfPanel*>());
         if (saved)
             QVERIFY(qobject_cast<DialScreen*>(app.current()));
         else
@@ -221,6 +223,7 @@ private slots:
         }
         QCOMPARE(screens.size(), names.size());
         QCOMPARE(w.stack()->count(), names.size());
+        QCOMPARE(w.findChildren<BlfPanel*>(), QList<BlfPanel*>{w.blf_panel()});
         // Settling changed nothing the user sees.
         QCOMPARE(app.current(), saved ? static_cast<QWidget*>(w.dial_screen())
                                       : static_cast<QWidget*>(w.provision_screen()));

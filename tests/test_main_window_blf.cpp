@@ -49,7 +49,7 @@ QJsonArray extensions() {
 }
 
 QPushButton* ramal_button(MainWindow& w, const QString& exten) {
-    for (QPushButton* b : w.blf_panel->findChildren<QPushButton*>())
+    for (QPushButton* b : w.blf_panel()->findChildren<QPushButton*>())
         if (b->text().startsWith(exten + QLatin1Char('\n')))
             return b;
     return nullptr;
@@ -145,7 +145,7 @@ private slots:
         Window w;
         MainWindow& mw = w.window;
         QTRY_VERIFY_WITH_TIMEOUT(!mw.blf_button()->isHidden(), WAIT_MS);
-        QVERIFY(mw.blf_panel->isHidden());
+        QVERIFY(mw.blf_panel()->isHidden());
         QTRY_VERIFY_WITH_TIMEOUT(ramal_button(mw, QStringLiteral("1004")), WAIT_MS);
         QCOMPARE(_web->feed_tokens_received(), QStringList{R"({"token": "tok-1001"})"});
         // The own extension is marked and cannot be dialled.
@@ -155,22 +155,22 @@ private slots:
         mw.show();
         QCOMPARE(mw.size(), QSize(300, 500));
         QTest::mouseClick(mw.blf_button(), Qt::LeftButton);
-        QVERIFY(mw.blf_panel->isVisible());
+        QVERIFY(mw.blf_panel()->isVisible());
         QCOMPARE(mw.size(), QSize(620, 500));
         QCOMPARE(mw.minimumWidth(), 620);
         QCOMPARE(mw.maximumWidth(), QWIDGETSIZE_MAX);
         QCOMPARE(mw.minimumHeight(), 500);
         QCOMPARE(mw.maximumHeight(), 500);
         QTest::mouseClick(mw.blf_button(), Qt::LeftButton);
-        QVERIFY(mw.blf_panel->isHidden());
+        QVERIFY(mw.blf_panel()->isHidden());
         QCOMPARE(mw.size(), QSize(300, 500));
         QCOMPARE(mw.minimumSize(), mw.maximumSize());
 
         // Opening the settings closes the panel first.
         QTest::mouseClick(mw.blf_button(), Qt::LeftButton);
-        QVERIFY(mw.blf_panel->isVisible());
+        QVERIFY(mw.blf_panel()->isVisible());
         QTest::mouseClick(mw.settings_button(), Qt::LeftButton);
-        QVERIFY(mw.blf_panel->isHidden());
+        QVERIFY(mw.blf_panel()->isHidden());
         QVERIFY(mw.blf_button()->isHidden());
         QCOMPARE(mw.width(), 560);
     }
@@ -271,7 +271,7 @@ private slots:
         }
         QWidget* before = w.current();
         w.log.clear();
-        emit mw.blf_panel->ramal_clicked(QStringLiteral("1002"));
+        emit mw.blf_panel()->ramal_clicked(QStringLiteral("1002"));
         QTest::qWait(100);
         if (command.isEmpty()) {
             QVERIFY2(!w.log.names().contains(QStringLiteral("make_call")),
@@ -290,7 +290,7 @@ private slots:
         save_config(account());
         Window w;
         w.log.clear();
-        emit w.window.blf_panel->ramal_clicked(QStringLiteral("1002"));
+        emit w.window.blf_panel()->ramal_clicked(QStringLiteral("1002"));
         QVERIFY(!w.log.names().contains(QStringLiteral("make_call")));
         QCOMPARE(w.current(), static_cast<QWidget*>(w.window.dial_screen()));
         bool shown = false;

@@ -155,15 +155,10 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
     column->addWidget(_stack);
 
     auto* outer = new QWidget;
-    auto* row = new QHBoxLayout(outer);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-    row->addWidget(_softphone_column);
-    // Beside the column, hidden until the header's button opens it; it takes any extra width.
-    blf_panel = new BlfPanel;
-    blf_panel->hide();
-    row->addWidget(blf_panel, 1);
-    connect(blf_panel, &BlfPanel::ramal_clicked, this, &MainWindow::_on_blf_ramal_clicked);
+    _panel_row = new QHBoxLayout(outer);
+    _panel_row->setContentsMargins(0, 0, 0, 0);
+    _panel_row->setSpacing(0);
+    _panel_row->addWidget(_softphone_column);
     setCentralWidget(outer);
     // The desktop's text size can change under a running window: its look and sizes follow.
     new FontChangeWatcher(this, [this] {
@@ -180,8 +175,8 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
         _softphone_column->setFixedWidth(scaled(NORMAL_WIDTH));
         setFixedSize(scaled(NORMAL_WIDTH), scaled(NORMAL_HEIGHT));
         // An open extension panel opens again at the new width.
-        if (blf_panel->isVisible()) {
-            blf_panel->hide();
+        if (_blf_panel && _blf_panel->isVisible()) {
+            _blf_panel->hide();
             _toggle_blf_panel();
         }
     });
@@ -333,6 +328,19 @@ void MainWindow::_build_all_screens() {
     history_screen();
     about_screen();
     settings_screen();
+    blf_panel();
+}
+
+BlfPanel* MainWindow::blf_panel() {
+    if (!_blf_panel) {
+        // Beside the column, hidden until the header's button opens it; it takes any extra
+        // width.
+        _blf_panel = new BlfPanel;
+        _blf_panel->hide();
+        _panel_row->addWidget(_blf_panel, 1);
+        connect(_blf_panel, &BlfPanel::ramal_clicked, this, &MainWindow::_on_blf_ramal_clicked);
+    }
+    return _blf_panel;
 }
 
 ProvisionScreen* MainWindow::provision_screen() {
@@ -598,7 +606,7 @@ void MainWindow::_open_settings() {
     if (current != _dial_screen && current != _history_screen && current != _about_screen &&
         current != _not_configured)
         return;
-    if (blf_panel->isVisible())
+    if (_blf_panel && _blf_panel->isVisible())
         _toggle_blf_panel();
     _settings_return = current;
     settings_screen()->refresh();

@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -93,7 +94,8 @@ public:
     HistoryScreen* history_screen();
     AboutScreen* about_screen();
     SettingsScreen* settings_screen();
-    BlfPanel* blf_panel = nullptr;
+    // The extension panel beside the column, hidden until opened; built like the screens.
+    BlfPanel* blf_panel();
 
     // What the window knows of one call.
     struct CallEntry {
@@ -332,6 +334,8 @@ private:
     HistoryScreen* _history_screen = nullptr;
     AboutScreen* _about_screen = nullptr;
     SettingsScreen* _settings_screen = nullptr;
+    BlfPanel* _blf_panel = nullptr;
+    QHBoxLayout* _panel_row = nullptr;
     // The number of the latest link opened, until the dial screen shows it.
     std::optional<QString> _link_number;
 };

@@ -60,12 +60,12 @@ void MainWindow::_apply_blf(const PabxConfig& cfg, bool restart_if_changed) {
     if (!available) {
         _blf_available = false;
         _update_header_buttons();
-        if (blf_panel->isVisible())
+        if (_blf_panel && _blf_panel->isVisible())
             _toggle_blf_panel();
         _stop_blf();
         return;
     }
-    blf_panel->set_own_exten(cfg.sip_exten);
+    blf_panel()->set_own_exten(cfg.sip_exten);
     _blf_available = true;
     _update_header_buttons();
     if (_blf_worker)
@@ -74,8 +74,8 @@ void MainWindow::_apply_blf(const PabxConfig& cfg, bool restart_if_changed) {
     _blf_worker = std::make_unique<BlfWorker>(params.server, params.token, params.fingerprint,
                                               params.web_port);
     BlfWorker* worker = _blf_worker.get();
-    connect(worker, &BlfWorker::connected_changed, blf_panel, &BlfPanel::set_connected);
-    connect(worker, &BlfWorker::blf_updated, blf_panel, &BlfPanel::set_ramais);
+    connect(worker, &BlfWorker::connected_changed, blf_panel(), &BlfPanel::set_connected);
+    connect(worker, &BlfWorker::blf_updated, blf_panel(), &BlfPanel::set_ramais);
     connect(worker, &BlfWorker::cert_untrusted, this, &MainWindow::_on_blf_cert_untrusted);
     worker->start();
 }
@@ -86,7 +86,8 @@ void MainWindow::_stop_blf() {
     BlfWorker* worker = _blf_worker.release();
     worker->stop();
     worker->disconnect(this);
-    worker->disconnect(blf_panel);
+    if (_blf_panel)
+        worker->disconnect(_blf_panel);
     if (worker->wait(STOP_WAIT_MS)) {
         delete worker;
         return;
@@ -111,8 +112,8 @@ void MainWindow::_on_blf_cert_untrusted(const QString& fingerprint) {
 void MainWindow::_toggle_blf_panel() {
     if (_settings_sized)
         return;
-    const bool open = !blf_panel->isVisible();
-    blf_panel->setVisible(open);
+    const bool open = !blf_panel()->isVisible();
+    blf_panel()->setVisible(open);
     const int h = height();
     if (open) {
         // The panel takes whatever width the user adds; the softphone column keeps its own.
