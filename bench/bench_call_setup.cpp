@@ -159,6 +159,7 @@ void print_growth(const char* label, const Memory& from, const Memory& to, int c
 template <typename F> bool memory_run(const char* what, int calls, F call_once) {
     const Memory before = own_memory();
     std::optional<Memory> warm;
+    std::optional<Memory> warm_settled;
     Memory previous = before;
     int previous_call = 0;
     QElapsedTimer run;
@@ -176,8 +177,16 @@ template <typename F> bool memory_run(const char* what, int calls, F call_once) 
             print_checkpoint(i, now, previous, i - previous_call);
             previous = now;
             previous_call = i;
-            if (i == WARM_CALLS)
+            if (i == WARM_CALLS) {
                 warm = now;
+                // What the warm-up leaves once its calls' transactions have ended: the
+                // yardstick for what the later calls leave.
+                if (calls > WARM_CALLS) {
+                    wait_for([] { return false; }, SETTLE_MS);
+                    warm_settled = own_memory();
+                    print_memory("45 s after the warm-up", *warm_settled);
+                }
+            }
         }
     }
     const Memory after = previous;
@@ -194,6 +203,13 @@ template <typename F> bool memory_run(const char* what, int calls, F call_once) 
     const Memory settled = own_memory();
     print_memory("45 s after the last call", settled);
     print_growth("before the run to 45 s after", before, settled, calls);
+    if (warm_settled) {
+        // Both read 45 s after a call, when no transaction of one is left: what calls
+        // WARM_CALLS+1 to `calls` left behind for good.
+        const QByteArray label =
+            QStringLiteral("settled, call %1 to call %2").arg(WARM_CALLS).arg(calls).toLatin1();
+        print_growth(label.constData(), *warm_settled, settled, calls - WARM_CALLS);
+    }
     // How much of the resident memory malloc could then hand back to the system.
     malloc_trim(0);
     print_memory("then malloc_trim(0)", own_memory());
@@ -353,8 +369,10 @@ int main(int argc, char** argv) {
         "   (media running, the engine's \"CONFIRMED\"); then \"terminate\" and wait for\n"
         "   \"ended\".\n"
         "3. memory of this process (window + engine, one process) over a run of calls\n"
-        "   through the window, every %d calls, and its growth after the first %d; then\n"
-        "   %d s after the last call, and once malloc_trim(0) returned what it can;\n"
+        "   through the window, every %d calls, and its growth after the first %d; the\n"
+        "   run pauses %d s after that warm-up and again after the last call, so that no\n"
+        "   call's transactions are left when the two settled readings are compared; then\n"
+        "   once malloc_trim(0) returned what it can;\n"
         "   VmRSS/RssAnon/RssFile/VmHWM from /proc/self/status, heap = bytes malloc has\n"
         "   handed out (mallinfo2).\n\n",
         CHECKPOINT_EVERY, WARM_CALLS, SETTLE_MS / 1000);
