@@ -30,8 +30,6 @@
 #include <QThread>
 #include <QUuid>
 #include <QtTest>
-#include <functional>
-#include <map>
 
 #include <csignal>
 #include <sys/types.h>
@@ -43,49 +41,27 @@ namespace {
 constexpr int REGISTER_TIMEOUT_MS = 30000;
 
 QWidget* screen_named(MainWindow& w, const QString& name) {
-    const std::map<QString, std::function<QWidget*()>> screens{
-        {QStringLiteral("provision"),
-         [&] {
-             return w.provision_screen();
-         }},
-        {QStringLiteral("dial"),
-         [&] {
-             return w.dial_screen();
-         }},
-        {QStringLiteral("call"),
-         [&] {
-             return w.call_screen();
-         }},
-        {QStringLiteral("incoming"),
-         [&] {
-             return w.incoming_screen();
-         }},
-        {QStringLiteral("dtmf"),
-         [&] {
-             return w.dtmf_screen();
-         }},
-        {QStringLiteral("transfer"),
-         [&] {
-             return w.transfer_screen();
-         }},
-        {QStringLiteral("consult"),
-         [&] {
-             return w.consult_screen();
-         }},
-        {QStringLiteral("history"),
-         [&] {
-             return w.history_screen();
-         }},
-        {QStringLiteral("about"),
-         [&] {
-             return w.about_screen();
-         }},
-        {QStringLiteral("settings"),
-         [&] {
-             return w.settings_screen();
-         }},
-    };
-    return screens.at(name)();
+    if (name == QLatin1String("provision"))
+        return w.provision_screen();
+    if (name == QLatin1String("dial"))
+        return w.dial_screen();
+    if (name == QLatin1String("call"))
+        return w.call_screen();
+    if (name == QLatin1String("incoming"))
+        return w.incoming_screen();
+    if (name == QLatin1String("dtmf"))
+        return w.dtmf_screen();
+    if (name == QLatin1String("transfer"))
+        return w.transfer_screen();
+    if (name == QLatin1String("consult"))
+        return w.consult_screen();
+    if (name == QLatin1String("history"))
+        return w.history_screen();
+    if (name == QLatin1String("about"))
+        return w.about_screen();
+    if (name == QLatin1String("settings"))
+        return w.settings_screen();
+    qFatal("no screen named %s", qPrintable(name));
 }
 
 using test::App;
