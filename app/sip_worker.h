@@ -156,7 +156,7 @@ private:
     void _run_turn_hook();
     std::optional<Command> _take_command();
     std::optional<Command> _pop_command();
-    bool _sleep_in_sip_loop();
+    void _sleep_in_sip_loop();
     void _wake_loop();
     void _dispatch(const Command& cmd);
     void _ensure_endpoint();

@@ -142,8 +142,7 @@ std::optional<SipWorker::Command> SipWorker::_take_command() {
         in_call = !_calls.empty();
     }
     if (!in_call && _main_loop) {
-        if (!_sleep_in_sip_loop())
-            return std::nullopt;
+        _sleep_in_sip_loop();
         std::lock_guard<std::mutex> guard(_queue_lock);
         return _pop_command();
     }
@@ -154,13 +153,13 @@ std::optional<SipWorker::Command> SipWorker::_take_command() {
     return _pop_command();
 }
 
-// Returns whether a command may be waiting: false when the sleep ran its course untroubled.
-bool SipWorker::_sleep_in_sip_loop() {
+// Until a command, a report the engine acts on, or the stack's own timers and sockets need it.
+void SipWorker::_sleep_in_sip_loop() {
     belle_sip_main_loop_t* loop = _main_loop;
     {
         std::lock_guard<std::mutex> guard(_queue_lock);
         if (!_cmd_queue.empty())
-            return true;
+            return;
         // Thread-safe: queued for the loop, which a pipe wakes from its poll.
         _wake_sleeping = [loop] {
             belle_sip_main_loop_do_later(loop, quit_loop, loop);
@@ -169,7 +168,6 @@ bool SipWorker::_sleep_in_sip_loop() {
     belle_sip_main_loop_sleep(loop, IDLE_SLEEP_MS);
     std::lock_guard<std::mutex> guard(_queue_lock);
     _wake_sleeping = nullptr;
-    return !_cmd_queue.empty();
 }
 
 // A report the engine acts on (a call, a registration) ends the sleep at once: the loop then
