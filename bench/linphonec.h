@@ -22,6 +22,9 @@ constexpr int WAIT_MS = 20000;
 
 // Runs the event loop until `done` or the deadline; returns whether `done` became true. The
 // loop sleeps until an event arrives, so a signal or process output is seen without delay.
+// processEvents() outside exec() never deletes what deleteLater() handed it; the program's
+// exec() does, so the wait does too, or every object Qt retires that way would pile up here
+// and show as memory the program keeps.
 template <typename F> bool wait_for(F done, int ms) {
     QElapsedTimer t;
     t.start();
@@ -31,6 +34,7 @@ template <typename F> bool wait_for(F done, int ms) {
         if (t.hasExpired(ms))
             return done();
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
 }
