@@ -8,21 +8,38 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <fontconfig/fontconfig.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace nivo {
 
 namespace {
 constexpr unsigned long QUIT_WAIT_MS = 2000;
+
+// Joins the thread it holds on every way out of main(), the early returns included.
+struct JoinedThread {
+    std::thread thread;
+    ~JoinedThread() {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
+    // fontconfig's first start (its configuration and font caches) is most of what the first
+    // text the window lays out costs. It is thread-safe, so it runs while Qt connects to the
+    // display, and Qt finds it done.
+    const JoinedThread fonts{std::thread([] { FcInit(); })};
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("NIVO DEZUD"));
     QApplication::setApplicationVersion(QStringLiteral("1.2.0"));
-    QApplication::setWindowIcon(QIcon(asset_path(QStringLiteral("icon.png"))));
 
     // A desktop starts the program with the link clicked (sip:, tel:, ...) as its argument.
     const QStringList arguments = QApplication::arguments();
@@ -43,6 +60,11 @@ int main(int argc, char** argv) {
     window->show();
     QObject::connect(window.get(), &MainWindow::first_frame_shown, worker.get(),
                      [&worker] { worker->start(); });
+    // Loading the icon scans Qt's image and icon-engine plugins; the window manager takes it a
+    // moment after the window is up.
+    QObject::connect(window.get(), &MainWindow::first_frame_shown, &app, [] {
+        QApplication::setWindowIcon(QIcon(asset_path(QStringLiteral("icon.png"))));
+    });
     if (!link.isEmpty())
         window->open_link(link);
     QObject::connect(&instance, &SingleInstance::activation_requested, window.get(),

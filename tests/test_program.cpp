@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QImage>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -310,6 +311,30 @@ private slots:
         QVERIFY(test::x11::click(display(), p.docked_icon().center(), 1));
         QTRY_VERIFY_WITH_TIMEOUT(test::x11::viewable(display(), p.main_window()), X_TIMEOUT_MS);
         QVERIFY(p.running());
+        quit_from_tray(p);
+    }
+
+    // The icon is set after the first frame; the window manager must still get it, at the
+    // size of the program's icon file. xprop prints the first two numbers of the property:
+    // the width and height of its first image.
+    void its_window_carries_the_program_icon() {
+        std::unique_ptr<Program> program = start_registered();
+        if (QTest::currentTestFailed())
+            return;
+        Program& p = *program;
+        const QSize size = QImage(QStringLiteral(NIVO_SOURCE_DIR "/app/assets/icon.png")).size();
+        QVERIFY(!size.isEmpty());
+        const QString expected = QStringLiteral("%1, %2").arg(size.width()).arg(size.height());
+        QString icon;
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            (icon = test::x11::run_tool(display(), QStringLiteral("xprop"),
+                                        {QStringLiteral("-id"), QString::number(p.main_window()),
+                                         QStringLiteral("-f"), QStringLiteral("_NET_WM_ICON"),
+                                         QStringLiteral("32c"), QStringLiteral(" $0, $1"),
+                                         QStringLiteral("_NET_WM_ICON")})
+                        .trimmed())
+                .endsWith(QStringLiteral(") ") + expected),
+            qPrintable(icon + QStringLiteral(" | expected ") + expected), X_TIMEOUT_MS);
         quit_from_tray(p);
     }
 
