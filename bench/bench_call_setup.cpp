@@ -72,36 +72,40 @@ void print_summary(const char* label, const std::vector<double>& v) {
     std::fflush(stdout);
 }
 
-// Fields of a /proc/<pid>/status file, in KiB.
+// Resident memory of a process, in KiB. The resident figures come from smaps_rollup, which
+// counts page by page: those in status are kept per CPU and can lag by megabytes, enough to
+// turn a reading taken right after memory went back into a false gain.
 struct Memory {
     long vm_rss = 0;
     long rss_anon = 0;
-    long rss_file = 0;
-    long vm_hwm = 0;
+    long rss_file = 0;      // file-backed and shared
+    long vm_hwm = 0;        // peak, from status
     size_t heap_in_use = 0; // bytes, only for this process
 };
 
-long status_field(const QString& text, const char* name) {
+long kib_field(const QString& text, const char* name) {
     const QRegularExpression re(QStringLiteral("^%1:\\s+(\\d+) kB").arg(QLatin1String(name)),
                                 QRegularExpression::MultilineOption);
     return re.match(text).captured(1).toLong();
 }
 
-Memory memory_of(const QString& status_path) {
-    QFile f(status_path);
+QString read_text(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()) : QString();
+}
+
+Memory memory_of(const QString& proc_dir) {
     Memory m;
-    if (!f.open(QIODevice::ReadOnly))
-        return m;
-    const QString text = QString::fromLatin1(f.readAll());
-    m.vm_rss = status_field(text, "VmRSS");
-    m.rss_anon = status_field(text, "RssAnon");
-    m.rss_file = status_field(text, "RssFile");
-    m.vm_hwm = status_field(text, "VmHWM");
+    const QString rollup = read_text(proc_dir + QStringLiteral("/smaps_rollup"));
+    m.vm_rss = kib_field(rollup, "Rss");
+    m.rss_anon = kib_field(rollup, "Anonymous");
+    m.rss_file = m.vm_rss - m.rss_anon;
+    m.vm_hwm = kib_field(read_text(proc_dir + QStringLiteral("/status")), "VmHWM");
     return m;
 }
 
 Memory own_memory() {
-    Memory m = memory_of(QStringLiteral("/proc/self/status"));
+    Memory m = memory_of(QStringLiteral("/proc/self"));
     m.heap_in_use = mallinfo2().uordblks;
     return m;
 }
@@ -373,7 +377,8 @@ int main(int argc, char** argv) {
         "   run pauses %d s after that warm-up and again after the last call, so that no\n"
         "   call's transactions are left when the two settled readings are compared; then\n"
         "   once malloc_trim(0) returned what it can;\n"
-        "   VmRSS/RssAnon/RssFile/VmHWM from /proc/self/status, heap = bytes malloc has\n"
+        "   VmRSS/RssAnon/RssFile = Rss, Anonymous and the rest from /proc/self/smaps_rollup,\n"
+        "   VmHWM from /proc/self/status, heap = bytes malloc has\n"
         "   handed out (mallinfo2).\n\n",
         CHECKPOINT_EVERY, WARM_CALLS, SETTLE_MS / 1000);
     std::fflush(stdout);
@@ -439,7 +444,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "linphonec did not register:\n%s\n", qPrintable(lc.out()));
                 status = 1;
             }
-            const Memory lc_before = memory_of(QStringLiteral("/proc/%1/status").arg(lc.pid()));
+            const Memory lc_before = memory_of(QStringLiteral("/proc/%1").arg(lc.pid()));
             std::vector<double> connected_ms, streams_ms;
             for (int i = 0; status == 0 && i < timed_calls; ++i) {
                 const auto t = lc.call_once(uri);
@@ -451,7 +456,7 @@ int main(int argc, char** argv) {
                 }
             }
             if (status == 0) {
-                const Memory lc_after = memory_of(QStringLiteral("/proc/%1/status").arg(lc.pid()));
+                const Memory lc_after = memory_of(QStringLiteral("/proc/%1").arg(lc.pid()));
                 std::printf("\n2. linphonec (linphone-cli 5.1), \"call %s\"\n", qPrintable(uri));
                 print_summary("stdin to \"connected.\"", connected_ms);
                 print_summary("stdin to \"Media streams established\"", streams_ms);
