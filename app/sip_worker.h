@@ -33,6 +33,8 @@ class CoreListener;
 
 namespace nivo {
 
+class ThreadCacheRelease;
+
 using CodecPriorities = QList<QPair<QString, int>>;
 
 // The SIP engine. It owns the SIP library on a thread of its own: every public command only
@@ -298,6 +300,8 @@ private:
     std::optional<qint64> _reg_retry_at;
     // When the memory the last calls held may go back to the system (ms on _clock).
     std::optional<qint64> _memory_return_at;
+    // Engine thread only, set while engine_main() runs.
+    ThreadCacheRelease* _thread_cache = nullptr;
     int _reg_failures = 0;
     TransportPorts _transport_ports;
 };

@@ -3,18 +3,18 @@
 // the library and its codecs before the window is on screen.
 #include "app/sip_worker.h"
 
+#include "app/thread_cache.h"
 #include "app/tls.h"
 #include "app/version.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QScopeGuard>
 #include <QSslCertificate>
 
 #include <belle-sip/mainloop.h>
 #include <belle-sip/sipstack.h>
 #include <linphone++/linphone.hh>
-
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -178,6 +178,10 @@ void SipWorker::_wake_loop() {
 }
 
 void SipWorker::engine_main() {
+    // Put aside while this thread's heap is still compact, before the library starts.
+    ThreadCacheRelease thread_cache;
+    _thread_cache = &thread_cache;
+    const auto forget_cache = qScopeGuard([this] { _thread_cache = nullptr; });
     try {
         _ensure_endpoint();
     } catch (const std::exception& e) {
@@ -728,7 +732,7 @@ void SipWorker::_drop_library_call_logs() {
 // What the calls held is free once their transactions are gone, but malloc gives back to the
 // system only the top of its heap: a phone that took a burst of calls would keep their peak
 // for good. Once no call is up and the last call's transactions have timed out, the rest goes
-// back too.
+// back too, with the pages only this thread's malloc cache still held.
 void SipWorker::_return_idle_memory() {
     if (!_memory_return_at || _clock.elapsed() < *_memory_return_at)
         return;
@@ -738,7 +742,7 @@ void SipWorker::_return_idle_memory() {
         if (!_calls.empty())
             return; // the next call's release arms it again
     }
-    malloc_trim(0);
+    _thread_cache->release();
 }
 
 void SipWorker::_retry_registration_when_due() {
