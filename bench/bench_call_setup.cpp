@@ -398,8 +398,12 @@ int main(int argc, char** argv) {
             status = 1;
         }
         print_memory("registered, before any call", own_memory());
-        if (status == 0 && !memory_run("through the engine alone, no window", memory_calls,
-                                       [&] { return dialer.call_once(); }))
+        if (status == 0 && !memory_run("through the engine alone, no window", memory_calls, [&] {
+                // baresip prints a few lines for every call, which would pile up unread in this
+                // process (0.7 KiB a call) and be counted as the program's.
+                peer.forget_log();
+                return dialer.call_once();
+            }))
             status = 1;
     } else {
         MainWindow window(&worker);
@@ -469,8 +473,10 @@ int main(int argc, char** argv) {
         // 3. Memory over a long run of calls through the window.
         if (status == 0 && memory_calls > 0) {
             print_memory("registered, before any call", registered);
-            if (!memory_run("through the window", memory_calls,
-                            [&] { return dialer.call_once().has_value(); }))
+            if (!memory_run("through the window", memory_calls, [&] {
+                    peer.forget_log();
+                    return dialer.call_once().has_value();
+                }))
                 status = 1;
         }
     }

@@ -111,4 +111,9 @@ QString BaresipPeer::log() {
     return _log;
 }
 
+void BaresipPeer::forget_log() {
+    _process.readAll();
+    _log = QString();
+}
+
 } // namespace nivo::test

@@ -17,6 +17,8 @@ public:
 
     // Everything baresip printed so far.
     QString log();
+    // Drops what it printed so far, which a run of thousands of calls would otherwise keep.
+    void forget_log();
     bool registered() { return log().contains(QStringLiteral(" 200 OK")); }
     bool established() { return log().contains(QStringLiteral("Call established")); }
     bool closed() {
