@@ -11,10 +11,10 @@ namespace nivo {
 // sizes up to 1 KiB) in a cache of that thread's own, outside the heap's free lists. To the
 // heap they are still in use, so malloc_trim() keeps every page one of them sits on. After a
 // burst of calls they are scattered over the pages the burst used: up to 448 pages kept
-// resident for good, for a handful of blocks. glibc has no call to empty that cache, so this swaps
-// it: it takes the cached blocks out with malloc(), refills the cache with blocks of its own put
-// aside when the thread was young and its heap compact, frees the taken blocks into the heap's free
-// lists, trims, and takes its own blocks back.
+// resident for good, for a handful of blocks. glibc has no call to empty that cache, so this
+// swaps it: it takes the cached blocks out with malloc(), refills the cache with blocks of its
+// own put aside when the thread was young and its heap compact, frees the taken blocks into the
+// heap's free lists, trims, and takes its own blocks back.
 //
 // Construct it early on the thread it serves and call release() only on that thread. With
 // another malloc, or glibc tuned otherwise, it still only mallocs, frees and trims.

@@ -16,15 +16,14 @@
 #include "desktop_bench.h"
 #include "linphonec.h"
 #include "support/baresip_peer.h"
+#include "support/proc_memory.h"
 #include "support/test_env.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -72,9 +71,8 @@ void print_summary(const char* label, const std::vector<double>& v) {
     std::fflush(stdout);
 }
 
-// Resident memory of a process, in KiB. The resident figures come from smaps_rollup, which
-// counts page by page: those in status are kept per CPU and can lag by megabytes, enough to
-// turn a reading taken right after memory went back into a false gain.
+// Resident memory of a process, in KiB, from smaps_rollup: figures from status, lagging by
+// megabytes right after memory went back, would show a false gain.
 struct Memory {
     long vm_rss = 0;
     long rss_anon = 0;
@@ -83,24 +81,13 @@ struct Memory {
     size_t heap_in_use = 0; // bytes, only for this process
 };
 
-long kib_field(const QString& text, const char* name) {
-    const QRegularExpression re(QStringLiteral("^%1:\\s+(\\d+) kB").arg(QLatin1String(name)),
-                                QRegularExpression::MultilineOption);
-    return re.match(text).captured(1).toLong();
-}
-
-QString read_text(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()) : QString();
-}
-
 Memory memory_of(const QString& proc_dir) {
     Memory m;
-    const QString rollup = read_text(proc_dir + QStringLiteral("/smaps_rollup"));
-    m.vm_rss = kib_field(rollup, "Rss");
-    m.rss_anon = kib_field(rollup, "Anonymous");
+    const QString rollup = proc_dir + QStringLiteral("/smaps_rollup");
+    m.vm_rss = test::proc_kib(rollup, "Rss");
+    m.rss_anon = test::proc_kib(rollup, "Anonymous");
     m.rss_file = m.vm_rss - m.rss_anon;
-    m.vm_hwm = kib_field(read_text(proc_dir + QStringLiteral("/status")), "VmHWM");
+    m.vm_hwm = test::proc_kib(proc_dir + QStringLiteral("/status"), "VmHWM");
     return m;
 }
 

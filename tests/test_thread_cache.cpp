@@ -2,9 +2,8 @@
 // pages they sat on resident for good, even after malloc_trim(). The release must give those
 // pages back, and leave the thread's malloc working.
 #include "app/thread_cache.h"
+#include "support/proc_memory.h"
 
-#include <QFile>
-#include <QRegularExpression>
 #include <QtTest>
 
 #include <algorithm>
@@ -22,16 +21,9 @@ using namespace nivo;
 
 namespace {
 
-// Resident anonymous memory of this process, in KiB: counted page by page (the figures in
-// /proc/self/status are kept per CPU and may lag by megabytes).
+// Resident anonymous memory of this process, in KiB.
 qint64 anonymous_kib() {
-    QFile rollup(QStringLiteral("/proc/self/smaps_rollup"));
-    if (!rollup.open(QIODevice::ReadOnly))
-        return -1;
-    const QRegularExpression re(QStringLiteral("^Anonymous:\\s+(\\d+) kB"),
-                                QRegularExpression::MultilineOption);
-    const QRegularExpressionMatch m = re.match(QString::fromLatin1(rollup.readAll()));
-    return m.hasMatch() ? m.captured(1).toLongLong() : -1;
+    return test::proc_kib(QStringLiteral("/proc/self/smaps_rollup"), "Anonymous");
 }
 
 constexpr int SIZES = ThreadCacheRelease::SIZES;
