@@ -1,9 +1,6 @@
 #include "app/sip_worker.h"
 
-#include <QCoreApplication>
-#include <QFileInfo>
-#include <QLibrary>
-#include <QStringList>
+#include "app/modules.h"
 
 #include <algorithm>
 #include <chrono>
@@ -25,30 +22,15 @@ using EngineMain = void (*)(SipWorker*);
 
 // The SIP library, its media stack and their codecs are the bulk of what the program loads:
 // loaded at exec, they would delay the first frame by more than the whole window takes. They
-// live in a module of their own, loaded on the engine's thread as it starts. Installed, the
-// module is in lib/nivo-zarav beside bin/; in the build tree, beside the program, and one
-// level up from the tests and benchmarks.
+// live in a module of their own, loaded on the engine's thread as it starts.
 EngineMain load_engine(QString* error) {
     static std::mutex lock;
     static EngineMain entry = nullptr;
     std::lock_guard<std::mutex> guard(lock);
-    if (entry)
-        return entry;
-    const QString dir = QCoreApplication::applicationDirPath();
-    for (const QString& folder :
-         {dir + QStringLiteral("/../lib/nivo-zarav"), dir + QStringLiteral("/lib/nivo-zarav")}) {
-        QLibrary module(folder + QStringLiteral("/libnivo_engine.so"));
-        if (!QFileInfo::exists(module.fileName()))
-            continue;
-        // Never unloaded: the library's threads and callbacks live as long as the process.
-        module.setLoadHints(QLibrary::PreventUnloadHint);
-        entry = reinterpret_cast<EngineMain>(module.resolve("nivo_engine_main"));
-        if (!entry)
-            *error = module.errorString();
-        return entry;
-    }
-    *error = QStringLiteral("libnivo_engine.so not found under ") + dir;
-    return nullptr;
+    if (!entry)
+        entry = reinterpret_cast<EngineMain>(
+            module_entry(QStringLiteral("libnivo_engine.so"), "nivo_engine_main", error));
+    return entry;
 }
 
 } // namespace

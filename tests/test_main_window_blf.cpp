@@ -145,6 +145,8 @@ private slots:
         Window w;
         MainWindow& mw = w.window;
         QTRY_VERIFY_WITH_TIMEOUT(!mw.blf_button()->isHidden(), WAIT_MS);
+        // Shown, the icon-only button carries its grid.
+        QCOMPARE(mw.blf_button()->icon().availableSizes(), QList<QSize>{QSize(17, 17)});
         QVERIFY(mw.blf_panel()->isHidden());
         QTRY_VERIFY_WITH_TIMEOUT(ramal_button(mw, QStringLiteral("1004")), WAIT_MS);
         QCOMPARE(_web->feed_tokens_received(), QStringList{R"({"token": "tok-1001"})"});

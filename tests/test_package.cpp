@@ -84,15 +84,17 @@ private slots:
         // Control data: the libraries it links, and what it loads at run time.
         const Run control = run(dpkg_deb, {QStringLiteral("--field"), deb});
         QCOMPARE(control.code, 0);
-        for (const char* wanted :
-             {"Package: nivo-zarav", "liblinphone++10", "libqt6widgets6", "qt6-qpa-plugins",
-              "libqt6sql6-sqlite", "libqt6keychain1", "Section: comm"})
+        for (const char* wanted : {"Package: nivo-zarav", "liblinphone++10", "libqt6widgets6",
+                                   "qt6-qpa-plugins", "libqt6sql6-sqlite", "libqt6keychain1",
+                                   "libqt6multimedia6", "libqt6svg6", "Section: comm"})
             QVERIFY2(control.out.contains(wanted), wanted);
 
         // The files a desktop looks for.
         const Run listing = run(dpkg_deb, {QStringLiteral("--contents"), deb});
         QCOMPARE(listing.code, 0);
-        QStringList wanted = {"./usr/bin/nivo_zarav", "./usr/lib/nivo-zarav/libnivo_engine.so",
+        QStringList wanted = {"./usr/bin/nivo_zarav",
+                              "./usr/lib/nivo-zarav/libnivo_engine.so",
+                              "./usr/lib/nivo-zarav/libnivo_sounds.so",
                               "./usr/share/applications/nivo-zarav.desktop",
                               "./usr/share/nivo-zarav/assets/icon.png",
                               "./usr/share/nivo-zarav/assets/ringtone.wav"};

@@ -301,7 +301,9 @@ void TestSounds::player_loads_its_file_to_loop_on_the_default_output_data() {
 void TestSounds::player_loads_its_file_to_loop_on_the_default_output() {
     QFETCH(QString, name);
     const SoundPlayer sound(name);
-    const QSoundEffect& effect = sound.effect();
+    const QSoundEffect* played = sound.effect();
+    QVERIFY(played);
+    const QSoundEffect& effect = *played;
     QCOMPARE(effect.source(), QUrl::fromLocalFile(nivo::asset_path(name)));
     QCOMPARE(effect.loopCount(), int(QSoundEffect::Infinite));
     // Qt's accessor is not const; the effect is only read here.
@@ -324,7 +326,7 @@ void TestSounds::start_plays() {
     SoundPlayer sound(name);
     sound.start();
     QVERIFY(sound.playing());
-    QTRY_COMPARE_WITH_TIMEOUT(sound.effect().status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(sound.effect()->status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
     QTest::qWait(300);
     QVERIFY(sound.playing());
 }
@@ -341,12 +343,12 @@ void TestSounds::playback_loops_past_the_end_of_the_file() {
     const qint64 round = wav_ms(name);
     QVERIFY(round > 0);
     SoundPlayer sound(name);
-    QTRY_COMPARE_WITH_TIMEOUT(sound.effect().status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
-    QSignalSpy changes(&sound.effect(), &QSoundEffect::playingChanged);
+    QTRY_COMPARE_WITH_TIMEOUT(sound.effect()->status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
+    QSignalSpy changes(sound.effect(), &QSoundEffect::playingChanged);
     sound.start();
     QTest::qWait(int(round) + 1000);
     QVERIFY(sound.playing());
-    QCOMPARE(sound.effect().loopsRemaining(), int(QSoundEffect::Infinite));
+    QCOMPARE(sound.effect()->loopsRemaining(), int(QSoundEffect::Infinite));
     QCOMPARE(changes.size(), 1);
 }
 
@@ -354,12 +356,12 @@ void TestSounds::playback_loops_past_the_end_of_the_file() {
 // leaves it playing.
 void TestSounds::start_while_playing_plays_on() {
     SoundPlayer sound(QStringLiteral("ringtone.wav"));
-    QTRY_COMPARE_WITH_TIMEOUT(sound.effect().status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(sound.effect()->status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
     sound.start();
     QTest::qWait(500);
     sound.start();
     QVERIFY(sound.playing());
-    QCOMPARE(sound.effect().loopsRemaining(), int(QSoundEffect::Infinite));
+    QCOMPARE(sound.effect()->loopsRemaining(), int(QSoundEffect::Infinite));
     QTest::qWait(300);
     QVERIFY(sound.playing());
 }
@@ -371,12 +373,12 @@ void TestSounds::stop_silences_and_rewinds_data() {
 void TestSounds::stop_silences_and_rewinds() {
     QFETCH(QString, name);
     SoundPlayer sound(name);
-    QTRY_COMPARE_WITH_TIMEOUT(sound.effect().status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(sound.effect()->status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
     sound.start();
     QTest::qWait(500);
     sound.stop();
     QVERIFY(!sound.playing());
-    QVERIFY(!sound.effect().isPlaying());
+    QVERIFY(!sound.effect()->isPlaying());
     // It starts again afterwards.
     sound.start();
     QVERIFY(sound.playing());
@@ -386,7 +388,7 @@ void TestSounds::stop_silences_and_rewinds() {
 
 void TestSounds::stop_when_not_playing_is_harmless() {
     SoundPlayer sound(QStringLiteral("ringback.wav"));
-    QSignalSpy changes(&sound.effect(), &QSoundEffect::playingChanged);
+    QSignalSpy changes(sound.effect(), &QSoundEffect::playingChanged);
     sound.stop();
     QVERIFY(!sound.playing());
     QVERIFY(changes.isEmpty());
@@ -408,7 +410,7 @@ void TestSounds::ringback_reaches_the_sound_server_until_stopped() {
     REQUIRE_SOUND_SERVER();
     constexpr int RATE = 16000;
     SoundPlayer sound(QStringLiteral("ringback.wav"));
-    QTRY_COMPARE_WITH_TIMEOUT(sound.effect().status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(sound.effect()->status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
 
     // One recording across the whole ring: two seconds of it, then the stop, then long enough
     // for the next cadence (every 5 s) to sound if the stop had not silenced it.
@@ -469,9 +471,9 @@ void TestSounds::unplayable_file_stays_silent() {
     SoundPlayer sound(name);
     if (!content.isNull()) {
         // The file is read in the background.
-        QTRY_COMPARE_WITH_TIMEOUT(sound.effect().status(), QSoundEffect::Error, LOAD_TIMEOUT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(sound.effect()->status(), QSoundEffect::Error, LOAD_TIMEOUT_MS);
     }
-    QSignalSpy changes(&sound.effect(), &QSoundEffect::playingChanged);
+    QSignalSpy changes(sound.effect(), &QSoundEffect::playingChanged);
     sound.start();
     QVERIFY(!sound.playing());
     sound.stop();
@@ -482,26 +484,26 @@ void TestSounds::unplayable_file_stays_silent() {
 
 void TestSounds::beep_is_loaded_with_a_repeating_5_s_timer() {
     const WaitingBeepPlayer beep;
-    QCOMPARE(beep.effect().source(),
+    QCOMPARE(beep.effect()->source(),
              QUrl::fromLocalFile(nivo::asset_path(QStringLiteral("waiting_beep.wav"))));
     // The sound-effect player reads the file (it rejects anything but plain PCM WAV).
-    QTRY_COMPARE_WITH_TIMEOUT(beep.effect().status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
-    QCOMPARE(beep.effect().loopCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(beep.effect()->status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
+    QCOMPARE(beep.effect()->loopCount(), 1);
     QCOMPARE(beep.timer().interval(), BEEP_PERIOD_MS);
     QVERIFY(!beep.timer().isSingleShot());
     // Idle until started.
     QVERIFY(!beep.running());
     QVERIFY(!beep.timer().isActive());
-    QVERIFY(!beep.effect().isPlaying());
+    QVERIFY(!beep.effect()->isPlaying());
 }
 
 void TestSounds::start_beeps_at_once() {
     WaitingBeepPlayer beep;
-    QTRY_COMPARE_WITH_TIMEOUT(beep.effect().status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(beep.effect()->status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
     QSignalSpy timeouts(&beep.timer(), &QTimer::timeout);
     beep.start();
     // Sounding now, before any period has passed.
-    QVERIFY(beep.effect().isPlaying());
+    QVERIFY(beep.effect()->isPlaying());
     QVERIFY(timeouts.isEmpty());
     QVERIFY(beep.running());
     QVERIFY(beep.timer().isActive());
@@ -519,13 +521,13 @@ void TestSounds::start_while_running_starts_the_period_over() {
 
 void TestSounds::stop_ends_the_period_but_not_the_sounding_beep() {
     WaitingBeepPlayer beep;
-    QTRY_COMPARE_WITH_TIMEOUT(beep.effect().status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(beep.effect()->status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
     beep.start();
-    QVERIFY(beep.effect().isPlaying());
+    QVERIFY(beep.effect()->isPlaying());
     beep.stop();
     QVERIFY(!beep.running());
     QVERIFY(!beep.timer().isActive());
-    QVERIFY(beep.effect().isPlaying());
+    QVERIFY(beep.effect()->isPlaying());
     // Stopping again is harmless.
     beep.stop();
     QVERIFY(!beep.running());
@@ -540,9 +542,9 @@ void TestSounds::no_beep_follows_stop_data() {
 void TestSounds::no_beep_follows_stop() {
     QFETCH(int, periods);
     WaitingBeepPlayer beep;
-    QTRY_COMPARE_WITH_TIMEOUT(beep.effect().status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(beep.effect()->status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
     QSignalSpy timeouts(&beep.timer(), &QTimer::timeout);
-    QSignalSpy playing(&beep.effect(), &QSoundEffect::playingChanged);
+    QSignalSpy playing(beep.effect(), &QSoundEffect::playingChanged);
     beep.start();
     while (timeouts.count() < periods)
         QVERIFY(timeouts.wait(BEEP_PERIOD_MS * 2));
@@ -557,7 +559,7 @@ void TestSounds::no_beep_follows_stop() {
     // ...and, where a server plays the beeps to their end, every beep so far has been one
     // change to playing and one back, none after the last.
     if (sound_server()) {
-        QVERIFY(!beep.effect().isPlaying());
+        QVERIFY(!beep.effect()->isPlaying());
         QCOMPARE(playing.count(), 2 * (periods + 1));
     }
 }
@@ -565,18 +567,18 @@ void TestSounds::no_beep_follows_stop() {
 void TestSounds::each_period_beeps_again() {
     REQUIRE_SOUND_SERVER();
     WaitingBeepPlayer beep;
-    QTRY_COMPARE_WITH_TIMEOUT(beep.effect().status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(beep.effect()->status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
     QSignalSpy timeouts(&beep.timer(), &QTimer::timeout);
     beep.start();
-    QVERIFY(beep.effect().isPlaying());
+    QVERIFY(beep.effect()->isPlaying());
     // The first beep ends within the period...
-    QTRY_VERIFY_WITH_TIMEOUT(!beep.effect().isPlaying(), BEEP_PERIOD_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(!beep.effect()->isPlaying(), BEEP_PERIOD_MS);
     QVERIFY(timeouts.isEmpty());
     // ...and the end of the period sounds the next one, twice in a row.
     for (int period = 1; period <= 2; ++period) {
         QVERIFY(timeouts.wait(BEEP_PERIOD_MS * 2));
-        QVERIFY(beep.effect().isPlaying());
-        QTRY_VERIFY_WITH_TIMEOUT(!beep.effect().isPlaying(), BEEP_PERIOD_MS);
+        QVERIFY(beep.effect()->isPlaying());
+        QTRY_VERIFY_WITH_TIMEOUT(!beep.effect()->isPlaying(), BEEP_PERIOD_MS);
     }
     beep.stop();
 }
@@ -584,13 +586,13 @@ void TestSounds::each_period_beeps_again() {
 void TestSounds::start_while_running_beeps_again_at_once() {
     REQUIRE_SOUND_SERVER();
     WaitingBeepPlayer beep;
-    QTRY_COMPARE_WITH_TIMEOUT(beep.effect().status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(beep.effect()->status(), QSoundEffect::Ready, LOAD_TIMEOUT_MS);
     QSignalSpy timeouts(&beep.timer(), &QTimer::timeout);
     beep.start();
-    QTRY_VERIFY_WITH_TIMEOUT(!beep.effect().isPlaying(), BEEP_PERIOD_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(!beep.effect()->isPlaying(), BEEP_PERIOD_MS);
     QVERIFY(timeouts.isEmpty());
     beep.start();
-    QVERIFY(beep.effect().isPlaying());
+    QVERIFY(beep.effect()->isPlaying());
     QVERIFY(timeouts.isEmpty());
 }
 

@@ -1,5 +1,7 @@
 #include "app/ui/widgets.h"
 
+#include "app/assets.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QGraphicsOpacityEffect>
@@ -7,6 +9,7 @@
 #include <QLineEdit>
 #include <QPropertyAnimation>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -51,6 +54,10 @@ private slots:
     void dot_steady_state_restores_full_opacity();
     void grid_icon_pixels_data();
     void grid_icon_pixels();
+    void png_reads_as_qt_does_data();
+    void png_reads_as_qt_does();
+    void png_unreadable_is_null_data();
+    void png_unreadable_is_null();
     void labeled_field_layout_data();
     void labeled_field_layout();
 };
@@ -305,6 +312,82 @@ void TestWidgets::grid_icon_pixels() {
         QVERIFY2(at(p.x(), p.y()).alpha() == 0,
                  qPrintable(QStringLiteral("(%1, %2) is not transparent").arg(p.x()).arg(p.y())));
     }
+}
+
+// The logo, and pictures of the kinds a PNG file can hold, decode to the same pixels as Qt's
+// own reader gives: straight alpha, a palette with transparency, grey levels.
+void TestWidgets::png_reads_as_qt_does_data() {
+    QTest::addColumn<QImage>("picture");
+    QTest::newRow("the logo") << QImage();
+
+    QImage rgba(7, 5, QImage::Format_ARGB32);
+    for (int y = 0; y < rgba.height(); ++y)
+        for (int x = 0; x < rgba.width(); ++x)
+            rgba.setPixel(x, y, qRgba(x * 37, y * 51, 200 - x * 20, x * 40 + y * 3));
+    QTest::newRow("colour and partial alpha") << rgba;
+
+    QImage palette(6, 3, QImage::Format_Indexed8);
+    palette.setColorTable({qRgba(255, 0, 0, 255), qRgba(0, 0, 255, 128), qRgba(0, 0, 0, 0)});
+    for (int y = 0; y < palette.height(); ++y)
+        for (int x = 0; x < palette.width(); ++x)
+            palette.setPixel(x, y, uint((x + y) % 3));
+    QTest::newRow("palette with transparency") << palette;
+
+    QImage grey(4, 4, QImage::Format_Grayscale8);
+    for (int y = 0; y < grey.height(); ++y)
+        for (int x = 0; x < grey.width(); ++x)
+            grey.setPixel(x, y, qRgb(x * 60 + y, x * 60 + y, x * 60 + y));
+    QTest::newRow("grey levels") << grey;
+}
+
+void TestWidgets::png_reads_as_qt_does() {
+    QFETCH(QImage, picture);
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("picture.png"));
+    if (picture.isNull())
+        path = nivo::asset_path(QStringLiteral("logo_nivo.png"));
+    else
+        QVERIFY(picture.save(path, "PNG"));
+
+    const QImage expected = QImage(path).convertToFormat(QImage::Format_ARGB32);
+    QVERIFY(!expected.isNull());
+    const QImage got = nivo::read_png(path);
+    QCOMPARE(got.format(), QImage::Format_ARGB32);
+    QCOMPARE(got.size(), expected.size());
+    for (int y = 0; y < got.height(); ++y)
+        for (int x = 0; x < got.width(); ++x)
+            QVERIFY2(got.pixel(x, y) == expected.pixel(x, y),
+                     qPrintable(QStringLiteral("pixel (%1, %2): %3, Qt reads %4")
+                                    .arg(x)
+                                    .arg(y)
+                                    .arg(got.pixel(x, y), 8, 16, QLatin1Char('0'))
+                                    .arg(expected.pixel(x, y), 8, 16, QLatin1Char('0'))));
+}
+
+void TestWidgets::png_unreadable_is_null_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("missing") << QByteArray() << false;
+    QTest::newRow("empty") << QByteArray() << true;
+    QTest::newRow("not a PNG") << QByteArray("GIF89a not a png at all") << true;
+    // The signature and the header chunk, cut off before the picture data.
+    QFile logo(nivo::asset_path(QStringLiteral("logo_nivo.png")));
+    QVERIFY(logo.open(QIODevice::ReadOnly));
+    const QByteArray whole = logo.readAll();
+    QTest::newRow("cut short") << whole.left(whole.size() / 2) << true;
+}
+
+void TestWidgets::png_unreadable_is_null() {
+    QFETCH(QByteArray, content);
+    QFETCH(bool, exists);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("broken.png"));
+    if (exists) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), content.size());
+    }
+    QVERIFY(nivo::read_png(path).isNull());
 }
 
 void TestWidgets::labeled_field_layout_data() {

@@ -261,13 +261,14 @@ void MainWindow::_build_header(QWidget* header) {
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(14, 10, 14, 10);
     auto* logo = new QLabel(header);
-    const QPixmap pix(asset_path(QStringLiteral("logo_nivo.png")));
-    if (!pix.isNull())
-        logo->setPixmap(pix.scaledToHeight(scaled(LOGO_HEIGHT), Qt::SmoothTransformation));
+    const QImage image = read_png(asset_path(QStringLiteral("logo_nivo.png")));
+    if (!image.isNull())
+        logo->setPixmap(QPixmap::fromImage(
+            image.scaledToHeight(scaled(LOGO_HEIGHT), Qt::SmoothTransformation)));
     row->addWidget(logo);
     row->addStretch();
     _blf_toggle_btn = header_button(QString(), QStringLiteral("Ramais"), header);
-    _blf_toggle_btn->setIcon(grid_icon(GRID_ICON_COLOR, scaled(GRID_ICON_SIDE)));
+    // Its icon is drawn when it is first shown (_update_header_buttons).
     _blf_toggle_btn->setIconSize(scaled(QSize(GRID_ICON_SIDE, GRID_ICON_SIDE)));
     _blf_toggle_btn->hide();
     _settings_btn = header_button(QStringLiteral("⚙️"), QString(), header);
@@ -668,6 +669,9 @@ void MainWindow::_update_header_buttons() {
     }
     _settings_btn->show();
     _about_btn->show();
+    // Drawing it loads the SVG renderer: not before a user has extensions to show.
+    if (_blf_available && _blf_toggle_btn->icon().isNull())
+        _blf_toggle_btn->setIcon(grid_icon(GRID_ICON_COLOR, scaled(GRID_ICON_SIDE)));
     _blf_toggle_btn->setVisible(_blf_available);
 }
 

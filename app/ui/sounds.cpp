@@ -1,11 +1,13 @@
 #include "app/ui/sounds.h"
 
 #include "app/assets.h"
+#include "app/modules.h"
+#include "app/ui/sound_output.h"
 
 #include <QFileInfo>
-#include <QSoundEffect>
 #include <QTimer>
-#include <QUrl>
+
+#include <cstdio>
 
 namespace nivo {
 
@@ -14,76 +16,92 @@ namespace {
 const QString WAITING_BEEP_FILE = QStringLiteral("waiting_beep.wav");
 constexpr int WAITING_BEEP_INTERVAL_MS = 5000;
 
+// Null when the module cannot be loaded: the program then rings silently, and says why once.
+std::unique_ptr<SoundOutput> make_output(const QString& path, bool endless) {
+    static const MakeSoundOutput make = [] {
+        QString error;
+        const auto entry = reinterpret_cast<MakeSoundOutput>(
+            module_entry(QStringLiteral("libnivo_sounds.so"), "nivo_sound_output", &error));
+        if (!entry)
+            std::fprintf(stderr, "[sons] módulo de som indisponível: %s\n", qPrintable(error));
+        return entry;
+    }();
+    return std::unique_ptr<SoundOutput>(make ? make(path, endless) : nullptr);
+}
+
 } // namespace
 
 SoundPlayer::SoundPlayer(const QString& file_name) : _file_name(file_name) {}
 
-QSoundEffect& SoundPlayer::_loaded() const {
-    if (_effect)
-        return *_effect;
-    _effect = std::make_unique<QSoundEffect>();
-    // The caller decides when the ringing ends, however short the file is.
-    _effect->setLoopCount(QSoundEffect::Infinite);
-    // A missing file gets no source at all; an unreadable one ends in the Error status, in
-    // which play() does nothing.
-    const QString path = asset_path(_file_name);
-    if (QFileInfo(path).isFile())
-        _effect->setSource(QUrl::fromLocalFile(path));
-    return *_effect;
+SoundOutput* SoundPlayer::_loaded() const {
+    if (!_tried) {
+        _tried = true;
+        // The caller decides when the ringing ends, however short the file is.
+        const QString path = asset_path(_file_name);
+        _output = make_output(QFileInfo(path).isFile() ? path : QString(), true);
+    }
+    return _output.get();
 }
 
 void SoundPlayer::prepare() const {
     _loaded();
 }
 
-const QSoundEffect& SoundPlayer::effect() const {
-    return _loaded();
+const QSoundEffect* SoundPlayer::effect() const {
+    const SoundOutput* output = _loaded();
+    return output ? &output->effect() : nullptr;
 }
 
 SoundPlayer::~SoundPlayer() = default;
 
 void SoundPlayer::start() {
-    // Also from the start of the file when it is already playing.
-    _loaded().play();
+    if (SoundOutput* output = _loaded())
+        output->play();
 }
 
 void SoundPlayer::stop() {
     // Never loaded, never sounded.
-    if (_effect)
-        _effect->stop();
+    if (_output)
+        _output->stop();
 }
 
 bool SoundPlayer::playing() const {
-    return _effect && _effect->isPlaying();
+    return _output && _output->playing();
 }
 
 WaitingBeepPlayer::WaitingBeepPlayer() : _timer(std::make_unique<QTimer>()) {
     _timer->setInterval(WAITING_BEEP_INTERVAL_MS);
     _timer->setSingleShot(false);
-    QObject::connect(_timer.get(), &QTimer::timeout, _timer.get(), [this] { _loaded().play(); });
+    QObject::connect(_timer.get(), &QTimer::timeout, _timer.get(), [this] { _beep(); });
 }
 
-QSoundEffect& WaitingBeepPlayer::_loaded() const {
-    if (!_effect) {
-        _effect = std::make_unique<QSoundEffect>();
+SoundOutput* WaitingBeepPlayer::_loaded() const {
+    if (!_tried) {
+        _tried = true;
         // The sound-effect player decodes no MP3, hence the WAV file.
-        _effect->setSource(QUrl::fromLocalFile(asset_path(WAITING_BEEP_FILE)));
+        _output = make_output(asset_path(WAITING_BEEP_FILE), false);
     }
-    return *_effect;
+    return _output.get();
+}
+
+void WaitingBeepPlayer::_beep() {
+    if (SoundOutput* output = _loaded())
+        output->play();
 }
 
 void WaitingBeepPlayer::prepare() const {
     _loaded();
 }
 
-const QSoundEffect& WaitingBeepPlayer::effect() const {
-    return _loaded();
+const QSoundEffect* WaitingBeepPlayer::effect() const {
+    const SoundOutput* output = _loaded();
+    return output ? &output->effect() : nullptr;
 }
 
 WaitingBeepPlayer::~WaitingBeepPlayer() = default;
 
 void WaitingBeepPlayer::start() {
-    _loaded().play();
+    _beep();
     // QTimer::start() on a running timer starts the period over.
     _timer->start();
 }

@@ -9,12 +9,16 @@ class QTimer;
 
 namespace nivo {
 
+class SoundOutput;
+
 // Plays one WAV file of the assets folder in an endless loop until it is stopped: the ringtone
 // and the ringback. The audio back end and the file are loaded on first use or by prepare(),
-// never by the constructor: a window that builds its players must not wait for them. It goes to the
-// system's default output, whatever device the calls use. A missing or unreadable file leaves it
-// silent; nothing is reported. The sound-effect player is used rather than the media player, whose
-// GStreamer pipeline in Qt 6.4 can deadlock the thread that gives it a file.
+// never by the constructor: a window that builds its players must not wait for them. It goes to
+// the system's default output, whatever device the calls use. A missing or unreadable file
+// leaves it silent; nothing is reported. A sound module that cannot be loaded
+// (app/ui/sound_output.h) leaves it silent too, and is reported once on the error output. The
+// sound-effect player is used rather than the media player, whose GStreamer pipeline in Qt 6.4
+// can deadlock the thread that gives it a file.
 class SoundPlayer {
 public:
     explicit SoundPlayer(const QString& file_name);
@@ -31,13 +35,15 @@ public:
 
     // Whether the sound is playing (a file it cannot play is never started).
     bool playing() const;
-    const QSoundEffect& effect() const;
+    // Null when the sound module could not be loaded.
+    const QSoundEffect* effect() const;
 
 private:
-    QSoundEffect& _loaded() const;
+    SoundOutput* _loaded() const;
 
     QString _file_name;
-    mutable std::unique_ptr<QSoundEffect> _effect;
+    mutable bool _tried = false;
+    mutable std::unique_ptr<SoundOutput> _output;
 };
 
 // Announces a second incoming call during a conversation: one short beep at once, then one
@@ -57,13 +63,16 @@ public:
 
     // True from start() until stop().
     bool running() const;
-    const QSoundEffect& effect() const;
+    // Null when the sound module could not be loaded.
+    const QSoundEffect* effect() const;
     const QTimer& timer() const { return *_timer; }
 
 private:
-    QSoundEffect& _loaded() const;
+    SoundOutput* _loaded() const;
+    void _beep();
 
-    mutable std::unique_ptr<QSoundEffect> _effect;
+    mutable bool _tried = false;
+    mutable std::unique_ptr<SoundOutput> _output;
     std::unique_ptr<QTimer> _timer;
 };
 

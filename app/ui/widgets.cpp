@@ -4,12 +4,16 @@
 
 #include <QTimer>
 
+#include <QBuffer>
+#include <QFile>
 #include <QGraphicsOpacityEffect>
+#include <QImageReader>
 #include <QPainter>
 #include <QPixmap>
 #include <QPropertyAnimation>
-#include <QSvgRenderer>
 #include <QVBoxLayout>
+
+#include <png.h>
 
 namespace nivo {
 
@@ -108,16 +112,37 @@ QString FailureLine::message() const {
     return isHidden() ? QString() : text();
 }
 
+// Qt's SVG renderer, reached through its image plugin: linked to the program, the SVG library
+// would be loaded at every start, before the first frame, for one icon that only shows once the
+// extension panel is available.
 QIcon grid_icon(const QString& color, int size) {
-    const QString svg =
-        QString::fromUtf8(GRID_ICON_SVG).replace(QStringLiteral("currentColor"), color);
-    QSvgRenderer renderer(svg.toUtf8());
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    renderer.render(&painter, QRectF(0, 0, size, size));
-    painter.end();
-    return QIcon(pixmap);
+    QByteArray svg =
+        QString::fromUtf8(GRID_ICON_SVG).replace(QStringLiteral("currentColor"), color).toUtf8();
+    QBuffer buffer(&svg);
+    QImageReader reader(&buffer, "svg");
+    reader.setScaledSize(QSize(size, size));
+    const QImage image = reader.read();
+    return image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(image));
+}
+
+// Qt's own image reader first lists and reads the metadata of every image-format plugin, a few
+// milliseconds that the logo in the first frame would wait for. libpng, which Qt loads anyway,
+// decodes the file alone.
+QImage read_png(const QString& path) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&png, QFile::encodeName(path).constData()))
+        return {};
+    // Straight (not premultiplied) 8-bit sRGB, laid out as QImage's ARGB32 words.
+    png.format = QSysInfo::ByteOrder == QSysInfo::LittleEndian ? PNG_FORMAT_BGRA : PNG_FORMAT_ARGB;
+    QImage image(int(png.width), int(png.height), QImage::Format_ARGB32);
+    if (image.isNull()) {
+        png_image_free(&png);
+        return {};
+    }
+    if (!png_image_finish_read(&png, nullptr, image.bits(), int(image.bytesPerLine()), nullptr))
+        return {};
+    return image;
 }
 
 StatusDot::StatusDot(int size, QWidget* parent)

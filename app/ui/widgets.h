@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QString>
 
@@ -35,6 +36,9 @@ private:
 
 // A 2x2 grid of rounded squares in `color` on a transparent size x size square.
 QIcon grid_icon(const QString& color = QStringLiteral("#444444"), int size = 17);
+
+// The PNG file at `path`, decoded; a null image if it is missing or not a readable PNG.
+QImage read_png(const QString& path);
 
 // A small round lamp whose colour follows a state name; the transitional states pulse.
 class StatusDot : public QLabel {
