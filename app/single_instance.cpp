@@ -1,14 +1,19 @@
 #include "app/single_instance.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLockFile>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace nivo {
@@ -23,6 +28,40 @@ constexpr int LOCK_TIMEOUT_MS = 10000;
 // A connection that does not send its line in this time is dropped.
 constexpr int REQUEST_TIMEOUT_MS = 5000;
 const QByteArray ACK = QByteArrayLiteral("ok\n");
+constexpr int LOCK_RETRY_MS = 10;
+
+// The kernel's lock on a file that is never removed: it is let go of with the process, a crash
+// included, so no lock is ever stale, and taking it writes and syncs nothing (a lock file that
+// holds the owner's details costs a disk sync at every start where the runtime folder is not in
+// memory).
+class StartLock {
+public:
+    explicit StartLock(const QString& path)
+        : _fd(::open(QFile::encodeName(path).constData(),
+                     O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {}
+    ~StartLock() {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    StartLock(const StartLock&) = delete;
+    StartLock& operator=(const StartLock&) = delete;
+
+    // Held until this object goes.
+    bool acquire(int timeout_ms) const {
+        if (_fd < 0)
+            return false;
+        const QDeadlineTimer deadline(timeout_ms);
+        while (::flock(_fd, LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || deadline.hasExpired())
+                return false;
+            QThread::msleep(LOCK_RETRY_MS);
+        }
+        return true;
+    }
+
+private:
+    int _fd;
+};
 
 } // namespace
 
@@ -59,8 +98,8 @@ SingleInstance::Outcome SingleInstance::claim(const QString& link) {
         return _outcome_of(reply);
     // Between a failed connect and a listening server, another start must not remove the
     // name this one is about to take, nor take it itself.
-    QLockFile lock(_server_name + QStringLiteral(".lock"));
-    if (!lock.tryLock(LOCK_TIMEOUT_MS)) {
+    const StartLock lock(_server_name + QStringLiteral(".lock"));
+    if (!lock.acquire(LOCK_TIMEOUT_MS)) {
         std::fprintf(stderr, "[instancia] outro início em andamento não terminou\n");
         return Outcome::FAILED;
     }

@@ -13,7 +13,6 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLockFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -22,9 +21,13 @@
 #include <QtTest>
 
 #include <atomic>
+#include <csignal>
+#include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace nivo;
@@ -61,6 +64,56 @@ bool make_stale_socket(const QString& path) {
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
     return bound && QFileInfo::exists(path);
+}
+
+// The start lock as another start of the program holds it, on a descriptor of its own.
+class StartLockHeld {
+public:
+    explicit StartLockHeld(const QString& path)
+        : _fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)) {
+        _held = _fd >= 0 && ::flock(_fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~StartLockHeld() { release(); }
+    bool held() const { return _held; }
+    void release() {
+        if (_fd >= 0)
+            ::close(_fd);
+        _fd = -1;
+    }
+
+private:
+    int _fd;
+    bool _held = false;
+};
+
+// A process that takes the start lock and then waits to be killed, as a start that crashes
+// midway; its pid once it holds the lock, or -1.
+pid_t hold_start_lock_in_child(const QString& path) {
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return -1;
+    const QByteArray file = QFile::encodeName(path);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here: the parent has threads.
+        const int fd = ::open(file.constData(), O_RDONLY | O_CREAT, 0600);
+        if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) {
+            const char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1)
+                ::_exit(1);
+        }
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool holds = pid > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (pid > 0 && !holds) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return holds ? pid : -1;
 }
 
 // One run of the program on the given configuration folder, with `arguments`.
@@ -191,14 +244,26 @@ private slots:
 
     void second_claim_hands_its_link_over_data() {
         QTest::addColumn<bool>("stale");
-        QTest::newRow("clean start") << false;
-        QTest::newRow("socket left by a crash") << true;
+        QTest::addColumn<bool>("killed_start");
+        QTest::newRow("clean start") << false << false;
+        QTest::newRow("socket left by a crash") << true << false;
+        QTest::newRow("start killed holding the start lock") << false << true;
+        QTest::newRow("both") << true << true;
     }
     void second_claim_hands_its_link_over() {
         QFETCH(bool, stale);
+        QFETCH(bool, killed_start);
         const QString name = _home->filePath(QStringLiteral("instance.sock"));
         if (stale)
             QVERIFY(make_stale_socket(name));
+        if (killed_start) {
+            // Its lock file stays; a lock that outlived it would hold this start up and fail it.
+            const pid_t start = hold_start_lock_in_child(name + QStringLiteral(".lock"));
+            QVERIFY(start > 0);
+            QCOMPARE(::kill(start, SIGKILL), 0);
+            QCOMPARE(::waitpid(start, nullptr, 0), start);
+            QVERIFY(QFileInfo::exists(name + QStringLiteral(".lock")));
+        }
         SingleInstance first(name);
         QSignalSpy requested(&first, &SingleInstance::activation_requested);
         QCOMPARE(first.claim(QString()), SingleInstance::Outcome::FIRST);
@@ -259,8 +324,8 @@ private slots:
     // the start lock) waits for it and then hands over, instead of taking the name from it.
     void start_waits_for_a_start_in_progress() {
         const QString name = _home->filePath(QStringLiteral("instance.sock"));
-        QLockFile other_start(name + QStringLiteral(".lock"));
-        QVERIFY(other_start.tryLock(0));
+        StartLockHeld other_start(name + QStringLiteral(".lock"));
+        QVERIFY(other_start.held());
         ClaimThread start(name, QStringLiteral("tel:201"));
         start.start();
         QTest::qWait(300);
@@ -278,7 +343,7 @@ private slots:
         });
         // Checked only once the start is over: the thread must not outlive the test.
         const bool listening = instance.listen(name);
-        other_start.unlock();
+        other_start.release();
 
         QDeadlineTimer deadline(WAIT_MS);
         while (!start.claimed && !deadline.hasExpired())
