@@ -122,12 +122,21 @@ int main(int argc, char** argv) {
     }
     if (status == 0) {
         const double yardstick = bench::median(times[0]);
-        std::printf("  %-28s %9s %9s %9s %9s\n", "", "median", "min", "max", "x bare");
+        // This machine's speed drifts by ±10 % over a run; a start's time against the bare
+        // window's of the same round cancels that drift.
+        std::printf("  %-28s %9s %9s %9s %9s %15s\n", "", "median", "min", "max", "x bare",
+                    "x bare, paired");
         for (size_t i = 0; i < starts.size(); ++i) {
             const auto [lo, hi] = std::minmax_element(times[i].begin(), times[i].end());
-            std::printf("  %-28s %6.1f ms %6.1f ms %6.1f ms %8.2fx\n", qPrintable(starts[i].label),
-                        bench::median(times[i]), *lo, *hi, bench::median(times[i]) / yardstick);
+            std::vector<double> paired;
+            for (size_t r = 0; r < times[i].size(); ++r)
+                paired.push_back(times[i][r] / times[0][r]);
+            std::printf("  %-28s %6.1f ms %6.1f ms %6.1f ms %8.2fx %14.2fx\n",
+                        qPrintable(starts[i].label), bench::median(times[i]), *lo, *hi,
+                        bench::median(times[i]) / yardstick, bench::median(paired));
         }
+        std::printf("\n  x bare, paired: the median over the rounds of each start's time divided "
+                    "by the bare window's in the same round.\n");
     }
     XCloseDisplay(dpy);
     return status;
