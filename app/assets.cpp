@@ -7,11 +7,14 @@ namespace nivo {
 
 QString assets_dir_for(const QString& bin_dir) {
     const QDir bin(bin_dir);
-    // Beside the binary in a build; test programs live one level below and share it; an
-    // installed program has its data under share/ of its prefix.
+    // At the top of the build tree, where test programs (one level below) share it, and the
+    // program (in lib/nivo-zarav) finds it two levels up; an installed program has its data
+    // under share/ of its prefix.
     for (const QString& candidate :
          {bin.filePath(QStringLiteral("assets")), bin.filePath(QStringLiteral("../assets")),
-          bin.filePath(QStringLiteral("../share/nivo-zarav/assets"))}) {
+          bin.filePath(QStringLiteral("../../assets")),
+          bin.filePath(QStringLiteral("../share/nivo-zarav/assets")),
+          bin.filePath(QStringLiteral("../../share/nivo-zarav/assets"))}) {
         if (QDir(candidate).exists())
             return QDir::cleanPath(candidate);
     }

@@ -9,8 +9,8 @@ namespace nivo {
 
 QFunctionPointer module_entry(const QString& file_name, const char* symbol, QString* error) {
     const QString dir = QCoreApplication::applicationDirPath();
-    for (const QString& folder :
-         {dir + QStringLiteral("/../lib/nivo-zarav"), dir + QStringLiteral("/lib/nivo-zarav")}) {
+    for (const QString& folder : {dir, dir + QStringLiteral("/../lib/nivo-zarav"),
+                                  dir + QStringLiteral("/lib/nivo-zarav")}) {
         QLibrary module(folder + QLatin1Char('/') + file_name);
         if (!QFileInfo::exists(module.fileName()))
             continue;

@@ -6,8 +6,9 @@
 namespace nivo {
 
 // The entry `symbol` of the program's module `file_name` (libnivo_engine.so, say), loaded for
-// good, or null with the reason in `error`. Installed, the modules are in lib/nivo-zarav beside
-// bin/; in the build tree, beside the program, and one level up from the tests and benchmarks.
+// good, or null with the reason in `error`. The modules are in lib/nivo-zarav, with the program
+// itself (its launcher is in bin/, or at the top of the build tree); the tests and benchmarks
+// find them one level up.
 QFunctionPointer module_entry(const QString& file_name, const char* symbol, QString* error);
 
 } // namespace nivo

@@ -30,6 +30,7 @@
 #include <QTimer>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -334,6 +335,17 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    // The program runs without glibc's per-thread malloc caches, which its launcher turns off
+    // (nivo_zarav_launcher.cpp); so does this process, which runs the program's window and engine.
+    if (!qEnvironmentVariableIsSet("NIVO_BENCH_TUNED")) {
+        const QByteArray user = qgetenv("GLIBC_TUNABLES");
+        qputenv("GLIBC_TUNABLES", (user.isEmpty() ? QByteArray() : user + ':') +
+                                      QByteArrayLiteral("glibc.malloc.tcache_count=0"));
+        qputenv("NIVO_BENCH_TUNED", "1");
+        ::execv("/proc/self/exe", argv);
+        std::perror("bench_call_setup: re-exec");
+        return 2;
+    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -54,8 +55,12 @@ private slots:
                                       << "build/assets";
         QTest::newRow("test program below it") << "build/tests"
                                                << "build/assets";
+        QTest::newRow("the program in the build folder") << "build/lib/nivo-zarav"
+                                                         << "build/assets";
         QTest::newRow("installed") << "usr/bin"
                                    << "usr/share/nivo-zarav/assets";
+        QTest::newRow("the program installed") << "usr/lib/nivo-zarav"
+                                               << "usr/share/nivo-zarav/assets";
     }
     void assets_are_found_where_each_layout_puts_them() {
         QFETCH(QString, bin);
@@ -95,6 +100,7 @@ private slots:
         QStringList wanted = {"./usr/bin/nivo_zarav",
                               "./usr/lib/nivo-zarav/libnivo_engine.so",
                               "./usr/lib/nivo-zarav/libnivo_sounds.so",
+                              "./usr/lib/nivo-zarav/nivo_zarav",
                               "./usr/share/applications/nivo-zarav.desktop",
                               "./usr/share/nivo-zarav/assets/icon.png",
                               "./usr/share/nivo-zarav/assets/ringtone.wav"};
@@ -139,8 +145,18 @@ private slots:
         // engine, loaded after the first frame from the package's own folder, started.
         QVERIFY2(!program.waitForFinished(4000), program.readAll().constData());
         const QByteArray said = program.readAll();
-        QVERIFY2(!said.contains("SIP engine:") && !said.contains("Falha ao iniciar"),
+        QVERIFY2(!said.contains("SIP engine:") && !said.contains("Falha ao iniciar") &&
+                     !said.contains("[sons]"),
                  said.constData());
+        // The launcher in bin/ became the program in lib/, which runs without glibc's
+        // per-thread malloc caches.
+        const QString proc = QStringLiteral("/proc/%1/").arg(program.processId());
+        QCOMPARE(QFileInfo(proc + QStringLiteral("exe")).symLinkTarget(),
+                 QFileInfo(root.filePath("usr/lib/nivo-zarav/nivo_zarav")).canonicalFilePath());
+        QFile environ(proc + QStringLiteral("environ"));
+        QVERIFY(environ.open(QIODevice::ReadOnly));
+        QVERIFY(environ.readAll().split('\0').contains(
+            QByteArrayLiteral("GLIBC_TUNABLES=glibc.malloc.tcache_count=0")));
         program.terminate();
         if (!program.waitForFinished(10000))
             program.kill();
