@@ -1,12 +1,12 @@
 // What `nivo_zarav` on the command line, the menu entry and the link handler start: the program
 // proper (lib/nivo-zarav/nivo_zarav), run with glibc's per-thread malloc caches turned off.
 //
-// Each thread keeps up to 7 freed blocks of each of 64 sizes to itself. Blocks that one thread
-// frees for another (a call's data reaching the window, the sound server's and D-Bus's threads)
-// stay there, out of reach of the heap they came from, and keep the pages under them in memory
-// however much the program gives back once its calls are over: over a thousand calls, now and
-// then several MiB for good. glibc reads that setting only from the environment at exec, hence
-// this launcher. It uses only the C library, so its own start costs well under a millisecond.
+// Each thread keeps up to 7 freed blocks of each of 64 sizes to itself, wherever they came from.
+// Blocks of the engine's heap that end up in other threads' caches stay out of its reach, and
+// keep the pages under them in memory however much the engine gives back once its calls are
+// over: after a thousand calls, now and then several MiB for good. glibc reads that setting
+// only from the environment at exec, hence this launcher. Linked statically and using only the
+// C library, it adds under a millisecond to a start.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
