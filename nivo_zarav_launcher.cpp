@@ -7,6 +7,8 @@
 // over: after a thousand calls, now and then several MiB for good. glibc reads that setting
 // only from the environment at exec, hence this launcher. Linked statically and using only the
 // C library, it adds under a millisecond to a start.
+#include "app/malloc_tuning.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,7 +18,6 @@
 
 namespace {
 
-const char TUNABLE[] = "glibc.malloc.tcache_count=0";
 const char* const PROGRAM_PLACES[] = {"/../lib/nivo-zarav/nivo_zarav",
                                       "/lib/nivo-zarav/nivo_zarav"};
 
@@ -47,12 +48,12 @@ int main(int, char** argv) {
 
     // Added to what the user set, if anything; glibc takes the last value of a setting.
     const char* user = std::getenv("GLIBC_TUNABLES");
-    const size_t size = (user ? std::strlen(user) + 1 : 0) + sizeof(TUNABLE);
+    const size_t size = (user ? std::strlen(user) + 1 : 0) + sizeof(nivo::MALLOC_TUNABLE);
     char* tunables = static_cast<char*>(std::malloc(size));
     if (!tunables)
         return 127;
     std::snprintf(tunables, size, "%s%s%s", user && *user ? user : "", user && *user ? ":" : "",
-                  TUNABLE);
+                  nivo::MALLOC_TUNABLE);
     if (::setenv("GLIBC_TUNABLES", tunables, 1) != 0) {
         std::perror("nivo_zarav: GLIBC_TUNABLES");
         return 127;

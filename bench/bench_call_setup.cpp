@@ -9,6 +9,7 @@
 // "engine" there is no window at all: the run of calls drives the engine alone, which tells
 // what the engine keeps from what the window keeps. Prints figures; judges nothing.
 #include "app/config.h"
+#include "app/malloc_tuning.h"
 #include "app/sip_worker.h"
 #include "app/ui/main_window.h"
 #include "app/ui/screens/call_screen.h"
@@ -339,8 +340,8 @@ int main(int argc, char** argv) {
     // (nivo_zarav_launcher.cpp); so does this process, which runs the program's window and engine.
     if (!qEnvironmentVariableIsSet("NIVO_BENCH_TUNED")) {
         const QByteArray user = qgetenv("GLIBC_TUNABLES");
-        qputenv("GLIBC_TUNABLES", (user.isEmpty() ? QByteArray() : user + ':') +
-                                      QByteArrayLiteral("glibc.malloc.tcache_count=0"));
+        qputenv("GLIBC_TUNABLES",
+                (user.isEmpty() ? QByteArray() : user + ':') + QByteArray(MALLOC_TUNABLE));
         qputenv("NIVO_BENCH_TUNED", "1");
         ::execv("/proc/self/exe", argv);
         std::perror("bench_call_setup: re-exec");

@@ -1,4 +1,5 @@
 #include "app/assets.h"
+#include "app/malloc_tuning.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -155,8 +156,8 @@ private slots:
                  QFileInfo(root.filePath("usr/lib/nivo-zarav/nivo_zarav")).canonicalFilePath());
         QFile environ(proc + QStringLiteral("environ"));
         QVERIFY(environ.open(QIODevice::ReadOnly));
-        QVERIFY(environ.readAll().split('\0').contains(
-            QByteArrayLiteral("GLIBC_TUNABLES=glibc.malloc.tcache_count=0")));
+        QVERIFY(environ.readAll().split('\0').contains(QByteArrayLiteral("GLIBC_TUNABLES=") +
+                                                       nivo::MALLOC_TUNABLE));
         program.terminate();
         if (!program.waitForFinished(10000))
             program.kill();

@@ -16,7 +16,8 @@ namespace {
 const QString WAITING_BEEP_FILE = QStringLiteral("waiting_beep.wav");
 constexpr int WAITING_BEEP_INTERVAL_MS = 5000;
 
-// Null when the module cannot be loaded: the program then rings silently, and says why once.
+// Null when the module cannot be loaded: the program then rings silently, and says why once
+// (asked again later, it answers null again at once).
 std::unique_ptr<SoundOutput> make_output(const QString& path, bool endless) {
     static const MakeSoundOutput make = [] {
         QString error;
@@ -34,8 +35,7 @@ std::unique_ptr<SoundOutput> make_output(const QString& path, bool endless) {
 SoundPlayer::SoundPlayer(const QString& file_name) : _file_name(file_name) {}
 
 SoundOutput* SoundPlayer::_loaded() const {
-    if (!_tried) {
-        _tried = true;
+    if (!_output) {
         // The caller decides when the ringing ends, however short the file is.
         const QString path = asset_path(_file_name);
         _output = make_output(QFileInfo(path).isFile() ? path : QString(), true);
@@ -76,11 +76,9 @@ WaitingBeepPlayer::WaitingBeepPlayer() : _timer(std::make_unique<QTimer>()) {
 }
 
 SoundOutput* WaitingBeepPlayer::_loaded() const {
-    if (!_tried) {
-        _tried = true;
-        // The sound-effect player decodes no MP3, hence the WAV file.
+    // The sound-effect player decodes no MP3, hence the WAV file.
+    if (!_output)
         _output = make_output(asset_path(WAITING_BEEP_FILE), false);
-    }
     return _output.get();
 }
 

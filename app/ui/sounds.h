@@ -42,7 +42,6 @@ private:
     SoundOutput* _loaded() const;
 
     QString _file_name;
-    mutable bool _tried = false;
     mutable std::unique_ptr<SoundOutput> _output;
 };
 
@@ -71,7 +70,6 @@ private:
     SoundOutput* _loaded() const;
     void _beep();
 
-    mutable bool _tried = false;
     mutable std::unique_ptr<SoundOutput> _output;
     std::unique_ptr<QTimer> _timer;
 };
