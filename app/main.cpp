@@ -6,6 +6,7 @@
 #include "app/ui/main_window.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QIcon>
 
 #include <fontconfig/fontconfig.h>
@@ -38,6 +39,11 @@ int main(int argc, char** argv) {
     const JoinedThread fonts{std::thread([] { FcInit(); })};
 
     QApplication app(argc, argv);
+    // Qt's screen-reader bridge connects to the session bus the first time a widget reports a
+    // change, which the window's construction does within milliseconds; that connection's round
+    // trips to the bus then hold up the window. Connecting here, on a thread of its own, the
+    // bridge finds it made. Qt shares it between threads.
+    const JoinedThread bus{std::thread([] { QDBusConnection::sessionBus(); })};
     QApplication::setApplicationName(QStringLiteral("NIVO DEZUD"));
     QApplication::setApplicationVersion(QStringLiteral("1.2.0"));
 
