@@ -58,6 +58,9 @@ protected:
 
 private:
     friend class BlfSession;
+    // The session runs in the network module (app/net_module.cpp).
+    friend struct NetModule;
+    void _session();
     // Reports only while running: a stopped worker says nothing more.
     template <typename F> void _report(F f) {
         if (_running.load())

@@ -37,6 +37,9 @@ protected:
     void run() override;
 
 private:
+    // The exchange runs in the network module (app/net_module.cpp).
+    friend struct NetModule;
+    void _exchange();
     struct Exchange;
     Exchange _post();
 

@@ -3,8 +3,7 @@
 #include <QObject>
 #include <QString>
 
-class QLocalServer;
-class QLocalSocket;
+class QSocketNotifier;
 
 namespace nivo {
 
@@ -49,10 +48,13 @@ private:
     static Outcome _outcome_of(Reply reply);
     bool _listen();
     void _on_new_connection();
-    void _read_request(QLocalSocket* socket);
+
+    // One later start's connection, until it has sent its line or run out of time.
+    class Request;
 
     QString _server_name;
-    QLocalServer* _server = nullptr;
+    int _listen_fd = -1;
+    QSocketNotifier* _accepting = nullptr;
 };
 
 } // namespace nivo

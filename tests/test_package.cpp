@@ -90,9 +90,10 @@ private slots:
         // Control data: the libraries it links, and what it loads at run time.
         const Run control = run(dpkg_deb, {QStringLiteral("--field"), deb});
         QCOMPARE(control.code, 0);
-        for (const char* wanted : {"Package: nivo-zarav", "liblinphone++10", "libqt6widgets6",
-                                   "qt6-qpa-plugins", "libqt6sql6-sqlite", "libqt6keychain1",
-                                   "libqt6multimedia6", "libqt6svg6", "Section: comm"})
+        for (const char* wanted :
+             {"Package: nivo-zarav", "liblinphone++10", "libqt6widgets6", "qt6-qpa-plugins",
+              "libqt6sql6-sqlite", "libqt6keychain1", "libqt6multimedia6", "libqt6svg6",
+              "libqt6websockets6", "Section: comm"})
             QVERIFY2(control.out.contains(wanted), wanted);
 
         // The files a desktop looks for.
@@ -100,6 +101,7 @@ private slots:
         QCOMPARE(listing.code, 0);
         QStringList wanted = {"./usr/bin/nivo_zarav",
                               "./usr/lib/nivo-zarav/libnivo_engine.so",
+                              "./usr/lib/nivo-zarav/libnivo_net.so",
                               "./usr/lib/nivo-zarav/libnivo_sounds.so",
                               "./usr/lib/nivo-zarav/nivo_zarav",
                               "./usr/share/applications/nivo-zarav.desktop",

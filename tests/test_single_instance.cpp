@@ -26,6 +26,7 @@
 #include <memory>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -368,6 +369,24 @@ private slots:
         probe.connectToServer(name);
         QVERIFY(probe.waitForConnected(WAIT_MS));
         QTRY_VERIFY_WITH_TIMEOUT(stuck.hasPendingConnections(), WAIT_MS);
+    }
+
+    // Only the user's own programs may connect, whatever the process's file mode mask; the
+    // name goes when the instance does.
+    void socket_is_private_and_goes_with_the_instance() {
+        const QString name = _home->filePath(QStringLiteral("instance.sock"));
+        const mode_t mask = ::umask(0);
+        {
+            SingleInstance instance(name);
+            const SingleInstance::Outcome outcome = instance.claim(QString());
+            ::umask(mask);
+            QCOMPARE(outcome, SingleInstance::Outcome::FIRST);
+            struct stat info {};
+            QCOMPARE(::lstat(QFile::encodeName(name).constData(), &info), 0);
+            QVERIFY(S_ISSOCK(info.st_mode));
+            QCOMPARE(info.st_mode & 07777, static_cast<mode_t>(S_IRUSR | S_IWUSR));
+        }
+        QVERIFY(!QFileInfo::exists(name));
     }
 
     // Whatever another program of the user writes to the socket: at most one short line is
