@@ -1,14 +1,16 @@
 // Start-up: from exec to the main window mapped on the X server, for the real program next to
 // a bare Qt window of the same size (bench_bare_window), started in turn, one after the other.
 //
-//   tests/support/with_peers build/bench/bench_startup [rounds]
+//   tests/support/with_peers build/bench/bench_startup [rounds] [settle ms, 1000]
 //
 // Runs on the harness's X server, where a system tray is docked, as a desktop would run it.
 // Three starts per round, in this order: the bare window, the program as a new user sees it
 // (nothing configured) and the program with a saved account (its password in the keyring; it
 // registers on the harness's kamailio). Each start is a fresh process, timed from just before
-// the exec to the MapNotify of its top-level window, then ended before the next. Prints
-// figures; judges nothing.
+// the exec to the MapNotify of its top-level window, then ended, and the next one waits for the
+// machine to settle: right after an ended program (its engine half loaded), the desktop and the
+// kernel are still tearing it down, and a start then ran several milliseconds slower before
+// main() alone, whichever start it was. Prints figures; judges nothing.
 #include "app/config.h"
 #include "support/program_process.h"
 #include "support/test_env.h"
@@ -18,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include "desktop_bench.h"
 #include "x11_windows.h"
@@ -40,7 +43,8 @@ struct Start {
 };
 
 // Milliseconds from the exec to its window being mapped, or nothing if it never was.
-std::optional<double> time_one(bench::TopLevels& x, const Start& s) {
+std::optional<double> time_one(bench::TopLevels& x, const Start& s, int settle_ms) {
+    QThread::msleep(static_cast<unsigned long>(settle_ms));
     x.drain();
     QProcess process;
     process.setProcessEnvironment(s.env);
@@ -66,6 +70,7 @@ std::optional<double> time_one(bench::TopLevels& x, const Start& s) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 10;
+    const int settle_ms = argc > 2 ? std::max(0, QString::fromLocal8Bit(argv[2]).toInt()) : 1000;
     Display* dpy = bench::open_harness_display();
     if (!dpy)
         return 2;
@@ -101,17 +106,17 @@ int main(int argc, char** argv) {
     };
 
     std::printf("Start-up, exec to the top-level window's MapNotify on %s (trayer docked), "
-                "%d rounds, the three starts in turn each round.\n\n",
-                qPrintable(display), rounds);
+                "%d rounds, the three starts in turn each round, %d ms apart.\n\n",
+                qPrintable(display), rounds, settle_ms);
     bench::TopLevels x(dpy);
     // One unrecorded start of each warms the page cache, as any second start on a desk is.
     for (const Start& s : starts)
-        time_one(x, s);
+        time_one(x, s, settle_ms);
     std::vector<std::vector<double>> times(starts.size());
     int status = 0;
     for (int r = 0; r < rounds && status == 0; ++r) {
         for (size_t i = 0; i < starts.size(); ++i) {
-            const std::optional<double> ms = time_one(x, starts[i]);
+            const std::optional<double> ms = time_one(x, starts[i], settle_ms);
             if (!ms) {
                 std::fprintf(stderr, "%s: no window mapped\n", qPrintable(starts[i].label));
                 status = 1;
