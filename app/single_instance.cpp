@@ -36,50 +36,6 @@ constexpr int REQUEST_TIMEOUT_MS = 5000;
 const QByteArray ACK = QByteArrayLiteral("ok\n");
 constexpr int LOCK_RETRY_MS = 10;
 
-// The kernel's lock on a file that is never removed: it is let go of with the process, a crash
-// included, so no lock is ever stale, and taking it writes and syncs nothing (a lock file that
-// holds the owner's details costs a disk sync at every start where the runtime folder is not in
-// memory).
-class StartLock {
-public:
-    explicit StartLock(const QString& path)
-        : _fd(::open(QFile::encodeName(path).constData(),
-                     O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {}
-    ~StartLock() {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    StartLock(const StartLock&) = delete;
-    StartLock& operator=(const StartLock&) = delete;
-
-    // Held until this object goes.
-    bool acquire(int timeout_ms) const {
-        if (_fd < 0)
-            return false;
-        const QDeadlineTimer deadline(timeout_ms);
-        while (::flock(_fd, LOCK_EX | LOCK_NB) != 0) {
-            if ((errno != EWOULDBLOCK && errno != EINTR) || deadline.hasExpired())
-                return false;
-            QThread::msleep(LOCK_RETRY_MS);
-        }
-        return true;
-    }
-
-private:
-    int _fd;
-};
-
-// The socket's address, or false when the path does not fit one.
-bool address_of(const QString& path, sockaddr_un* address) {
-    const QByteArray name = QFile::encodeName(path);
-    if (name.isEmpty() || name.size() >= static_cast<qsizetype>(sizeof(address->sun_path)))
-        return false;
-    *address = sockaddr_un{};
-    address->sun_family = AF_UNIX;
-    std::memcpy(address->sun_path, name.constData(), static_cast<size_t>(name.size()));
-    return true;
-}
-
 // Closes the descriptor it holds on every way out.
 class Fd {
 public:
@@ -96,6 +52,44 @@ public:
 private:
     int _fd;
 };
+
+// The kernel's lock on a file that is never removed: it is let go of with the process, a crash
+// included, so no lock is ever stale, and taking it writes and syncs nothing (a lock file that
+// holds the owner's details costs a disk sync at every start where the runtime folder is not in
+// memory).
+class StartLock {
+public:
+    explicit StartLock(const QString& path)
+        : _fd(::open(QFile::encodeName(path).constData(),
+                     O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {}
+
+    // Held until this object goes.
+    bool acquire(int timeout_ms) const {
+        if (_fd.get() < 0)
+            return false;
+        const QDeadlineTimer deadline(timeout_ms);
+        while (::flock(_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || deadline.hasExpired())
+                return false;
+            QThread::msleep(LOCK_RETRY_MS);
+        }
+        return true;
+    }
+
+private:
+    Fd _fd;
+};
+
+// The socket's address, or false when the path does not fit one.
+bool address_of(const QString& path, sockaddr_un* address) {
+    const QByteArray name = QFile::encodeName(path);
+    if (name.isEmpty() || name.size() >= static_cast<qsizetype>(sizeof(address->sun_path)))
+        return false;
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    std::memcpy(address->sun_path, name.constData(), static_cast<size_t>(name.size()));
+    return true;
+}
 
 // Waits until `fd` is ready for `events`, at most until `deadline`.
 bool wait_for(int fd, short events, const QDeadlineTimer& deadline) {
@@ -169,16 +163,14 @@ SingleInstance::Reply SingleInstance::_hand_over(const QString& link) {
     const Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (socket.get() < 0)
         return Reply::NOBODY;
-    // No file, or a file nobody listens on (a crashed instance's): nobody to hand over to.
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        // A listener whose queue is full accepts later, or never.
-        if (errno != EAGAIN && errno != EINPROGRESS)
+    // No file, or a file nobody listens on (a crashed instance's): nobody to hand over to. A
+    // listener whose queue is full refuses for now: asked again until the time is up.
+    const QDeadlineTimer connecting(CONNECT_TIMEOUT_MS);
+    while (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+           0) {
+        if ((errno != EAGAIN && errno != EINTR) || connecting.hasExpired())
             return Reply::NOBODY;
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (!wait_for(socket.get(), POLLOUT, QDeadlineTimer(CONNECT_TIMEOUT_MS)) ||
-            ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
-            return Reply::NOBODY;
+        QThread::msleep(LOCK_RETRY_MS);
     }
     QByteArray line = link.toUtf8();
     line.replace('\n', ' ');
