@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -33,17 +34,27 @@ struct JoinedThread {
 } // namespace
 
 int main(int argc, char** argv) {
-    // fontconfig's first start (its configuration and font caches) is most of what the first
-    // text the window lays out costs. It is thread-safe, so it runs while Qt connects to the
-    // display, and Qt finds it done.
-    const JoinedThread fonts{std::thread([] { FcInit(); })};
+    // One helper thread does, in turn, two things the window's thread would otherwise wait for:
+    // - fontconfig's first start (its configuration and font caches), most of what the first
+    //   text the window lays out costs. It is thread-safe, so it runs while Qt connects to the
+    //   display, and Qt finds it done.
+    // - the session bus connection. Qt's screen-reader bridge connects to the session bus the
+    //   first time a widget reports a change, which the window's construction does within a
+    //   millisecond or two, and the window would wait for that connection's round trips. Qt
+    //   shares the connection between threads, so the bridge finds it made. It needs the
+    //   application; a thread started only once the application exists began about a
+    //   millisecond later, too late for the bridge.
+    std::promise<void> app_made;
+    std::thread helper([app_made = app_made.get_future()] {
+        FcInit();
+        app_made.wait();
+        QDBusConnection::sessionBus();
+    });
 
     QApplication app(argc, argv);
-    // Qt's screen-reader bridge connects to the session bus the first time a widget reports a
-    // change, which the window's construction does within milliseconds; that connection's round
-    // trips to the bus then hold up the window. Connecting here, on a thread of its own, the
-    // bridge finds it made. Qt shares it between threads.
-    const JoinedThread bus{std::thread([] { QDBusConnection::sessionBus(); })};
+    // Joined on every way out of main(), before the application it uses is gone.
+    const JoinedThread helper_joined{std::move(helper)};
+    app_made.set_value();
     QApplication::setApplicationName(QStringLiteral("NIVO DEZUD"));
     QApplication::setApplicationVersion(QStringLiteral("1.2.0"));
 
