@@ -1,12 +1,14 @@
 // What `nivo_zarav` on the command line, the menu entry and the link handler start: the program
-// proper (lib/nivo-zarav/nivo_zarav), run with glibc's per-thread malloc caches turned off.
+// proper (lib/nivo-zarav/nivo_zarav), run with glibc's per-thread malloc caches turned off and
+// the malloc thresholds of app/malloc_tuning.h.
 //
 // Each thread keeps up to 7 freed blocks of each of 64 sizes to itself, wherever they came from.
 // Blocks of the engine's heap that end up in other threads' caches stay out of its reach, and
 // keep the pages under them in memory however much the engine gives back once its calls are
 // over: after a thousand calls, now and then several MiB for good. glibc reads that setting
-// only from the environment at exec, hence this launcher. Linked statically and using only the
-// C library, it adds under a millisecond to a start.
+// only from the environment at exec, hence this launcher; the thresholds come with it, so that
+// they hold from the first allocation. Linked statically and using only the C library, it adds
+// under a millisecond to a start.
 #include "app/malloc_tuning.h"
 
 #include <cerrno>

@@ -336,8 +336,8 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    // The program runs without glibc's per-thread malloc caches, which its launcher turns off
-    // (nivo_zarav_launcher.cpp); so does this process, which runs the program's window and engine.
+    // The program runs with the malloc settings its launcher gives it (nivo_zarav_launcher.cpp);
+    // so does this process, which runs the program's window and engine.
     if (!qEnvironmentVariableIsSet("NIVO_BENCH_TUNED")) {
         const QByteArray user = qgetenv("GLIBC_TUNABLES");
         qputenv("GLIBC_TUNABLES",

@@ -152,15 +152,18 @@ private slots:
         QVERIFY2(!said.contains("SIP engine:") && !said.contains("Falha ao iniciar") &&
                      !said.contains("[sons]"),
                  said.constData());
-        // The launcher in bin/ became the program in lib/, which runs without glibc's
-        // per-thread malloc caches.
+        // The launcher in bin/ became the program in lib/, which runs with its malloc settings.
         const QString proc = QStringLiteral("/proc/%1/").arg(program.processId());
         QCOMPARE(QFileInfo(proc + QStringLiteral("exe")).symLinkTarget(),
                  QFileInfo(root.filePath("usr/lib/nivo-zarav/nivo_zarav")).canonicalFilePath());
         QFile environ(proc + QStringLiteral("environ"));
         QVERIFY(environ.open(QIODevice::ReadOnly));
-        QVERIFY(environ.readAll().split('\0').contains(QByteArrayLiteral("GLIBC_TUNABLES=") +
-                                                       nivo::MALLOC_TUNABLE));
+        // glibc's tunables parser may end each setting it has read with a NUL, in place.
+        const QByteArray block = '\0' + environ.readAll();
+        const QByteArray set = QByteArrayLiteral("GLIBC_TUNABLES=") + nivo::MALLOC_TUNABLE;
+        QVERIFY2(block.contains('\0' + set + '\0') ||
+                     block.contains('\0' + QByteArray(set).replace(':', '\0') + '\0'),
+                 QByteArray(block).replace('\0', '\n').constData());
         program.terminate();
         if (!program.waitForFinished(10000))
             program.kill();
