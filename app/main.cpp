@@ -10,6 +10,8 @@
 #include <QIcon>
 
 #include <fontconfig/fontconfig.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +33,19 @@ struct JoinedThread {
     }
 };
 
+// Keeps `thread` off the processor the calling thread runs on, where the process may use
+// another. The kernel tends to start a new thread on its creator's processor and to leave it
+// there: the two then take turns on one processor while others idle, and the window's thread
+// lost 3 to 4 ms of its start to the helper that way.
+void move_off_this_processor(std::thread& thread, const cpu_set_t& allowed) {
+    const int here = sched_getcpu();
+    if (here < 0 || CPU_COUNT(&allowed) < 2 || !CPU_ISSET(here, &allowed))
+        return;
+    cpu_set_t others = allowed;
+    CPU_CLR(here, &others);
+    pthread_setaffinity_np(thread.native_handle(), sizeof(others), &others);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -44,12 +59,21 @@ int main(int argc, char** argv) {
     //   shares the connection between threads, so the bridge finds it made. It needs the
     //   application; a thread started only once the application exists began about a
     //   millisecond later, too late for the bridge.
+    // The helper starts away from the window's thread's processor; once fontconfig is up it may
+    // run anywhere again.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const bool know_allowed = sched_getaffinity(0, sizeof(allowed), &allowed) == 0;
     std::promise<void> app_made;
-    std::thread helper([app_made = app_made.get_future()] {
+    std::thread helper([app_made = app_made.get_future(), allowed, know_allowed] {
         FcInit();
+        if (know_allowed)
+            sched_setaffinity(0, sizeof(allowed), &allowed);
         app_made.wait();
         QDBusConnection::sessionBus();
     });
+    if (know_allowed)
+        move_off_this_processor(helper, allowed);
 
     QApplication app(argc, argv);
     // Joined on every way out of main(), before the application it uses is gone.

@@ -1,7 +1,7 @@
 // Start-up: from exec to the main window mapped on the X server, for the real program next to
 // a bare Qt window of the same size (bench_bare_window), started in turn, one after the other.
 //
-//   tests/support/with_peers build/bench/bench_startup [rounds] [settle ms, 1000]
+//   tests/support/with_peers build/bench/bench_startup [rounds] [settle ms, 1000] [launcher...]
 //
 // Runs on the harness's X server, where a system tray is docked, as a desktop would run it.
 // Three starts per round, in this order: the bare window, the program as a new user sees it
@@ -11,6 +11,11 @@
 // machine to settle: right after an ended program (its engine half loaded), the desktop and the
 // kernel are still tearing it down, and a start then ran several milliseconds slower before
 // main() alone, whichever start it was. Prints figures; judges nothing.
+//
+// Each further argument is the launcher of another build of the program (a copy of an earlier
+// build's nivo_zarav beside its lib/ and assets/, say). It is started as a new user and with the
+// saved account in the same rounds, after the three, so that two builds are set against each
+// other under the same drift of this machine's speed.
 #include "app/config.h"
 #include "support/program_process.h"
 #include "support/test_env.h"
@@ -99,15 +104,22 @@ int main(int argc, char** argv) {
     };
     const QString bare =
         QCoreApplication::applicationDirPath() + QStringLiteral("/bench_bare_window");
-    const std::vector<Start> starts = {
+    std::vector<Start> starts = {
         {QStringLiteral("bare Qt window 300x500"), bare, env_for(nullptr)},
         {QStringLiteral("softphone, new user"), test::program_path(), env_for(&fresh)},
         {QStringLiteral("softphone, saved account"), test::program_path(), env_for(&configured)},
     };
+    for (int i = 3; i < argc; ++i) {
+        const QString other = QString::fromLocal8Bit(argv[i]);
+        const QString tag = QStringLiteral(" (%1)").arg(i - 2);
+        starts.push_back({QStringLiteral("new user") + tag, other, env_for(&fresh)});
+        starts.push_back({QStringLiteral("saved account") + tag, other, env_for(&configured)});
+        std::printf("(%d) %s\n", i - 2, qPrintable(other));
+    }
 
     std::printf("Start-up, exec to the top-level window's MapNotify on %s (trayer docked), "
-                "%d rounds, the three starts in turn each round, %d ms apart.\n\n",
-                qPrintable(display), rounds, settle_ms);
+                "%d rounds, the %zu starts in turn each round, %d ms apart.\n\n",
+                qPrintable(display), rounds, starts.size(), settle_ms);
     bench::TopLevels x(dpy);
     // One unrecorded start of each warms the page cache, as any second start on a desk is.
     for (const Start& s : starts)

@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QImage>
@@ -335,6 +336,39 @@ private slots:
                         .trimmed())
                 .endsWith(QStringLiteral(") ") + expected),
             qPrintable(icon + QStringLiteral(" | expected ") + expected), X_TIMEOUT_MS);
+        quit_from_tray(p);
+    }
+
+    // The start keeps a helper thread off the window's processor for a while; no thread of the
+    // running program, nor one it started from that helper, stays barred from a processor.
+    void every_thread_may_use_every_processor() {
+        std::unique_ptr<Program> program = start_registered();
+        if (QTest::currentTestFailed())
+            return;
+        Program& p = *program;
+        const auto allowed_of = [](const QString& status_path) {
+            QFile status(status_path);
+            if (!status.open(QIODevice::ReadOnly))
+                return QString();
+            for (const QByteArray& line : status.readAll().split('\n'))
+                if (line.startsWith("Cpus_allowed_list:"))
+                    return QString::fromLatin1(line.mid(18).trimmed());
+            return QString();
+        };
+        // The program was started with this test's own processors.
+        const QString expected = allowed_of(QStringLiteral("/proc/self/status"));
+        QVERIFY(!expected.isEmpty());
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(p.process().processId()));
+        const QStringList threads = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QVERIFY2(threads.size() > 2, qPrintable(threads.join(QLatin1Char(' '))));
+        for (const QString& tid : threads) {
+            const QString dir = tasks.filePath(tid);
+            QFile comm(dir + QStringLiteral("/comm"));
+            QVERIFY(comm.open(QIODevice::ReadOnly));
+            const QString name = QString::fromUtf8(comm.readAll().trimmed());
+            QVERIFY2(allowed_of(dir + QStringLiteral("/status")) == expected,
+                     qPrintable(name + QLatin1Char(' ') + tid));
+        }
         quit_from_tray(p);
     }
 
