@@ -4,6 +4,7 @@
 
 #include "app/history.h"
 #include "app/ui/blf_panel.h"
+#include "app/ui/dialpad.h"
 #include "app/ui/main_window.h"
 #include "app/ui/screens/about_screen.h"
 #include "app/ui/screens/call_screen.h"
@@ -42,6 +43,7 @@
 #include <climits>
 #include <functional>
 #include <memory>
+#include <tuple>
 
 using namespace nivo;
 
@@ -170,6 +172,24 @@ QString clipped_text(QWidget* w) {
                 .arg(need.height())
                 .arg(area.width())
                 .arg(area.height());
+        return {};
+    }
+    // A dial-pad key paints its digit and caption in areas of its own.
+    if (auto* key = qobject_cast<DialKey*>(w)) {
+        for (const auto& [words, font, area] :
+             {std::tuple{key->digit(), key->digit_font(), key->digit_area()},
+              std::tuple{key->letters(), key->caption_font(), key->caption_area()}}) {
+            if (words.isEmpty())
+                continue;
+            const QSize need = QFontMetrics(font).size(0, words);
+            if (need.width() > area.width() || need.height() > area.height())
+                return QStringLiteral("'%1' needs %2x%3, has %4x%5")
+                    .arg(words)
+                    .arg(need.width())
+                    .arg(need.height())
+                    .arg(area.width())
+                    .arg(area.height());
+        }
         return {};
     }
     if (auto* button = qobject_cast<QPushButton*>(w)) {
@@ -302,6 +322,12 @@ bool in_panel(const QWidget* w) {
 QList<int> text_pixel_sizes(MainWindow& w) {
     QList<int> sizes;
     for (QWidget* child : w.findChildren<QWidget*>()) {
+        if (auto* key = qobject_cast<DialKey*>(child); key && key->window() == &w) {
+            sizes << QFontInfo(key->digit_font()).pixelSize();
+            if (!key->letters().isEmpty())
+                sizes << QFontInfo(key->caption_font()).pixelSize();
+            continue;
+        }
         if (child->window() != &w || text_of(child).isEmpty())
             continue;
         // The extension panel keeps its own look; its texts are checked for fit only.
