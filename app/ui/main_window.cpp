@@ -132,6 +132,10 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
     _waiting_beep = std::make_unique<WaitingBeepPlayer>();
 
     setWindowTitle(APP_TITLE);
+    // Polished before its sheet comes: the polish the sheet then brings parses the sheet once.
+    // Set first, the sheet was parsed for the style change, its rules dropped at the window's
+    // first polish as read too early, and parsed again, a few hundred microseconds of start-up.
+    ensurePolished();
     setStyleSheet(scaled_sheet(app_stylesheet()));
     setFixedSize(scaled(NORMAL_WIDTH), scaled(NORMAL_HEIGHT));
 
