@@ -7,6 +7,8 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QIcon>
 
 #include <fontconfig/fontconfig.h>
@@ -49,7 +51,7 @@ void move_off_this_processor(std::thread& thread, const cpu_set_t& allowed) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // One helper thread does, in turn, two things the window's thread would otherwise wait for:
+    // One helper thread does, in turn, three things the window's thread would otherwise wait for:
     // - fontconfig's first start (its configuration and font caches), most of what the first
     //   text the window lays out costs. It is thread-safe, so it runs while Qt connects to the
     //   display, and Qt finds it done.
@@ -59,6 +61,10 @@ int main(int argc, char** argv) {
     //   shares the connection between threads, so the bridge finds it made. It needs the
     //   application; a thread started only once the application exists began about a
     //   millisecond later, too late for the bridge.
+    // - Qt's font database and the list of fallback fonts of the desktop's font family, which
+    //   Qt keeps for all threads (unlike font engines, made per thread). The window's first
+    //   text needs both, about 4 M instructions; made here, they are ready a millisecond or two
+    //   before that.
     // The helper starts away from the window's thread's processor; once fontconfig is up it may
     // run anywhere again.
     cpu_set_t allowed;
@@ -71,6 +77,7 @@ int main(int argc, char** argv) {
             sched_setaffinity(0, sizeof(allowed), &allowed);
         app_made.wait();
         QDBusConnection::sessionBus();
+        QFontMetrics(QGuiApplication::font()).height();
     });
     if (know_allowed)
         move_off_this_processor(helper, allowed);
