@@ -155,6 +155,18 @@ QSize text_size(const QWidget* w, const QString& text, int wrap_width, bool rich
     return fm.size(Qt::TextShowMnemonic, text);
 }
 
+// Why words that need `need` do not fit in `area`, or empty when they do.
+QString overflow(const QString& words, QSize need, QSize area) {
+    if (need.width() <= area.width() && need.height() <= area.height())
+        return {};
+    return QStringLiteral("%1needs %2x%3, has %4x%5")
+        .arg(words.isEmpty() ? QString() : QStringLiteral("'%1' ").arg(words))
+        .arg(need.width())
+        .arg(need.height())
+        .arg(area.width())
+        .arg(area.height());
+}
+
 // Why the words of `w` do not show whole, or empty when they do.
 QString clipped_text(QWidget* w) {
     const QString text = text_of(w);
@@ -165,14 +177,8 @@ QString clipped_text(QWidget* w) {
         const QRect area = label->contentsRect().adjusted(m, m, -m, -m);
         const bool rich = label->textFormat() == Qt::RichText ||
                           (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text));
-        const QSize need = text_size(w, text, label->wordWrap() ? area.width() : 0, rich);
-        if (need.width() > area.width() || need.height() > area.height())
-            return QStringLiteral("needs %1x%2, has %3x%4")
-                .arg(need.width())
-                .arg(need.height())
-                .arg(area.width())
-                .arg(area.height());
-        return {};
+        return overflow({}, text_size(w, text, label->wordWrap() ? area.width() : 0, rich),
+                        area.size());
     }
     // A dial-pad key paints its digit and caption in areas of its own.
     if (auto* key = qobject_cast<DialKey*>(w)) {
@@ -181,14 +187,9 @@ QString clipped_text(QWidget* w) {
               std::tuple{key->letters(), key->caption_font(), key->caption_area()}}) {
             if (words.isEmpty())
                 continue;
-            const QSize need = QFontMetrics(font).size(0, words);
-            if (need.width() > area.width() || need.height() > area.height())
-                return QStringLiteral("'%1' needs %2x%3, has %4x%5")
-                    .arg(words)
-                    .arg(need.width())
-                    .arg(need.height())
-                    .arg(area.width())
-                    .arg(area.height());
+            const QString why = overflow(words, QFontMetrics(font).size(0, words), area.size());
+            if (!why.isEmpty())
+                return why;
         }
         return {};
     }
@@ -207,14 +208,7 @@ QString clipped_text(QWidget* w) {
             need.rwidth() += button->iconSize().width();
             need.setHeight(std::max(need.height(), button->iconSize().height()));
         }
-        if (need.width() > area.width() || need.height() > area.height())
-            return QStringLiteral("'%1' needs %2x%3, has %4x%5")
-                .arg(text)
-                .arg(need.width())
-                .arg(need.height())
-                .arg(area.width())
-                .arg(area.height());
-        return {};
+        return overflow(text, need, area.size());
     }
     if (auto* edit = qobject_cast<QLineEdit*>(w)) {
         QStyleOptionFrame opt;
