@@ -21,7 +21,7 @@ using nivo::test::string_args;
 
 namespace {
 
-// The error line is the screen's only label.
+// The error line is the screen's only label of its own; the others live inside the pad's keys.
 QLabel* error_line_of(const DialScreen& screen) {
     const auto labels = screen.findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
     return labels.size() == 1 ? labels.first() : nullptr;

@@ -4,7 +4,6 @@
 
 #include "app/history.h"
 #include "app/ui/blf_panel.h"
-#include "app/ui/dialpad.h"
 #include "app/ui/main_window.h"
 #include "app/ui/screens/about_screen.h"
 #include "app/ui/screens/call_screen.h"
@@ -43,7 +42,6 @@
 #include <climits>
 #include <functional>
 #include <memory>
-#include <tuple>
 
 using namespace nivo;
 
@@ -155,18 +153,6 @@ QSize text_size(const QWidget* w, const QString& text, int wrap_width, bool rich
     return fm.size(Qt::TextShowMnemonic, text);
 }
 
-// Why words that need `need` do not fit in `area`, or empty when they do.
-QString overflow(const QString& words, QSize need, QSize area) {
-    if (need.width() <= area.width() && need.height() <= area.height())
-        return {};
-    return QStringLiteral("%1needs %2x%3, has %4x%5")
-        .arg(words.isEmpty() ? QString() : QStringLiteral("'%1' ").arg(words))
-        .arg(need.width())
-        .arg(need.height())
-        .arg(area.width())
-        .arg(area.height());
-}
-
 // Why the words of `w` do not show whole, or empty when they do.
 QString clipped_text(QWidget* w) {
     const QString text = text_of(w);
@@ -177,20 +163,13 @@ QString clipped_text(QWidget* w) {
         const QRect area = label->contentsRect().adjusted(m, m, -m, -m);
         const bool rich = label->textFormat() == Qt::RichText ||
                           (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text));
-        return overflow({}, text_size(w, text, label->wordWrap() ? area.width() : 0, rich),
-                        area.size());
-    }
-    // A dial-pad key paints its digit and caption in areas of its own.
-    if (auto* key = qobject_cast<DialKey*>(w)) {
-        for (const auto& [words, font, area] :
-             {std::tuple{key->digit(), key->digit_font(), key->digit_area()},
-              std::tuple{key->letters(), key->caption_font(), key->caption_area()}}) {
-            if (words.isEmpty())
-                continue;
-            const QString why = overflow(words, QFontMetrics(font).size(0, words), area.size());
-            if (!why.isEmpty())
-                return why;
-        }
+        const QSize need = text_size(w, text, label->wordWrap() ? area.width() : 0, rich);
+        if (need.width() > area.width() || need.height() > area.height())
+            return QStringLiteral("needs %1x%2, has %3x%4")
+                .arg(need.width())
+                .arg(need.height())
+                .arg(area.width())
+                .arg(area.height());
         return {};
     }
     if (auto* button = qobject_cast<QPushButton*>(w)) {
@@ -208,7 +187,14 @@ QString clipped_text(QWidget* w) {
             need.rwidth() += button->iconSize().width();
             need.setHeight(std::max(need.height(), button->iconSize().height()));
         }
-        return overflow(text, need, area.size());
+        if (need.width() > area.width() || need.height() > area.height())
+            return QStringLiteral("'%1' needs %2x%3, has %4x%5")
+                .arg(text)
+                .arg(need.width())
+                .arg(need.height())
+                .arg(area.width())
+                .arg(area.height());
+        return {};
     }
     if (auto* edit = qobject_cast<QLineEdit*>(w)) {
         QStyleOptionFrame opt;
@@ -316,12 +302,6 @@ bool in_panel(const QWidget* w) {
 QList<int> text_pixel_sizes(MainWindow& w) {
     QList<int> sizes;
     for (QWidget* child : w.findChildren<QWidget*>()) {
-        if (auto* key = qobject_cast<DialKey*>(child); key && key->window() == &w) {
-            sizes << QFontInfo(key->digit_font()).pixelSize();
-            if (!key->letters().isEmpty())
-                sizes << QFontInfo(key->caption_font()).pixelSize();
-            continue;
-        }
         if (child->window() != &w || text_of(child).isEmpty())
             continue;
         // The extension panel keeps its own look; its texts are checked for fit only.

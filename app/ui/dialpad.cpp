@@ -1,12 +1,9 @@
 #include "app/ui/dialpad.h"
 
-#include "app/ui/style.h"
-
-#include <QFontMetrics>
 #include <QGridLayout>
-#include <QPainter>
-
-#include <algorithm>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
 
 namespace nivo {
 
@@ -26,79 +23,42 @@ constexpr Key KEYS[] = {
 constexpr int COLUMNS = 3;
 constexpr int KEY_MIN_HEIGHT = 48;
 constexpr int KEY_SPACING = 7;
-constexpr int DIGIT_PX = 16;
-constexpr int CAPTION_PX = 9;
 
-QFont sized(QFont font, int px, QFont::Weight weight) {
-    font.setPixelSize(scaled(px));
-    font.setWeight(weight);
-    return font;
+QLabel* key_label(const QString& text, const char* style_class, QWidget* key) {
+    auto* label = new QLabel(text, key);
+    label->setProperty("class", QString::fromLatin1(style_class));
+    label->setAlignment(Qt::AlignCenter);
+    // A click on the digit or its caption must still press the key, and the key's hover look
+    // must cover the labels too.
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return label;
 }
 
-// The upper part's height out of `height`, split as a vertical box splits it between two
-// labels of these natural heights: evenly (the odd pixel above) when both fit in half, else the
-// taller keeps its own height.
-int upper_height(int height, int upper_hint, int lower_hint) {
-    const int half = (height + 1) / 2;
-    if (upper_hint > half)
-        return std::min(upper_hint, height);
-    if (lower_hint > height - half)
-        return std::max(0, height - lower_hint);
-    return half;
+QPushButton* make_key(const Key& key, QWidget* parent) {
+    // The button carries no text of its own: two labels give the digit and the smaller
+    // caption their own looks.
+    auto* button = new QPushButton(parent);
+    button->setProperty("class", QStringLiteral("key"));
+    button->setMinimumHeight(KEY_MIN_HEIGHT);
+    // Clicking a key must leave the keyboard focus in the number display, so that typing and
+    // Return keep working after a few digits were clicked.
+    button->setFocusPolicy(Qt::NoFocus);
+    // Without text of its own the key would be nameless to a screen reader.
+    button->setAccessibleName(QString::fromLatin1(key.digit));
+    // The letters printed under the digit, for those who dial words.
+    button->setAccessibleDescription(QString::fromLatin1(key.letters));
+
+    auto* layout = new QVBoxLayout(button);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(key_label(QString::fromLatin1(key.digit), "keyDigit", button));
+    const QString letters = QString::fromLatin1(key.letters);
+    if (!letters.isEmpty())
+        layout->addWidget(key_label(letters, "keySub", button));
+    return button;
 }
 
 } // namespace
-
-DialKey::DialKey(const QString& digit, const QString& letters, QWidget* parent)
-    : QPushButton(parent), _digit(digit), _letters(letters) {
-    setProperty("class", QStringLiteral("key"));
-    setMinimumHeight(KEY_MIN_HEIGHT);
-    // Clicking a key must leave the keyboard focus in the number display, so that typing and
-    // Return keep working after a few digits were clicked.
-    setFocusPolicy(Qt::NoFocus);
-    // Without text of its own the key would be nameless to a screen reader.
-    setAccessibleName(digit);
-    // The letters printed under the digit, for those who dial words.
-    setAccessibleDescription(letters);
-}
-
-QFont DialKey::digit_font() const {
-    return sized(font(), DIGIT_PX, QFont::Medium);
-}
-
-QFont DialKey::caption_font() const {
-    return sized(font(), CAPTION_PX, QFont::Normal);
-}
-
-QRect DialKey::digit_area() const {
-    if (_letters.isEmpty())
-        return rect();
-    const int upper = upper_height(height(), QFontMetrics(digit_font()).height(),
-                                   QFontMetrics(caption_font()).height());
-    return {0, 0, width(), upper};
-}
-
-QRect DialKey::caption_area() const {
-    if (_letters.isEmpty())
-        return {};
-    const int upper = digit_area().height();
-    return {0, upper, width(), height() - upper};
-}
-
-void DialKey::paintEvent(QPaintEvent* event) {
-    // The key's ground, corners and hover colour, from the style sheet.
-    QPushButton::paintEvent(event);
-    QPainter painter(this);
-    const int flags = Qt::AlignCenter | Qt::TextForceLeftToRight;
-    painter.setFont(digit_font());
-    painter.setPen(QColor(QLatin1String(COLOR_TEXT)));
-    painter.drawText(digit_area(), flags, _digit);
-    if (!_letters.isEmpty()) {
-        painter.setFont(caption_font());
-        painter.setPen(QColor(QLatin1String(COLOR_TEXT_MUTED)));
-        painter.drawText(caption_area(), flags, _letters);
-    }
-}
 
 Dialpad::Dialpad(QWidget* parent) : QWidget(parent) {
     auto* grid = new QGridLayout(this);
@@ -106,10 +66,9 @@ Dialpad::Dialpad(QWidget* parent) : QWidget(parent) {
 
     int index = 0;
     for (const Key& key : KEYS) {
-        auto* button =
-            new DialKey(QString::fromLatin1(key.digit), QString::fromLatin1(key.letters), this);
-        connect(button, &QPushButton::clicked, this,
-                [this, button] { emit digit_pressed(button->digit()); });
+        QPushButton* button = make_key(key, this);
+        const QString digit = QString::fromLatin1(key.digit);
+        connect(button, &QPushButton::clicked, this, [this, digit] { emit digit_pressed(digit); });
         grid->addWidget(button, index / COLUMNS, index % COLUMNS);
         ++index;
     }

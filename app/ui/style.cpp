@@ -51,7 +51,7 @@ static_assert(same_text(NIVO_KEY_HOVER, COLOR_KEY_HOVER));
 // (:hover, :checked, :disabled) comes after the rule it refines, and :disabled after :hover so a
 // disabled button keeps its grey under the mouse.
 const char* const APP_STYLESHEET =
-    // Every widget paints white by default.
+    // Every widget paints white by default; the labels inside a dial-pad key undo that below.
     "QMainWindow, QWidget { background: #ffffff; color: " NIVO_TEXT "; font-size: 13px; }\n"
     // The native Windows style draws a dotted focus rectangle around a clicked button.
     "QPushButton { outline: none; }\n"
@@ -67,8 +67,6 @@ const char* const APP_STYLESHEET =
     "QPushButton[class=\"key\"] { background: " NIVO_KEY_BG "; border: none; border-radius: 6px; "
     "padding: 12px 0px; }\n"
     "QPushButton[class=\"key\"]:hover { background: " NIVO_KEY_HOVER "; }\n"
-    // How a key's digit and its letters caption look. A dial-pad key paints both itself
-    // (DialKey), exactly as two labels of these classes inside it would show them.
     "QLabel[class=\"keyDigit\"] { background: transparent; color: " NIVO_TEXT "; "
     "font-size: 16px; font-weight: 500; }\n"
     "QLabel[class=\"keySub\"] { background: transparent; color: " NIVO_TEXT_MUTED "; "

@@ -2,6 +2,7 @@
 
 #include "app/ui/dialpad.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -16,12 +17,13 @@ inline QLineEdit* display_of(const QWidget& screen) {
     return screen.findChild<QLineEdit*>(QStringLiteral("displayField"));
 }
 
-// The key that shows `digit`, found by what it shows, not by its place in the grid.
-inline DialKey* key_of(const QWidget& screen, const QString& digit) {
-    const auto keys = screen.findChild<Dialpad*>()->findChildren<DialKey*>();
-    for (DialKey* key : keys) {
-        if (key->digit() == digit)
-            return key;
+// The key that shows `digit`, found by its label, not by its place in the grid.
+inline QPushButton* key_of(const QWidget& screen, const QString& digit) {
+    const auto labels = screen.findChild<Dialpad*>()->findChildren<QLabel*>();
+    for (QLabel* label : labels) {
+        if (label->property("class").toString() == QLatin1String("keyDigit") &&
+            label->text() == digit)
+            return qobject_cast<QPushButton*>(label->parentWidget());
     }
     return nullptr;
 }
