@@ -1,7 +1,7 @@
 #include "app/assets.h"
 
-#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 
 namespace nivo {
 
@@ -22,7 +22,10 @@ QString assets_dir_for(const QString& bin_dir) {
 }
 
 QString assets_dir() {
-    return assets_dir_for(QCoreApplication::applicationDirPath());
+    // The running binary's own folder, as QCoreApplication::applicationDirPath() finds it, but
+    // without the application: the start decodes the logo before the application exists.
+    return assets_dir_for(
+        QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).path());
 }
 
 QString asset_path(const QString& file_name) {

@@ -5,7 +5,8 @@
 namespace nivo {
 
 // The folder of data files that ships with the program ("assets" beside the binary, or
-// share/nivo-zarav/assets of the prefix it is installed in).
+// share/nivo-zarav/assets of the prefix it is installed in). Any thread may ask, before the
+// application exists too.
 QString assets_dir();
 // The same for a binary in `bin_dir`.
 QString assets_dir_for(const QString& bin_dir);

@@ -4,6 +4,7 @@
 #include "app/single_instance.h"
 #include "app/sip_worker.h"
 #include "app/ui/main_window.h"
+#include "app/ui/widgets.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
     // One helper thread does, in turn, three things the window's thread would otherwise wait for:
     // - fontconfig's first start (its configuration and font caches), most of what the first
     //   text the window lays out costs. It is thread-safe, so it runs while Qt connects to the
-    //   display, and Qt finds it done.
+    //   display, and Qt finds it done. The header's logo is decoded next, in the same wait.
     // - the session bus connection. Qt's screen-reader bridge connects to the session bus the
     //   first time a widget reports a change, which the window's construction does within a
     //   millisecond or two, and the window would wait for that connection's round trips. Qt
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
     std::promise<void> app_made;
     std::thread helper([app_made = app_made.get_future(), allowed, know_allowed] {
         FcInit();
+        header_logo();
         if (know_allowed)
             sched_setaffinity(0, sizeof(allowed), &allowed);
         app_made.wait();

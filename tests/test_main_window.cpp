@@ -1,3 +1,4 @@
+#include "app/assets.h"
 #include "app/config.h"
 #include "app/history.h"
 #include "app/sip_worker.h"
@@ -21,6 +22,7 @@
 #include "support/test_env.h"
 
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QSqlDatabase>
@@ -159,6 +161,36 @@ private slots:
         QTest::qWait(300);
         QVERIFY(rec.events.isEmpty());
         QCOMPARE(app.worker.last_registration().code, -1);
+    }
+
+    // The header carries the product logo from the installed assets, 26 px high with its
+    // proportions kept (the start decodes it on another thread, before the window exists).
+    void header_shows_the_logo() {
+        App app(true);
+        const QImage file(asset_path(QStringLiteral("logo_nivo.png")));
+        QVERIFY(!file.isNull());
+        QCOMPARE(header_logo().size(), file.size());
+        // The same picture as Qt's own reader gives, up to the rounding of the file's gamma.
+        // Premultiplied, fully transparent pixels all read as zero whatever colour they keep.
+        const QImage ours = header_logo().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        const QImage qts = file.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        int worst = 0;
+        for (int y = 0; y < qts.height(); ++y)
+            for (int x = 0; x < qts.width(); ++x) {
+                const QRgb a = ours.pixel(x, y), b = qts.pixel(x, y);
+                worst =
+                    std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                              std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+            }
+        QVERIFY2(worst <= 2, qPrintable(QString::number(worst)));
+        auto* header = app.window->findChild<QWidget*>(QStringLiteral("header"));
+        QVERIFY(header);
+        QImage shown;
+        for (QLabel* label : header->findChildren<QLabel*>())
+            if (!label->pixmap().isNull())
+                shown = label->pixmap().toImage();
+        QCOMPARE(shown.height(), 26);
+        QCOMPARE(shown.width(), qRound(26.0 * file.width() / file.height()));
     }
 
     // The first frame waits for nothing but the screen it shows; the others are all there once

@@ -265,7 +265,7 @@ void MainWindow::_build_header(QWidget* header) {
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(14, 10, 14, 10);
     auto* logo = new QLabel(header);
-    const QImage image = read_png(asset_path(QStringLiteral("logo_nivo.png")));
+    const QImage& image = header_logo();
     if (!image.isNull())
         logo->setPixmap(QPixmap::fromImage(
             image.scaledToHeight(scaled(LOGO_HEIGHT), Qt::SmoothTransformation)));
@@ -362,7 +362,9 @@ ProvisionScreen* MainWindow::provision_screen() {
 
 DialScreen* MainWindow::dial_screen() {
     if (!_dial_screen) {
-        _dial_screen = new DialScreen;
+        // Made inside the stack, its widgets take the window's style sheet as they are made,
+        // instead of each being restyled when the finished screen is moved in.
+        _dial_screen = new DialScreen(_stack);
         _add_screen(_dial_screen);
         connect(_dial_screen, &DialScreen::history_requested, this,
                 &MainWindow::_on_history_requested);

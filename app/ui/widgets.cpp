@@ -1,5 +1,6 @@
 #include "app/ui/widgets.h"
 
+#include "app/assets.h"
 #include "app/ui/style.h"
 
 #include <QTimer>
@@ -143,6 +144,11 @@ QImage read_png(const QString& path) {
     if (!png_image_finish_read(&png, nullptr, image.bits(), int(image.bytesPerLine()), nullptr))
         return {};
     return image;
+}
+
+const QImage& header_logo() {
+    static const QImage logo = read_png(asset_path(QStringLiteral("logo_nivo.png")));
+    return logo;
 }
 
 StatusDot::StatusDot(int size, QWidget* parent)

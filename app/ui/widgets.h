@@ -40,6 +40,11 @@ QIcon grid_icon(const QString& color = QStringLiteral("#444444"), int size = 17)
 // The PNG file at `path`, decoded; a null image if it is missing or not a readable PNG.
 QImage read_png(const QString& path);
 
+// The product logo the header shows, decoded once for the process. Any thread may ask, before
+// the application exists too: the start has it decoded beside the window's thread, and a caller
+// that comes while the decode runs waits for it.
+const QImage& header_logo();
+
 // A small round lamp whose colour follows a state name; the transitional states pulse.
 class StatusDot : public QLabel {
     Q_OBJECT
