@@ -13,13 +13,13 @@
 #include <QIcon>
 
 #include <fontconfig/fontconfig.h>
-#include <pthread.h>
 #include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace nivo {
@@ -36,17 +36,22 @@ struct JoinedThread {
     }
 };
 
-// Keeps `thread` off the processor the calling thread runs on, where the process may use
-// another. The kernel tends to start a new thread on its creator's processor and to leave it
-// there: the two then take turns on one processor while others idle, and the window's thread
-// lost 3 to 4 ms of its start to the helper that way.
-void move_off_this_processor(std::thread& thread, const cpu_set_t& allowed) {
-    const int here = sched_getcpu();
-    if (here < 0 || CPU_COUNT(&allowed) < 2 || !CPU_ISSET(here, &allowed))
-        return;
+// Moves the calling thread off processor `busy`, where the process may use another, and gives
+// back the processors it had, to restore later; nothing if it left the thread as it was. The
+// kernel tends to start a new thread on its creator's processor and to leave it there: the two
+// then take turns on one processor while others idle, and the window's thread lost 3 to 4 ms of
+// its start to the helper that way.
+std::optional<cpu_set_t> move_off_processor(int busy) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (busy < 0 || sched_getaffinity(0, sizeof(allowed), &allowed) != 0 ||
+        CPU_COUNT(&allowed) < 2 || !CPU_ISSET(busy, &allowed))
+        return std::nullopt;
     cpu_set_t others = allowed;
-    CPU_CLR(here, &others);
-    pthread_setaffinity_np(thread.native_handle(), sizeof(others), &others);
+    CPU_CLR(busy, &others);
+    if (sched_setaffinity(0, sizeof(others), &others) != 0)
+        return std::nullopt;
+    return allowed;
 }
 
 } // namespace
@@ -68,21 +73,20 @@ int main(int argc, char** argv) {
     //   before that.
     // The helper starts away from the window's thread's processor; once fontconfig is up it may
     // run anywhere again.
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    const bool know_allowed = sched_getaffinity(0, sizeof(allowed), &allowed) == 0;
+    const int window_cpu = sched_getcpu();
     std::promise<void> app_made;
-    std::thread helper([app_made = app_made.get_future(), allowed, know_allowed] {
+    std::thread helper([app_made = app_made.get_future(), window_cpu] {
+        // The helper moves itself, so it has every processor back before it starts a thread of
+        // its own (the bus connection's), however the two threads' first steps interleave.
+        const std::optional<cpu_set_t> all = move_off_processor(window_cpu);
         FcInit();
         header_logo();
-        if (know_allowed)
-            sched_setaffinity(0, sizeof(allowed), &allowed);
+        if (all)
+            sched_setaffinity(0, sizeof(*all), &*all);
         app_made.wait();
         QDBusConnection::sessionBus();
         QFontMetrics(QGuiApplication::font()).height();
     });
-    if (know_allowed)
-        move_off_this_processor(helper, allowed);
 
     QApplication app(argc, argv);
     // Joined on every way out of main(), before the application it uses is gone.
