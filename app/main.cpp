@@ -1,6 +1,7 @@
 #include "app/main.h"
 
 #include "app/assets.h"
+#include "app/heap_warmup.h"
 #include "app/single_instance.h"
 #include "app/sip_worker.h"
 #include "app/ui/main_window.h"
@@ -57,7 +58,8 @@ std::optional<cpu_set_t> move_off_processor(int busy) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // One helper thread does, in turn, three things the window's thread would otherwise wait for:
+    // One helper thread does, in turn, four things the window's thread would otherwise wait for:
+    // - the first pages of the heap the window's thread allocates from (heap_warmup.h).
     // - fontconfig's first start (its configuration and font caches), most of what the first
     //   text the window lays out costs. It is thread-safe, so it runs while Qt connects to the
     //   display, and Qt finds it done. The header's logo is decoded next, in the same wait.
@@ -73,12 +75,15 @@ int main(int argc, char** argv) {
     //   before that.
     // The helper starts away from the window's thread's processor; once fontconfig is up it may
     // run anywhere again.
+    // Grown here, before the helper starts: its first step fills the heap's new top.
+    const HeapWarmup heap_warmup;
     const int window_cpu = sched_getcpu();
     std::promise<void> app_made;
-    std::thread helper([app_made = app_made.get_future(), window_cpu] {
+    std::thread helper([app_made = app_made.get_future(), window_cpu, &heap_warmup] {
         // The helper moves itself, so it has every processor back before it starts a thread of
         // its own (the bus connection's), however the two threads' first steps interleave.
         const std::optional<cpu_set_t> all = move_off_processor(window_cpu);
+        heap_warmup.populate();
         FcInit();
         header_logo();
         if (all)
@@ -114,6 +119,7 @@ int main(int argc, char** argv) {
     window->show();
     QObject::connect(window.get(), &MainWindow::first_frame_shown, worker.get(),
                      [&worker] { worker->start(); });
+    QObject::connect(window.get(), &MainWindow::first_frame_shown, &app, &HeapWarmup::settle);
     // Loading the icon scans Qt's image and icon-engine plugins; the window manager takes it a
     // moment after the window is up.
     QObject::connect(window.get(), &MainWindow::first_frame_shown, &app, [] {

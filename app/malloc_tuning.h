@@ -14,5 +14,9 @@ namespace nivo {
 inline constexpr char MALLOC_TUNABLE[] = "glibc.malloc.tcache_count=0:"
                                          "glibc.malloc.trim_threshold=131072:"
                                          "glibc.malloc.mmap_threshold=131072";
+// The two thresholds above, and glibc's own top pad, for code that sets them again with
+// mallopt() after changing them for a while.
+inline constexpr int MALLOC_THRESHOLD_BYTES = 131072;
+inline constexpr int MALLOC_TOP_PAD_BYTES = 128 * 1024;
 
 } // namespace nivo
