@@ -25,12 +25,6 @@ constexpr std::size_t MAX_STEPS = HeapWarmup::BYTES / STEP + 2;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool GLIBC_MALLOC = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool GLIBC_MALLOC = false;
-#else
-constexpr bool GLIBC_MALLOC = true;
-#endif
 #else
 constexpr bool GLIBC_MALLOC = true;
 #endif

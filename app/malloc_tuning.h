@@ -11,12 +11,22 @@ namespace nivo {
 //   back: after a thousand calls, 0 to 4.5 MiB more in six runs, which malloc_trim() could not
 //   return. Fixed, the heap shrinks again as the calls end, and large blocks go back to the
 //   system when freed.
-inline constexpr char MALLOC_TUNABLE[] = "glibc.malloc.tcache_count=0:"
-                                         "glibc.malloc.trim_threshold=131072:"
-                                         "glibc.malloc.mmap_threshold=131072";
-// The two thresholds above, and glibc's own top pad, for code that sets them again with
-// mallopt() after changing them for a while.
-inline constexpr int MALLOC_THRESHOLD_BYTES = 131072;
+// Both thresholds, written once for the tunable text and for mallopt().
+#define NIVO_MALLOC_THRESHOLD 131072
+#define NIVO_TEXT_OF(x) #x
+#define NIVO_TEXT(x) NIVO_TEXT_OF(x)
+// clang-format off
+inline constexpr char MALLOC_TUNABLE[] =
+    "glibc.malloc.tcache_count=0:"
+    "glibc.malloc.trim_threshold=" NIVO_TEXT(NIVO_MALLOC_THRESHOLD) ":"
+    "glibc.malloc.mmap_threshold=" NIVO_TEXT(NIVO_MALLOC_THRESHOLD);
+// clang-format on
+// The thresholds above, and glibc's own top pad, for code that sets them again with mallopt()
+// after changing them for a while.
+inline constexpr int MALLOC_THRESHOLD_BYTES = NIVO_MALLOC_THRESHOLD;
 inline constexpr int MALLOC_TOP_PAD_BYTES = 128 * 1024;
+#undef NIVO_TEXT
+#undef NIVO_TEXT_OF
+#undef NIVO_MALLOC_THRESHOLD
 
 } // namespace nivo
