@@ -22,12 +22,12 @@ QString assets_dir_for(const QString& bin_dir) {
 }
 
 QString assets_dir() {
-    // The running binary's own folder, as QCoreApplication::applicationDirPath() finds it, but
-    // without the application: the start decodes the logo before the application exists. It
-    // cannot change while the program runs.
-    static const QString bin_dir =
-        QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).path();
-    return assets_dir_for(bin_dir);
+    // Found from the running binary's own folder, as QCoreApplication::applicationDirPath()
+    // finds it, but without the application: the start decodes the logo before the application
+    // exists. Neither can change while the program runs, so the folder is looked for once.
+    static const QString dir = assets_dir_for(
+        QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).path());
+    return dir;
 }
 
 QString asset_path(const QString& file_name) {
