@@ -152,15 +152,18 @@ private slots:
         e.worker.connect_account(account(reg, "tcp", test::USER_A, test::PASSWORD_A));
         QTRY_VERIFY_WITH_TIMEOUT(e.worker.last_registration().code > 0, 20000);
         e.worker.disconnect_account();
-        QTRY_COMPARE_WITH_TIMEOUT(e.worker.last_registration(),
-                                  (SipWorker::Registration{-1, "Desconectado", false}), 5000);
+        // Counted once the report has reached this thread: the engine's own state changes
+        // first, and its signal, queued across threads, could still be on its way.
+        const SipWorker::Registration disconnected{-1, "Desconectado", false};
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !e.rec.registrations.isEmpty() && e.rec.registrations.last() == disconnected, 5000);
+        QCOMPARE(e.worker.last_registration(), disconnected);
         const int reports = e.rec.registrations.size();
         QVERIFY2(reg.start(), qPrintable(reg.error()));
         QTest::qWait(8000); // longer than the first retries would have waited
         QCOMPARE(reg.registers_from(test::USER_A), 0);
         QCOMPARE(e.rec.registrations.size(), reports);
-        QCOMPARE(e.worker.last_registration(),
-                 (SipWorker::Registration{-1, "Desconectado", false}));
+        QCOMPARE(e.worker.last_registration(), disconnected);
     }
 };
 
