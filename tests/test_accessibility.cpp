@@ -23,11 +23,13 @@
 #include <QApplication>
 #include <QProcess>
 #include <QPushButton>
+#include <QSet>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 using namespace nivo;
@@ -83,6 +85,18 @@ QString describe(QAccessibleInterface* a) {
         path.prepend(QStringLiteral("/%1(%2)").arg(
             QString::fromLatin1(o->metaObject()->className()), o->objectName()));
     return path + QStringLiteral(" role=%1").arg(int(a->role()));
+}
+
+// The page of the window's stack that the data rows of the per-screen tests name.
+QWidget* screen_named(MainWindow& w, const QString& name) {
+    const std::map<QString, QWidget*> screens = {
+        {"dial", w.dial_screen()},         {"history", w.history_screen()},
+        {"call", w.call_screen()},         {"incoming", w.incoming_screen()},
+        {"dtmf", w.dtmf_screen()},         {"transfer", w.transfer_screen()},
+        {"consult", w.consult_screen()},   {"about", w.about_screen()},
+        {"settings", w.settings_screen()}, {"provision", w.provision_screen()},
+    };
+    return screens.at(name);
 }
 
 // What the window announced through the accessibility layer: the new names of its objects
@@ -163,14 +177,7 @@ private slots:
         QFETCH(QString, screen);
         App app(false);
         MainWindow& w = *app.window;
-        const std::map<QString, QWidget*> screens = {
-            {"dial", w.dial_screen()},         {"history", w.history_screen()},
-            {"call", w.call_screen()},         {"incoming", w.incoming_screen()},
-            {"dtmf", w.dtmf_screen()},         {"transfer", w.transfer_screen()},
-            {"consult", w.consult_screen()},   {"about", w.about_screen()},
-            {"settings", w.settings_screen()}, {"provision", w.provision_screen()},
-        };
-        QWidget* page = screens.at(screen);
+        QWidget* page = screen_named(w, screen);
         w.stack()->setCurrentWidget(page);
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -193,6 +200,46 @@ private slots:
         }
         // The walk reached the page's controls at all.
         QVERIFY(controls > 0);
+    }
+
+    // Whatever a screen reader lists as a control, a keyboard alone reaches with Tab.
+    void every_control_is_reached_by_tab_data() { every_control_is_named_data(); }
+    void every_control_is_reached_by_tab() {
+        QFETCH(QString, screen);
+        App app(false);
+        MainWindow& w = *app.window;
+        QWidget* page = screen_named(w, screen);
+        w.stack()->setCurrentWidget(page);
+        w.show();
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+
+        // The page's controls and the header's, all the window shows.
+        QList<QWidget*> controls;
+        bool on_page = false;
+        for (QAccessibleInterface* a : tree(iface(&w))) {
+            const QAccessible::State state = a->state();
+            if (state.invisible || state.disabled)
+                continue;
+            if (a->role() == QAccessible::EditableText || is_button(a) || state.focusable)
+                if (auto* widget = qobject_cast<QWidget*>(a->object()); widget && widget != &w) {
+                    controls << widget;
+                    on_page = on_page || page->isAncestorOf(widget);
+                }
+        }
+        QVERIFY(on_page);
+
+        controls.first()->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(controls.first()->hasFocus());
+        QSet<QWidget*> reached;
+        // Round the whole chain at least once: the window has fewer than 100 stops.
+        for (int i = 0; i < 100; ++i) {
+            reached << QApplication::focusWidget();
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        }
+        for (QWidget* control : controls)
+            QVERIFY2(reached.contains(control),
+                     qPrintable(QStringLiteral("Tab never reaches ") + describe(iface(control))));
     }
 
     void call_progress_is_announced_data() {

@@ -3,6 +3,7 @@
 
 #include "support/dialpad_keys.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -48,6 +49,7 @@ private slots:
     void call_request_data();
     void call_request();
     void return_emits_exactly_once();
+    void clicked_key_leaves_the_focus_in_the_display();
     void call_keeps_display_and_button();
     void pad_inserts_like_typing_data();
     void pad_inserts_like_typing();
@@ -166,6 +168,32 @@ void TestDialScreen::return_emits_exactly_once() {
 
     QCOMPARE(calls.size(), 1);
     QCOMPARE(calls.at(0).at(0).toString(), QStringLiteral("201"));
+}
+
+// Typing, clicking a few digits and typing on must all land in the number, and Return must
+// still place the call: the click may not take the keyboard focus away from the display.
+void TestDialScreen::clicked_key_leaves_the_focus_in_the_display() {
+    DialScreen screen;
+    screen.show();
+    screen.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&screen));
+    QLineEdit* display = display_of(screen);
+    display->setFocus();
+    QTRY_VERIFY(display->hasFocus());
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("20"));
+
+    QPushButton* key = key_of(screen, QStringLiteral("1"));
+    QVERIFY(key);
+    // Through the window, as a real click arrives, so that Qt's click-to-focus applies.
+    QTest::mouseClick(screen.windowHandle(), Qt::LeftButton, {},
+                      key->mapTo(&screen, key->rect().center()));
+    QVERIFY(display->hasFocus());
+
+    QSignalSpy calls(&screen, &DialScreen::call_requested);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("5"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCOMPARE(display->text(), QStringLiteral("2015"));
+    QCOMPARE(string_args(calls), QStringList{QStringLiteral("2015")});
 }
 
 void TestDialScreen::call_keeps_display_and_button() {

@@ -3,6 +3,7 @@
 
 #include "support/dialpad_keys.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -36,6 +37,7 @@ private slots:
     void keys_send_at_once();
     void keyboard_sends_nothing_data();
     void keyboard_sends_nothing();
+    void tab_and_space_send_every_tone();
     void clear_starts_a_new_sequence();
     void back_keeps_the_digits();
 };
@@ -151,6 +153,33 @@ void TestDtmfScreen::keyboard_sends_nothing() {
         QCOMPARE(display->text(), before);
     }
     QCOMPARE(digits.size(), 0);
+}
+
+// Typing into the display sends nothing, so during a call without a mouse the keys themselves
+// must be reachable: Tab walks them in reading order and Space presses the one with the focus.
+void TestDtmfScreen::tab_and_space_send_every_tone() {
+    DtmfScreen screen;
+    screen.show();
+    screen.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&screen));
+    QLineEdit* display = display_of(screen);
+    display->setFocus();
+    QTRY_VERIFY(display->hasFocus());
+    QSignalSpy digits(&screen, &DtmfScreen::digit_sent);
+
+    QStringList pressed;
+    for (int i = 0; i < 30 && pressed.size() < 12; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        auto* key = qobject_cast<QPushButton*>(QApplication::focusWidget());
+        if (!key || !qobject_cast<Dialpad*>(key->parentWidget()))
+            continue;
+        pressed << key->accessibleName();
+        QTest::keyClick(key, Qt::Key_Space);
+    }
+    const QStringList pad = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "*", "0", "#"};
+    QCOMPARE(pressed, pad);
+    QCOMPARE(string_args(digits), pad);
+    QCOMPARE(display->text(), pad.join(QString()));
 }
 
 void TestDtmfScreen::clear_starts_a_new_sequence() {

@@ -41,8 +41,9 @@ QPushButton* make_key(const Key& key, QWidget* parent) {
     button->setProperty("class", QStringLiteral("key"));
     button->setMinimumHeight(KEY_MIN_HEIGHT);
     // Clicking a key must leave the keyboard focus in the number display, so that typing and
-    // Return keep working after a few digits were clicked.
-    button->setFocusPolicy(Qt::NoFocus);
+    // Return keep working after a few digits were clicked; Tab still reaches every key, so that
+    // tones can be sent during a call without a mouse, where typing into the display sends none.
+    button->setFocusPolicy(Qt::TabFocus);
     // Without text of its own the key would be nameless to a screen reader.
     button->setAccessibleName(QString::fromLatin1(key.digit));
     // The letters printed under the digit, for those who dial words.
