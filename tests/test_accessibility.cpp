@@ -87,8 +87,9 @@ QString describe(QAccessibleInterface* a) {
     return path + QStringLiteral(" role=%1").arg(int(a->role()));
 }
 
-// The page of the window's stack that the data rows of the per-screen tests name.
-QWidget* screen_named(MainWindow& w, const QString& name) {
+// Shows the window, active, at the page of its stack that the data rows of the per-screen tests
+// name, and gives that page; nothing if the window system did not get there.
+QWidget* show_screen(MainWindow& w, const QString& name) {
     const std::map<QString, QWidget*> screens = {
         {"dial", w.dial_screen()},         {"history", w.history_screen()},
         {"call", w.call_screen()},         {"incoming", w.incoming_screen()},
@@ -96,7 +97,11 @@ QWidget* screen_named(MainWindow& w, const QString& name) {
         {"consult", w.consult_screen()},   {"about", w.about_screen()},
         {"settings", w.settings_screen()}, {"provision", w.provision_screen()},
     };
-    return screens.at(name);
+    QWidget* page = screens.at(name);
+    w.stack()->setCurrentWidget(page);
+    w.show();
+    w.activateWindow();
+    return QTest::qWaitForWindowActive(&w) ? page : nullptr;
 }
 
 // What the window announced through the accessibility layer: the new names of its objects
@@ -177,10 +182,8 @@ private slots:
         QFETCH(QString, screen);
         App app(false);
         MainWindow& w = *app.window;
-        QWidget* page = screen_named(w, screen);
-        w.stack()->setCurrentWidget(page);
-        w.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QWidget* page = show_screen(w, screen);
+        QVERIFY(page);
         int controls = 0;
         for (QAccessibleInterface* a : tree(iface(page))) {
             const QAccessible::State state = a->state();
@@ -208,11 +211,8 @@ private slots:
         QFETCH(QString, screen);
         App app(false);
         MainWindow& w = *app.window;
-        QWidget* page = screen_named(w, screen);
-        w.stack()->setCurrentWidget(page);
-        w.show();
-        w.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QWidget* page = show_screen(w, screen);
+        QVERIFY(page);
 
         // The page's controls and the header's, all the window shows.
         QList<QWidget*> controls;

@@ -18,6 +18,7 @@ using nivo::DialScreen;
 using nivo::test::display_of;
 using nivo::test::key_of;
 using nivo::test::press;
+using nivo::test::show_with_display_focused;
 using nivo::test::string_args;
 
 namespace {
@@ -174,12 +175,8 @@ void TestDialScreen::return_emits_exactly_once() {
 // still place the call: the click may not take the keyboard focus away from the display.
 void TestDialScreen::clicked_key_leaves_the_focus_in_the_display() {
     DialScreen screen;
-    screen.show();
-    screen.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&screen));
+    QVERIFY(show_with_display_focused(screen));
     QLineEdit* display = display_of(screen);
-    display->setFocus();
-    QTRY_VERIFY(display->hasFocus());
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("20"));
 
     QPushButton* key = key_of(screen, QStringLiteral("1"));

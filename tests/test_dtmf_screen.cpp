@@ -18,6 +18,7 @@ using nivo::DtmfScreen;
 using nivo::test::display_of;
 using nivo::test::key_of;
 using nivo::test::press;
+using nivo::test::show_with_display_focused;
 using nivo::test::string_args;
 
 namespace {
@@ -133,12 +134,10 @@ void TestDtmfScreen::keyboard_sends_nothing() {
     QFETCH(QString, before);
 
     DtmfScreen screen;
-    screen.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&screen));
+    QVERIFY(show_with_display_focused(screen));
     press(screen, before);
     QLineEdit* display = display_of(screen);
-    display->setFocus();
-    QTRY_VERIFY(display->hasFocus());
+    QVERIFY(display->hasFocus());
     QSignalSpy digits(&screen, &DtmfScreen::digit_sent);
 
     // Checked after each key, so that no key can undo what an earlier one did.
@@ -159,12 +158,8 @@ void TestDtmfScreen::keyboard_sends_nothing() {
 // must be reachable: Tab walks them in reading order and Space presses the one with the focus.
 void TestDtmfScreen::tab_and_space_send_every_tone() {
     DtmfScreen screen;
-    screen.show();
-    screen.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&screen));
+    QVERIFY(show_with_display_focused(screen));
     QLineEdit* display = display_of(screen);
-    display->setFocus();
-    QTRY_VERIFY(display->hasFocus());
     QSignalSpy digits(&screen, &DtmfScreen::digit_sent);
 
     QStringList pressed;

@@ -19,6 +19,7 @@ using nivo::TransferScreen;
 using nivo::test::display_of;
 using nivo::test::key_of;
 using nivo::test::press;
+using nivo::test::show_with_display_focused;
 using nivo::test::string_args;
 
 namespace {
@@ -180,11 +181,8 @@ void TestTransferScreen::transfer_request() {
 
 void TestTransferScreen::return_does_nothing() {
     TransferScreen screen;
-    screen.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&screen));
+    QVERIFY(show_with_display_focused(screen));
     QLineEdit* display = display_of(screen);
-    display->setFocus();
-    QTRY_VERIFY(display->hasFocus());
     QTest::keyClicks(display, QStringLiteral("203"));
     QSignalSpy assisted(&screen, &TransferScreen::assisted_requested);
     QSignalSpy blinds(&screen, &TransferScreen::blind_requested);

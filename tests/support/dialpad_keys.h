@@ -17,6 +17,18 @@ inline QLineEdit* display_of(const QWidget& screen) {
     return screen.findChild<QLineEdit*>(QStringLiteral("displayField"));
 }
 
+// Shows `screen` as the active window with the keyboard focus in its number field, as a person
+// finds it after clicking into the field; false if the window system did not get there.
+inline bool show_with_display_focused(QWidget& screen) {
+    screen.show();
+    screen.activateWindow();
+    if (!QTest::qWaitForWindowActive(&screen))
+        return false;
+    QLineEdit* display = display_of(screen);
+    display->setFocus();
+    return QTest::qWaitFor([display] { return display->hasFocus(); });
+}
+
 // The key that shows `digit`, found by its label, not by its place in the grid.
 inline QPushButton* key_of(const QWidget& screen, const QString& digit) {
     const auto labels = screen.findChild<Dialpad*>()->findChildren<QLabel*>();
