@@ -57,7 +57,8 @@ int free_udp_port() {
 
 } // namespace
 
-BaresipPeer::BaresipPeer(const QString& user, const QString& password, const QString& record_dir) {
+BaresipPeer::BaresipPeer(const QString& user, const QString& password, const QString& record_dir,
+                         bool best_effort_srtp) {
     const SipRegistrar reg = registrar();
     QString recording;
     QString source = QStringLiteral("ausine,440");
@@ -84,13 +85,13 @@ BaresipPeer::BaresipPeer(const QString& user, const QString& password, const QSt
                               "module_app menu.so\n")
                        .arg(free_udp_port())
                        .arg(source) +
-                   recording);
+                   recording + (best_effort_srtp ? QStringLiteral("module srtp.so\n") : QString()));
     write_text(
         _dir.filePath(QStringLiteral("accounts")),
-        QStringLiteral("<sip:%1@%2:%3;transport=udp>;auth_pass=%4;regint=60;answermode=auto\n")
+        QStringLiteral("<sip:%1@%2:%3;transport=udp>;auth_pass=%4;regint=60;answermode=auto%5\n")
             .arg(user, reg.host)
             .arg(reg.udp_port)
-            .arg(password));
+            .arg(password, best_effort_srtp ? QStringLiteral(";mediaenc=srtp") : QString()));
     _process.setProcessChannelMode(QProcess::MergedChannels);
     // -n: offer the loopback address for media, not the machine's network address.
     _process.start(QStringLiteral("baresip"), {QStringLiteral("-4"), QStringLiteral("-n"), reg.host,

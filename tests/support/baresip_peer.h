@@ -7,12 +7,15 @@
 namespace nivo::test {
 
 // A baresip user agent registered on the harness's kamailio that answers every call by itself.
-// It speaks plain RTP only (no media encryption module), so it is the peer that refuses SRTP.
+// It speaks plain RTP only (no media encryption module), so it is the peer that refuses SRTP,
+// unless asked for its best-effort SRTP: then it offers and answers RTP/AVP with a=crypto and
+// encrypts when the other side's SDP carries crypto lines too.
 class BaresipPeer {
 public:
     // With `record_dir`, every call's audio is also written there as WAV files: what baresip
     // received (decoded) in "*-dec.wav", what it sent in "*-enc.wav".
-    BaresipPeer(const QString& user, const QString& password, const QString& record_dir = {});
+    BaresipPeer(const QString& user, const QString& password, const QString& record_dir = {},
+                bool best_effort_srtp = false);
     ~BaresipPeer();
 
     // Everything baresip printed so far.

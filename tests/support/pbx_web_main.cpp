@@ -105,8 +105,10 @@ QString now_text() {
 //   SDP of INVITE <Call-ID> from <caller> to <callee> begins       (initial INVITE with SDP)
 //   <method> to <user>: not registered                             (answered 404 by the proxy)
 //   <method> <R-URI> from <ip:port> via <proto> -> <dst>           (every relayed request but ACK)
-// Replies and ACKs are not logged, so the moment a call is answered, and a call refused by the
-// callee (486, 603) or not answered, leave no line: see Call below.
+//   REPLY <code> to INVITE <Call-ID>[, SDP begins]                 (final answers to INVITEs)
+// ACKs are not logged, and a final answer is logged only for INVITEs the proxy relays, without
+// the dialog's parties: this reader keeps to the requests, so the moment a call is answered,
+// and a call refused by the callee (486, 603) or not answered, leave no line: see Call below.
 class SipLog {
 public:
     SipLog(QString path, std::function<void()> changed)

@@ -216,4 +216,14 @@ void PeerPhone::set_srtp(bool offered, bool mandatory) {
     _core->setMediaEncryptionMandatory(mandatory);
 }
 
+void PeerPhone::enable_capability_negotiation() {
+    _core->enableCapabilityNegociation(true);
+}
+
+void PeerPhone::enable_codec(const QString& mime_type) {
+    for (const auto& pt : _core->getAudioPayloadTypes())
+        if (QString::fromStdString(pt->getMimeType()) == mime_type)
+            pt->enable(true);
+}
+
 } // namespace nivo::test

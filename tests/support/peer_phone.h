@@ -49,6 +49,11 @@ public:
     void hold();
     void resume();
     void set_srtp(bool offered, bool mandatory);
+    // Reads and answers SDP capability negotiation (RFC 5939): an offer's potential
+    // configurations, SRTP among them.
+    void enable_capability_negotiation();
+    // Enables the library's codec of this MIME type (e.g. "G722"), off by default.
+    void enable_codec(const QString& mime_type);
 
 private:
     class Events;

@@ -171,8 +171,11 @@ method = TLSv1.2+
 verify_certificate = no
 require_certificate = no
 EOF
+    # NIVO_KAMAILIO_PASSWORD_PREFIX gives a registrar whose accounts have other passwords
+    # (prefix + user), as a second PBX would.
     sed -e "s|@HOST@|$host|g" -e "s|@UDP_PORT@|$udp|g" -e "s|@TCP_PORT@|$tcp|g" \
         -e "s|@TLS_PORT@|$tls|g" -e "s|@TLS_CONFIG@|$dir/tls.cfg|g" \
+        -e "s|@PASSWORD_PREFIX@|${NIVO_KAMAILIO_PASSWORD_PREFIX:-senha}|g" \
         "$NIVO_KAMAILIO_TEMPLATE" >"$dir/kamailio.cfg"
 
     NIVO_KAMAILIO_LOG="$dir/kamailio.log"

@@ -45,6 +45,10 @@ PrivateRegistrar::~PrivateRegistrar() {
 bool PrivateRegistrar::start() {
     stop();
     _error.clear();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!_password_prefix.isEmpty())
+        env.insert(QStringLiteral("NIVO_KAMAILIO_PASSWORD_PREFIX"), _password_prefix);
+    _process.setProcessEnvironment(env);
     _process.start(QStringLiteral(NIVO_SOURCE_DIR "/tests/support/kamailio_instance"),
                    {_dir.path(), QString::number(_ports[0]), QString::number(_ports[1]),
                     QString::number(_ports[2])});
@@ -104,6 +108,19 @@ QString PrivateRegistrar::log() const {
 int PrivateRegistrar::registers_from(const QString& user) const {
     const QRegularExpression line(
         QStringLiteral("REGISTER %1 arrived via ").arg(QRegularExpression::escape(user)));
+    return static_cast<int>(log().count(line));
+}
+
+int PrivateRegistrar::accepted_from(const QString& user) const {
+    // The line kamailio writes once it saved the binding, just before its 200.
+    const QRegularExpression line(
+        QStringLiteral("REGISTER %1 via \\w+ from [^ ]+: <").arg(QRegularExpression::escape(user)));
+    return static_cast<int>(log().count(line));
+}
+
+int PrivateRegistrar::refused_from(const QString& user) const {
+    const QRegularExpression line(QStringLiteral("REGISTER %1 via \\w+ from [^ ]+ refused")
+                                      .arg(QRegularExpression::escape(user)));
     return static_cast<int>(log().count(line));
 }
 

@@ -16,6 +16,11 @@ public:
     PrivateRegistrar(const PrivateRegistrar&) = delete;
     PrivateRegistrar& operator=(const PrivateRegistrar&) = delete;
 
+    // Its accounts' passwords become PREFIX + user from the next start on ("senha" by
+    // default, as the harness's registrar): a second PBX that knows the same extensions by
+    // other passwords.
+    void set_password_prefix(const QString& prefix) { _password_prefix = prefix; }
+
     // Starts it and waits until it answers on all three ports; false (with the reason in
     // error()) when it did not come up.
     bool start();
@@ -32,12 +37,17 @@ public:
     QString log() const;
     // How many REGISTERs for `user` reached it since it was last started.
     int registers_from(const QString& user) const;
+    // How many of those it accepted (the binding saved, answered 200), and refused for their
+    // credentials (answered with a challenge or 403).
+    int accepted_from(const QString& user) const;
+    int refused_from(const QString& user) const;
 
 private:
     QTemporaryDir _dir;
     QProcess _process;
     int _ports[3] = {0, 0, 0};
     QString _error;
+    QString _password_prefix;
 };
 
 } // namespace nivo::test
