@@ -73,6 +73,31 @@ constexpr int CREDENTIALS_RETRY_MS = 5 * 60 * 1000;
 // is pushed out of the way (it would retry a refused password every minute).
 constexpr int LIBRARY_RETRY_AFTER_MS = 24 * 3600 * 1000;
 
+// The registrar's usual refusals, said in the window's language with what the user can do
+// about them; any other answer keeps the server's own phrase, shown beside its code.
+QString refusal_reason(int code, const QString& phrase) {
+    switch (code) {
+    case 401:
+    case 407:
+        return QStringLiteral("usuário ou senha incorretos");
+    case 403:
+        return QStringLiteral("acesso negado pelo servidor");
+    case 404:
+        return QStringLiteral("ramal não encontrado no servidor");
+    case 408:
+        return QStringLiteral("servidor não respondeu");
+    case 503:
+        // The library's word for a request that timed out without any answer.
+        if (phrase == QLatin1String("timeout"))
+            return QStringLiteral("servidor não respondeu");
+        return QStringLiteral("servidor indisponível");
+    default:
+        if (phrase == QLatin1String("timeout"))
+            return QStringLiteral("servidor não respondeu");
+        return phrase.isEmpty() ? QStringLiteral("servidor indisponível") : phrase;
+    }
+}
+
 bool credentials_refused(int code) {
     return code == 401 || code == 403 || code == 404 || code == 407;
 }
@@ -446,7 +471,11 @@ void SipWorker::_handle_connect(const QVariant& payload) {
     params->enableRegister(true);
     params->setExpires(REGISTER_EXPIRES_S);
 
-    // Any realm the registrar names: empty realm and domain match every challenge.
+    // Any realm the registrar names: empty realm and domain match every challenge. The
+    // library adds such an entry beside any earlier one for the same user and answers every
+    // later challenge with the first: a corrected password, or the same extension on another
+    // server, would go on registering with the old one. The account's only entry is its own.
+    _ep->clearAllAuthInfo();
     _ep->addAuthInfo(factory->createAuthInfo(s(cfg.username), "", s(cfg.password), "", "", ""));
     // Media encryption is offered over any transport, not only over TLS signalling.
     _ep->setMediaEncryption(linphone::MediaEncryption::SRTP);
@@ -670,11 +699,9 @@ void SipWorker::_on_account_registration(const std::shared_ptr<linphone::Account
             reason = tls ? QStringLiteral("falha na conexão TLS (certificado não confiável ou "
                                           "servidor inacessível)")
                          : QStringLiteral("falha na conexão com o servidor");
-        } else if (reason == QLatin1String("timeout")) {
-            reason = QStringLiteral("servidor não respondeu");
+        } else {
+            reason = refusal_reason(code, reason);
         }
-        if (reason.isEmpty())
-            reason = QStringLiteral("Service Unavailable");
         _schedule_registration_retry(code);
         break;
     }

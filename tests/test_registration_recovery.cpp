@@ -41,6 +41,27 @@ bool kamailio_available() {
            QFile::exists(QStringLiteral("/usr/sbin/kamailio"));
 }
 
+// Over TLS, the account trusts the registrar's own certificate, as a pinned one.
+PabxConfig pinned(const PrivateRegistrar& reg, PabxConfig cfg) {
+    if (cfg.transport != QLatin1String("tls"))
+        return cfg;
+    QFile pem(reg.cert_path());
+    if (pem.open(QIODevice::ReadOnly))
+        cfg.tls_fingerprint = tls_fingerprint_of_pem(pem.readAll());
+    return cfg;
+}
+
+// The registrar accepts the account within a few seconds and refuses nothing more.
+// `refused_before`: how many it had refused before the connect under test.
+void expect_accepted_and_kept(const PrivateRegistrar& reg, const Engine& e, const QString& user,
+                              int refused_before) {
+    QTRY_VERIFY2_WITH_TIMEOUT(reg.accepted_from(user) >= 1, qPrintable(reg.log()), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(e.registered(), 5000);
+    QTest::qWait(3000);
+    QVERIFY2(reg.refused_from(user) == refused_before, qPrintable(reg.log()));
+    QVERIFY(e.registered());
+}
+
 } // namespace
 
 class TestRegistrationRecovery : public QObject {
@@ -139,9 +160,76 @@ private slots:
         QTest::qWait(70000);
         QCOMPARE(reg.registers_from(test::USER_A), wrong_attempts);
         QCOMPARE(reg.registers_from(test::FORBIDDEN_USER), forbidden_attempts);
-        QCOMPARE(wrong.worker.last_registration().code, 401);
-        QCOMPARE(forbidden.worker.last_registration().code, 403);
+        // Said in words the user can act on, not in the registrar's English.
+        QCOMPARE(wrong.worker.last_registration(),
+                 (SipWorker::Registration{401, "usuário ou senha incorretos", false}));
+        QCOMPARE(forbidden.worker.last_registration(),
+                 (SipWorker::Registration{403, "acesso negado pelo servidor", false}));
         QVERIFY(!wrong.rec.has_registration(200));
+    }
+
+    // A wrong password, then the right one: the next connect registers with the new one at
+    // once, over every transport, and nothing tries the old one again.
+    void corrected_password_takes_effect_data() {
+        QTest::addColumn<QString>("transport");
+        QTest::newRow("udp") << "udp";
+        QTest::newRow("tcp") << "tcp";
+        QTest::newRow("tls") << "tls";
+    }
+    void corrected_password_takes_effect() {
+        QFETCH(QString, transport);
+        PrivateRegistrar reg;
+        QVERIFY2(reg.start(), qPrintable(reg.error()));
+        Engine e;
+        PabxConfig cfg = pinned(reg, account(reg, transport, test::USER_A, "errada"));
+        e.worker.connect_account(cfg);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(401), 20000);
+        QVERIFY(reg.refused_from(test::USER_A) >= 1);
+
+        const int refused = reg.refused_from(test::USER_A);
+        cfg.password = QString::fromLatin1(test::PASSWORD_A);
+        e.worker.connect_account(cfg);
+        expect_accepted_and_kept(reg, e, test::USER_A, refused);
+    }
+
+    // The extension moved to another registrar that knows it by another password: the
+    // connect with the new server and password registers there, with no refusal.
+    void moved_extension_takes_effect_data() { corrected_password_takes_effect_data(); }
+    void moved_extension_takes_effect() {
+        QFETCH(QString, transport);
+        PrivateRegistrar first;
+        QVERIFY2(first.start(), qPrintable(first.error()));
+        PrivateRegistrar second;
+        second.set_password_prefix(QStringLiteral("outra"));
+        QVERIFY2(second.start(), qPrintable(second.error()));
+        Engine e;
+        e.worker.connect_account(
+            pinned(first, account(first, transport, test::USER_A, test::PASSWORD_A)));
+        QTRY_VERIFY_WITH_TIMEOUT(e.registered(), 20000);
+
+        e.worker.connect_account(
+            pinned(second, account(second, transport, test::USER_A, QStringLiteral("outra1001"))));
+        expect_accepted_and_kept(second, e, test::USER_A, 0);
+    }
+
+    // Refusals other than a password's, in words the user can act on.
+    void refusal_reasons_data() {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("404") << "1404" << 404 << "ramal não encontrado no servidor";
+        QTest::newRow("503") << "1503" << 503 << "servidor indisponível";
+    }
+    void refusal_reasons() {
+        QFETCH(QString, user);
+        QFETCH(int, code);
+        QFETCH(QString, reason);
+        PrivateRegistrar reg;
+        QVERIFY2(reg.start(), qPrintable(reg.error()));
+        Engine e;
+        e.worker.connect_account(account(reg, "udp", user, QStringLiteral("senha")));
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(code), 20000);
+        QCOMPARE(e.worker.last_registration(), (SipWorker::Registration{code, reason, false}));
     }
 
     // A disconnect while a retry is pending leaves no account behind: nothing is tried again

@@ -5,6 +5,7 @@
 #include "app/ui/style.h"
 #include "support/command_log.h"
 #include "support/engine_fixture.h"
+#include "support/private_registrar.h"
 #include "support/test_env.h"
 
 #include <QCheckBox>
@@ -993,6 +994,51 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(form.status->text(), QStringLiteral("Desconectado"), 10000);
         QCOMPARE(form.toggle->text(), QStringLiteral("Conectar"));
         QVERIFY(form.dot_is(GREY));
+    }
+
+    // A wrong password, then the right one typed here: "Salvar" alone registers nothing (a
+    // save never does), "Conectar" registers with the new password at once, and the registrar
+    // refuses nothing from then on. A save that changes nothing sends nothing either.
+    void corrected_password_registers_at_once() {
+        NIVO_REQUIRE_PEER(test::keyring_available(), "the Secret Service");
+        test::PrivateRegistrar reg;
+        QVERIFY2(reg.start(), qPrintable(reg.error()));
+        RunningEngine engine;
+        SettingsScreen screen(&engine.worker);
+        Form form(screen);
+        QVERIFY(form.complete());
+        const QString user = QString::fromLatin1(test::USER_A);
+        form.server->setText(QStringLiteral("127.0.0.1"));
+        form.port->setValue(reg.udp_port());
+        form.username->setText(user);
+        form.password->setText(QStringLiteral("errada"));
+        QTest::mouseClick(form.toggle, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            form.status->text(),
+            QStringLiteral("Falha no registro: usuário ou senha incorretos (401)"),
+            REGISTER_TIMEOUT_MS);
+        QCOMPARE(form.toggle->text(), QStringLiteral("Conectar"));
+        QCOMPARE(reg.accepted_from(user), 0);
+
+        form.password->clear();
+        QTest::keyClicks(form.password, QString::fromLatin1(test::PASSWORD_A));
+        int registers = reg.registers_from(user);
+        QTest::mouseClick(form.save, Qt::LeftButton);
+        QTest::qWait(3000);
+        QCOMPARE(reg.registers_from(user), registers);
+
+        const int refused = reg.refused_from(user);
+        QTest::mouseClick(form.toggle, Qt::LeftButton);
+        QTRY_VERIFY2_WITH_TIMEOUT(reg.accepted_from(user) >= 1, qPrintable(reg.log()), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(form.status->text(), QStringLiteral("Registrado (200)"), 5000);
+        QVERIFY(form.dot_is(GREEN));
+
+        registers = reg.registers_from(user);
+        QTest::mouseClick(form.save, Qt::LeftButton);
+        QTest::qWait(3000);
+        QCOMPARE(reg.registers_from(user), registers);
+        QCOMPARE(reg.refused_from(user), refused);
+        QCOMPARE(form.status->text(), QStringLiteral("Registrado (200)"));
     }
 
     void registration_display_data() {
