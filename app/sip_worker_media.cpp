@@ -1,6 +1,8 @@
 // Sound devices, codec preferences and DTMF.
 #include "app/sip_worker.h"
 
+#include "app/codec_names.h"
+
 #include <linphone++/linphone.hh>
 
 #include <algorithm>
@@ -23,10 +25,19 @@ constexpr qint64 DTMF_GAP_MS = 250;
 const QString DTMF_DIGITS = QStringLiteral("0123456789*#ABCD");
 
 QString codec_id(const std::shared_ptr<linphone::PayloadType>& pt) {
-    return QStringLiteral("%1/%2/%3")
-        .arg(q(pt->getMimeType()))
-        .arg(pt->getClockRate())
-        .arg(pt->getChannels());
+    return canonical_codec_id(QStringLiteral("%1/%2/%3")
+                                  .arg(q(pt->getMimeType()))
+                                  .arg(pt->getClockRate())
+                                  .arg(pt->getChannels()));
+}
+
+// Where the codec stands in a list of identifiers, or -1.
+qsizetype position_in(const QStringList& codecs, const QString& id) {
+    for (qsizetype i = 0; i < codecs.size(); ++i) {
+        if (canonical_codec_id(codecs[i]) == id)
+            return i;
+    }
+    return -1;
 }
 
 } // namespace
@@ -157,7 +168,7 @@ void SipWorker::_apply_codecs(const QStringList& codecs) {
         auto types = _ep->getAudioPayloadTypes();
         std::vector<std::pair<int, std::shared_ptr<linphone::PayloadType>>> ranked;
         for (const auto& pt : types) {
-            const qsizetype position = codecs.indexOf(codec_id(pt));
+            const qsizetype position = position_in(codecs, codec_id(pt));
             // Unknown identifiers in the list still take their places.
             const int priority = position < 0 ? 0 : std::max(0, 255 - static_cast<int>(position));
             ranked.emplace_back(priority, pt);

@@ -20,6 +20,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -81,6 +82,20 @@ int registers_logged(const QString& user) {
         return -1;
     return static_cast<int>(
         log.readAll().count(QStringLiteral("REGISTER %1 arrived via udp").arg(user).toUtf8()));
+}
+
+// The SDP of the last INVITE from `caller` to `callee` that kamailio relayed, or empty.
+QString last_offer(const QString& caller, const QString& callee) {
+    QFile log(qEnvironmentVariable("NIVO_TEST_SIP_LOG"));
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    const QString text = QString::fromUtf8(log.readAll());
+    const qsizetype at =
+        text.lastIndexOf(QStringLiteral("from %1 to %2 begins").arg(caller, callee));
+    if (at < 0)
+        return {};
+    const qsizetype end = text.indexOf(QStringLiteral("SDP ends"), at);
+    return end < 0 ? QString() : text.mid(at, end - at);
 }
 
 } // namespace
@@ -194,6 +209,53 @@ private slots:
         QVERIFY(!text.contains(WEB_PASSWORD.toUtf8()));
         QVERIFY(!text.contains("\"ana\""));
         QCOMPARE(keyring::read_secret(QLatin1String(KEYRING_SERVICE), LOGIN), QString());
+    }
+
+    // The PBX asks for wideband audio first: its "g722" reaches the offer as payload type 9
+    // ahead of "alaw"'s 8, and the settings list shows G.722 ticked first, by the name the
+    // PBX's codec names map to.
+    void provisioned_g722_leads_the_offer() {
+        NIVO_REQUIRE_PEER(nivo::test::keyring_available() && nivo::test::registrar().udp_port > 0,
+                          "the Secret Service and the kamailio registrar");
+        PbxWeb::User ana;
+        ana.password = WEB_PASSWORD;
+        ana.reply = reply_for_user_a(nivo::test::registrar().udp_port, QJsonArray{"g722", "alaw"});
+        _web->add_user(LOGIN, ana);
+        nivo::test::App app(true);
+        MainWindow& w = *app.window;
+        nivo::test::TrustAnswers answers(nivo::test::TrustAnswers::Answer::Trust);
+        provision_from_the_form(w, _web->server_text());
+        QTRY_COMPARE_WITH_TIMEOUT(w.status_text(), QStringLiteral("Conectado"),
+                                  PROVISION_TIMEOUT_MS + REGISTER_TIMEOUT_MS);
+        QCOMPARE(load_config().codecs, (QStringList{"G722/16000/1", "PCMA/8000/1"}));
+
+        // A number nobody has: the proxy logs the offer before it finds no one to send it to.
+        const QString callee = QStringLiteral("2722");
+        auto* display = w.dial_screen()->findChild<QLineEdit*>();
+        QPushButton* dial = button_with_text(w.dial_screen(), QStringLiteral("Ligar"));
+        QVERIFY(display && dial);
+        QTest::keyClicks(display, callee);
+        QTest::mouseClick(dial, Qt::LeftButton);
+        QString offer;
+        QTRY_VERIFY_WITH_TIMEOUT(!(offer = last_offer(nivo::test::USER_A, callee)).isEmpty(),
+                                 REGISTER_TIMEOUT_MS);
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("m=audio \\d+ RTP/S?AVP ([0-9 ]+)")).match(offer);
+        QVERIFY2(m.hasMatch(), qPrintable(offer));
+        QCOMPARE(m.captured(1).split(QLatin1Char(' ')).mid(0, 2), (QStringList{"9", "8"}));
+        QTRY_COMPARE_WITH_TIMEOUT(w.stack()->currentWidget(), w.dial_screen(), REGISTER_TIMEOUT_MS);
+
+        QTest::mouseClick(w.settings_button(), Qt::LeftButton);
+        QCOMPARE(w.stack()->currentWidget(), w.settings_screen());
+        auto* list = w.settings_screen()->findChild<QListWidget*>();
+        QVERIFY(list);
+        QTRY_VERIFY_WITH_TIMEOUT(list->count() >= 2, REGISTER_TIMEOUT_MS);
+        QCOMPARE(list->item(0)->text(), QStringLiteral("G722/16000/1"));
+        QCOMPARE(list->item(0)->checkState(), Qt::Checked);
+        QCOMPARE(list->item(1)->text(), QStringLiteral("PCMA/8000/1"));
+        QCOMPARE(list->item(1)->checkState(), Qt::Checked);
+        for (int i = 2; i < list->count(); ++i)
+            QCOMPARE(list->item(i)->checkState(), Qt::Unchecked);
     }
 
     void refusing_the_certificate_stores_nothing_data() {

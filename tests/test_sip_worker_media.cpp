@@ -1,5 +1,6 @@
 // Sound devices, codec preferences and DTMF, each checked where it shows: in the offer the far
 // end receives, in the digits it reports, in the audio it records.
+#include "app/provisioning_reply.h"
 #include "app/sip_worker.h"
 #include "support/audio_check.h"
 #include "support/baresip_peer.h"
@@ -196,8 +197,25 @@ private slots:
         QStringList ids;
         for (const auto& c : before)
             ids << c.first;
-        for (const char* id : {"PCMU/8000/1", "PCMA/8000/1", "opus/48000/2", "G722/8000/1"})
+        // Named as the PBX's codec names map to them: G.722 by its sampling rate, not by the
+        // RTP clock rate the library knows it by.
+        for (const char* id : {"PCMU/8000/1", "PCMA/8000/1", "opus/48000/2", "G722/16000/1"})
             QVERIFY2(ids.contains(QLatin1String(id)), qPrintable(ids.join(' ')));
+        QVERIFY2(!ids.contains(QStringLiteral("G722/8000/1")), qPrintable(ids.join(' ')));
+        // Every codec name of the PBX, mapped as provisioning maps it: the ones this build of
+        // the library has must be found under that identifier; the others are simply absent.
+        QStringList missing;
+        for (const char* pbx : {"alaw", "ulaw", "g722", "gsm", "opus", "ilbc", "speex", "speex16",
+                                "speex32", "g729"}) {
+            const std::optional<QString> id = provisioning::map_codec(QString::fromLatin1(pbx));
+            QVERIFY2(id, pbx);
+            if (!ids.contains(*id))
+                missing << *id;
+        }
+        qInfo("PBX codecs this build of the library lacks: %s", qPrintable(missing.join(' ')));
+        for (const char* id : {"PCMA/8000/1", "PCMU/8000/1", "G722/16000/1", "GSM/8000/1",
+                               "opus/48000/2", "speex/8000/1", "speex/16000/1", "speex/32000/1"})
+            QVERIFY2(!missing.contains(QLatin1String(id)), id);
         // The library's order speaks until a list is set: enabled codecs rank by place.
         QVERIFY(priority_of(before, ids.first()) > 0);
 
@@ -217,6 +235,15 @@ private slots:
         QCOMPARE(priority_of(after, QStringLiteral("PCMA/8000/1")), 254);
         QCOMPARE(priority_of(after, QStringLiteral("PCMU/8000/1")), 253);
 
+        // G.722 by either name, the one the PBX's names map to or the RTP clock rate's, which a
+        // file written before may hold.
+        for (const char* g722 : {"G722/16000/1", "G722/8000/1"}) {
+            worker.set_codecs({QString::fromLatin1(g722), QStringLiteral("PCMA/8000/1")});
+            after = list();
+            QCOMPARE(after.first(), qMakePair(QStringLiteral("G722/16000/1"), 255));
+            QCOMPARE(priority_of(after, QStringLiteral("PCMA/8000/1")), 254);
+        }
+
         // An empty list changes nothing.
         worker.set_codecs({});
         QCOMPARE(list(), after);
@@ -235,12 +262,19 @@ private slots:
             << QStringList{"PCMU/8000/1", "PCMA/8000/1"} << QStringList{"PCMU/8000", "PCMA/8000"};
         QTest::newRow("opus first")
             << QStringList{"opus/48000/2", "PCMA/8000/1"} << QStringList{"opus/48000", "PCMA/8000"};
+        // Payload type 9, then 8: what the PBX's "g722,alaw" asks for.
+        QTest::newRow("G722 first, as the PBX names it")
+            << QStringList{"G722/16000/1", "PCMA/8000/1"} << QStringList{"G722/8000", "PCMA/8000"};
+        QTest::newRow("G722 first, by its RTP clock rate")
+            << QStringList{"G722/8000/1", "PCMA/8000/1"} << QStringList{"G722/8000", "PCMA/8000"};
     }
     void offer_follows_the_codec_list() {
         NIVO_REQUIRE_PEER(peers_up(), "the kamailio registrar");
         QFETCH(QStringList, codecs);
         QFETCH(QStringList, offered);
         PeerPhone peer(test::USER_B, test::PASSWORD_B, PeerPhone::Answer::Automatically);
+        // The far end has G.722 too, as a wideband desk phone has.
+        peer.enable_codec(QStringLiteral("G722"));
         PabxConfig cfg = account();
         cfg.codecs = codecs;
         Engine e(cfg);

@@ -1,5 +1,6 @@
 #include "app/ui/screens/settings_screen.h"
 
+#include "app/codec_names.h"
 #include "app/ui/style.h"
 #include "app/ui/widgets.h"
 
@@ -410,7 +411,8 @@ void SettingsScreen::_on_codecs_ready(const nivo::CodecPriorities& codecs) {
         reported << codec.first;
     // A saved codec the engine no longer offers is dropped, and so is not saved again.
     QStringList saved;
-    for (const QString& id : _pending_codecs) {
+    for (const QString& saved_id : _pending_codecs) {
+        const QString id = canonical_codec_id(saved_id);
         if (reported.contains(id) && !saved.contains(id))
             saved << id;
     }
