@@ -169,6 +169,7 @@ private:
     void _handle_refresh_registration(const QVariant& payload);
     void _open_transport(const QString& transport);
     void _trust_pinned_certificate(const PabxConfig& cfg);
+    void _apply_media_encryption(bool mandatory);
     void _reopen_tls_transport();
     void _publish_transport_ports();
     void _set_and_emit_reg(int code, const QString& reason, bool is_active);

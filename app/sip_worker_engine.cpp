@@ -477,9 +477,7 @@ void SipWorker::_handle_connect(const QVariant& payload) {
     // server, would go on registering with the old one. The account's only entry is its own.
     _ep->clearAllAuthInfo();
     _ep->addAuthInfo(factory->createAuthInfo(s(cfg.username), "", s(cfg.password), "", "", ""));
-    // Media encryption is offered over any transport, not only over TLS signalling.
-    _ep->setMediaEncryption(linphone::MediaEncryption::SRTP);
-    _ep->setMediaEncryptionMandatory(cfg.srtp_mandatory);
+    _apply_media_encryption(cfg.srtp_mandatory);
 
     auto account = _ep->createAccount(params);
     if (!account)
@@ -502,6 +500,28 @@ void SipWorker::_handle_connect(const QVariant& payload) {
     }
     if (!reported)
         _set_and_emit_reg(0, QStringLiteral("Conectando..."), false);
+}
+
+// Media encryption is offered over any transport, not only over TLS signalling.
+void SipWorker::_apply_media_encryption(bool mandatory) {
+    if (mandatory) {
+        // RTP/SAVP alone: a peer without SRTP refuses the call, and the call fails.
+        _ep->enableCapabilityNegociation(false);
+        _ep->setMediaEncryption(linphone::MediaEncryption::SRTP);
+        _ep->setMediaEncryptionMandatory(true);
+        return;
+    }
+    // Optional: one offer that every peer can take. Offered as RTP/SAVP, a call to a peer
+    // without SRTP drew a 488 and went out again as a second call with a new Call-ID: a failed
+    // call on the PBX before each real one. The offer is plain RTP/AVP carrying the SRTP keys
+    // as a potential configuration (RFC 5939): a peer that reads it answers with SRTP and the
+    // call switches to it; any other peer answers plain RTP. An incoming offer with SRTP is
+    // still answered with SRTP.
+    _ep->getConfig()->setStringList("sip", "supported_encryptions",
+                                    {"LinphoneMediaEncryptionSRTP", "LinphoneMediaEncryptionNone"});
+    _ep->enableCapabilityNegociation(true);
+    _ep->setMediaEncryption(linphone::MediaEncryption::None);
+    _ep->setMediaEncryptionMandatory(false);
 }
 
 namespace {

@@ -8,6 +8,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -73,6 +75,32 @@ int incoming_call_from(PeerPhone& peer, Engine& e) {
     if (!QTest::qWaitFor([&] { return !e.rec.incoming.isEmpty(); }, WAIT_MS))
         return -1;
     return e.rec.incoming.first().first;
+}
+
+// The harness registrar's log from byte `from` on: what went over the wire since then.
+QString sip_log_since(qsizetype from = 0) {
+    QFile f(qEnvironmentVariable("NIVO_TEST_SIP_LOG"));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll()).mid(from);
+}
+
+qsizetype sip_log_size() {
+    return QFileInfo(qEnvironmentVariable("NIVO_TEST_SIP_LOG")).size();
+}
+
+// The SDP bodies of the initial INVITEs from USER_A to USER_B in `log`, in order.
+QStringList offers_to_b(const QString& log) {
+    QStringList out;
+    const QString begin = QStringLiteral("from %1 to %2 begins").arg(test::USER_A, test::USER_B);
+    for (qsizetype at = log.indexOf(begin); at >= 0; at = log.indexOf(begin, at + 1))
+        out << log.mid(at, log.indexOf(QStringLiteral("SDP ends"), at) - at);
+    return out;
+}
+
+// The audio line's transport profile in an SDP body ("RTP/AVP", "RTP/SAVP"...).
+QString audio_profile(const QString& sdp) {
+    return QRegularExpression(QStringLiteral("m=audio \\d+ (\\S+)")).match(sdp).captured(1);
 }
 
 } // namespace
@@ -381,17 +409,34 @@ private slots:
         PabxConfig cfg = account(transport);
         cfg.srtp_mandatory = mandatory;
         PeerPhone peer(test::USER_B, test::PASSWORD_B, PeerPhone::Answer::Automatically);
+        // The optional offer's SRTP is taken up by a peer that reads potential configurations.
+        if (!mandatory)
+            peer.enable_capability_negotiation();
         Engine e(cfg);
+        const qsizetype mark = sip_log_size();
         const int id = connected_outgoing_call(e, peer);
         QTRY_VERIFY_WITH_TIMEOUT(!e.rec.srtp.isEmpty(), WAIT_MS);
-        QCOMPARE(e.rec.srtp.first(), qMakePair(id, true));
-        QVERIFY(peer.last_media_encrypted);
+        QTRY_COMPARE_WITH_TIMEOUT(e.rec.srtp.last(), qMakePair(id, true), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.last_media_encrypted, WAIT_MS);
+        // One call on the wire, whichever the mode; the answer carries the keys.
+        const QString wire = sip_log_since(mark);
+        const QStringList offers = offers_to_b(wire);
+        QCOMPARE(offers.size(), 1);
+        QCOMPARE(audio_profile(offers.first()), mandatory ? "RTP/SAVP" : "RTP/AVP");
+        QVERIFY2(offers.first().contains(QStringLiteral("crypto:")), qPrintable(offers.first()));
+        QVERIFY2(!wire.contains(QStringLiteral("REPLY 488")), qPrintable(wire));
+        const qsizetype answer = wire.indexOf(QStringLiteral("REPLY 200 to INVITE"));
+        QVERIFY2(answer >= 0, qPrintable(wire));
+        QVERIFY2(wire.mid(answer, wire.indexOf(QStringLiteral("SDP ends"), answer) - answer)
+                     .contains(QStringLiteral("crypto")),
+                 qPrintable(wire.mid(answer)));
+        const int reports = e.rec.srtp.size();
         // A re-INVITE with the same result reports nothing new.
         e.worker.set_hold(id, true);
         QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("PausedByRemote"), WAIT_MS);
         e.worker.set_hold(id, false);
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.media_active.count(id) >= 2, WAIT_MS);
-        QCOMPARE(e.rec.srtp.size(), 1);
+        QCOMPARE(e.rec.srtp.size(), reports);
         e.worker.hangup_call(id);
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
     }
@@ -410,6 +455,7 @@ private slots:
         cfg.srtp_mandatory = mandatory;
         Engine e(cfg);
         QTRY_VERIFY_WITH_TIMEOUT(e.registered() && peer.registered(), WAIT_MS);
+        const qsizetype mark = sip_log_size();
         e.worker.make_call(QString::fromLatin1(test::USER_B));
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.call_with_state(QStringLiteral("CALLING")) > 0, WAIT_MS);
         const int id = e.rec.call_with_state(QStringLiteral("CALLING"));
@@ -419,6 +465,12 @@ private slots:
             QVERIFY(!peer.established());
             const QString reason = e.rec.call_states.last().reason;
             QVERIFY2(reason.contains(QStringLiteral("Not Acceptable")), qPrintable(reason));
+            // Refused once, and not offered again without encryption.
+            QTRY_VERIFY_WITH_TIMEOUT(sip_log_since(mark).contains(QStringLiteral("REPLY 488")),
+                                     WAIT_MS);
+            const QStringList offers = offers_to_b(sip_log_since(mark));
+            QCOMPARE(offers.size(), 1);
+            QCOMPARE(audio_profile(offers.first()), QStringLiteral("RTP/SAVP"));
             return;
         }
         QTRY_VERIFY2_WITH_TIMEOUT(e.rec.states_of(id).contains("CONFIRMED"),
@@ -427,8 +479,62 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!e.rec.srtp.isEmpty(), WAIT_MS);
         QCOMPARE(e.rec.srtp.first(), qMakePair(id, false));
         QTRY_VERIFY_WITH_TIMEOUT(peer.established(), WAIT_MS); // its log may lag a little
+        // One INVITE, plain RTP/AVP with the keys offered beside it, answered 200: no refused
+        // offer and no second call before the real one.
+        const QString wire = sip_log_since(mark);
+        const QStringList offers = offers_to_b(wire);
+        QCOMPARE(offers.size(), 1);
+        QCOMPARE(audio_profile(offers.first()), QStringLiteral("RTP/AVP"));
+        QVERIFY2(offers.first().contains(QStringLiteral("crypto:")), qPrintable(offers.first()));
+        QVERIFY2(wire.contains(QStringLiteral("REPLY 200 to INVITE")), qPrintable(wire));
+        QVERIFY2(!wire.contains(QStringLiteral("REPLY 488")), qPrintable(wire));
         e.worker.hangup_call(id);
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
+    }
+
+    // A peer whose own SRTP is best-effort (RTP/AVP with crypto lines of its own): the call
+    // goes through at the first INVITE, the far end hears the microphone, and the badge says
+    // what the call runs on.
+    void best_effort_srtp_peer() {
+        NIVO_REQUIRE_PEER(peers_up() && qEnvironmentVariable("NIVO_TEST_AUDIO") == "1",
+                          "the kamailio registrar and the PulseAudio test microphone");
+        QTemporaryDir recordings;
+        test::BaresipPeer peer(QString::fromLatin1(test::USER_B),
+                               QString::fromLatin1(test::PASSWORD_B), recordings.path(), true);
+        Engine e(account());
+        QTRY_VERIFY_WITH_TIMEOUT(e.registered() && peer.registered(), WAIT_MS);
+        const qsizetype mark = sip_log_size();
+        e.worker.make_call(QString::fromLatin1(test::USER_B));
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.call_with_state(QStringLiteral("CONFIRMED")) > 0, WAIT_MS);
+        const int id = e.rec.call_with_state(QStringLiteral("CONFIRMED"));
+        QTRY_VERIFY_WITH_TIMEOUT(peer.established(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!e.rec.srtp.isEmpty(), WAIT_MS);
+        QTest::qWait(2500);
+        e.worker.hangup_call(id);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.closed(), WAIT_MS);
+        const QString wire = sip_log_since(mark);
+        QCOMPARE(offers_to_b(wire).size(), 1);
+        QVERIFY2(!wire.contains(QStringLiteral("REPLY 488")), qPrintable(wire));
+        qInfo("media encrypted: %s", e.rec.srtp.last().second ? "yes" : "no");
+
+        // Both sides agreed on the media: the far end decoded the test microphone's tone.
+        const QStringList received =
+            QDir(recordings.path()).entryList({QStringLiteral("*-dec.wav")}, QDir::Files);
+        QVERIFY2(received.size() == 1, qPrintable(received.join(' ') + '\n' + peer.log()));
+        const QString path = recordings.filePath(received.first());
+        qint64 size = -1;
+        while (QFileInfo(path).size() != size) {
+            size = QFileInfo(path).size();
+            QTest::qWait(300);
+        }
+        const test::Wav wav = test::read_wav(path);
+        QVERIFY(wav.ok);
+        const QVector<double> tone = test::tone_amplitudes(wav, 1000.0, 100);
+        const auto heard =
+            std::count_if(tone.begin(), tone.end(), [](double a) { return a > 0.01; });
+        QVERIFY2(heard >= 10,
+                 qPrintable(QStringLiteral("%1 of %2 blocks").arg(heard).arg(tone.size())));
     }
 };
 
