@@ -4,6 +4,7 @@
 
 #include "app/config.h"
 #include "app/sip_worker.h"
+#include "app/ui/focus_ring.h"
 #include "app/ui/main_window.h"
 #include "app/ui/screens/about_screen.h"
 #include "app/ui/screens/call_screen.h"
@@ -15,12 +16,14 @@
 #include "app/ui/screens/provision_screen.h"
 #include "app/ui/screens/settings_screen.h"
 #include "app/ui/screens/transfer_screen.h"
+#include "app/ui/style.h"
 #include "support/app_fixture.h"
 #include "support/peer_phone.h"
 #include "support/test_env.h"
 
 #include <QAccessible>
 #include <QApplication>
+#include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QSet>
@@ -115,6 +118,29 @@ void record_update(QAccessibleEvent* event) {
         return;
     if (QAccessibleInterface* a = event->accessibleInterface())
         announced << a->text(QAccessible::Name);
+}
+
+// The controls that the window shows with the page, header included, as a screen reader lists
+// them: what the keyboard must reach.
+QList<QWidget*> tab_stops(MainWindow& w, QWidget* page) {
+    QList<QWidget*> controls;
+    bool on_page = false;
+    for (QAccessibleInterface* a : tree(iface(&w))) {
+        const QAccessible::State state = a->state();
+        if (state.invisible || state.disabled)
+            continue;
+        if (a->role() == QAccessible::EditableText || is_button(a) || state.focusable)
+            if (auto* widget = qobject_cast<QWidget*>(a->object()); widget && widget != &w) {
+                controls << widget;
+                on_page = on_page || page->isAncestorOf(widget);
+            }
+    }
+    return on_page ? controls : QList<QWidget*>{};
+}
+
+// A point on the control's top edge, halfway across, where its focus ring runs.
+QPoint ring_edge(QWidget* control) {
+    return {control->width() / 2, 1};
 }
 
 } // namespace
@@ -215,19 +241,8 @@ private slots:
         QVERIFY(page);
 
         // The page's controls and the header's, all the window shows.
-        QList<QWidget*> controls;
-        bool on_page = false;
-        for (QAccessibleInterface* a : tree(iface(&w))) {
-            const QAccessible::State state = a->state();
-            if (state.invisible || state.disabled)
-                continue;
-            if (a->role() == QAccessible::EditableText || is_button(a) || state.focusable)
-                if (auto* widget = qobject_cast<QWidget*>(a->object()); widget && widget != &w) {
-                    controls << widget;
-                    on_page = on_page || page->isAncestorOf(widget);
-                }
-        }
-        QVERIFY(on_page);
+        const QList<QWidget*> controls = tab_stops(w, page);
+        QVERIFY(!controls.isEmpty());
 
         controls.first()->setFocus(Qt::TabFocusReason);
         QTRY_VERIFY(controls.first()->hasFocus());
@@ -240,6 +255,91 @@ private slots:
         for (QWidget* control : controls)
             QVERIFY2(reached.contains(control),
                      qPrintable(QStringLiteral("Tab never reaches ") + describe(iface(control))));
+    }
+
+    // Where the keyboard focus is can be seen: each control looks different while Tab has put
+    // the focus on it, and its ring stands out from what it covers by 3:1 at least.
+    void keyboard_focus_is_visible_data() { every_control_is_named_data(); }
+    void keyboard_focus_is_visible() {
+        QFETCH(QString, screen);
+        App app(false);
+        MainWindow& w = *app.window;
+        QWidget* page = show_screen(w, screen);
+        QVERIFY(page);
+        const QList<QWidget*> controls = tab_stops(w, page);
+        QVERIFY(!controls.isEmpty());
+        // How each control looks before the keyboard has been used at all.
+        std::map<QWidget*, QImage> plain;
+        for (QWidget* control : controls)
+            plain[control] = control->grab().toImage();
+
+        // The window gave its first control the focus as it came up, by no key: no ring yet.
+        QVERIFY(QApplication::focusWidget());
+        QCOMPARE(w.focus_ring()->ringed(), nullptr);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QSet<QWidget*> checked;
+        for (int i = 0; i < 100 && checked.size() < controls.size(); ++i) {
+            QWidget* focused = QApplication::focusWidget();
+            if (controls.contains(focused) && !checked.contains(focused)) {
+                checked << focused;
+                QCOMPARE(w.focus_ring()->ringed(), focused);
+                const QImage ringed = focused->grab().toImage();
+                const QImage& before = plain.at(focused);
+                QVERIFY2(ringed != before,
+                         qPrintable(QStringLiteral("no mark on ") + describe(iface(focused))));
+                // The ring, where it runs along the top edge, against the control's own
+                // background, which the style sheet puts in its palette.
+                const QColor ring = ringed.pixelColor(ring_edge(focused));
+                const QColor face = focused->palette().color(focused->backgroundRole());
+                // The call buttons' faces are the sheet's green and red, which the accent
+                // would not stand out from.
+                static const std::map<QString, const char*> SHEET_FACES = {
+                    {"callBtn", COLOR_GREEN},
+                    {"acceptBtn", COLOR_GREEN},
+                    {"hangupBtn", COLOR_RED},
+                    {"rejectBtn", COLOR_RED}};
+                if (const auto it = SHEET_FACES.find(focused->objectName());
+                    it != SHEET_FACES.end())
+                    QCOMPARE(face.name(), QString::fromLatin1(it->second));
+                const double ratio = FocusRing::contrast(ring, face);
+                QVERIFY2(ratio >= 3.0, qPrintable(QStringLiteral("ring %1 on %2 (%3:1) on ")
+                                                      .arg(ring.name(), face.name())
+                                                      .arg(ratio, 0, 'f', 2) +
+                                                  describe(iface(focused))));
+            }
+            QTest::keyClick(focused, Qt::Key_Tab);
+        }
+        QCOMPARE(checked.size(), controls.size());
+    }
+
+    // A click leaves no ring behind: the number field the keyboard had reached loses its ring
+    // when a key of the pad is clicked, though the focus stays in the field.
+    void mouse_click_leaves_no_ring() {
+        App app(false);
+        MainWindow& w = *app.window;
+        QWidget* page = show_screen(w, QStringLiteral("dial"));
+        QVERIFY(page);
+        auto* display = page->findChild<QLineEdit*>(QStringLiteral("displayField"));
+        QVERIFY(display);
+        display->clearFocus();
+        const QImage plain = display->grab().toImage();
+        display->setFocus(Qt::BacktabFocusReason);
+        QTRY_VERIFY(display->hasFocus());
+        const QPoint edge = ring_edge(display);
+        QVERIFY(display->grab().toImage().pixelColor(edge) != plain.pixelColor(edge));
+
+        QPushButton* five = nullptr;
+        for (auto* b : page->findChildren<QPushButton*>())
+            if (b->property("class") == QLatin1String("key") && b->accessibleName().startsWith('5'))
+                five = b;
+        QVERIFY(five);
+        QTest::mouseClick(five, Qt::LeftButton);
+        QVERIFY(display->hasFocus());
+        QCOMPARE(w.focus_ring()->ringed(), nullptr);
+        QCOMPARE(display->grab().toImage().pixelColor(edge), plain.pixelColor(edge));
+        // The keyboard brings it back.
+        QTest::keyClick(display, Qt::Key_Tab);
+        QVERIFY(w.focus_ring()->ringed() != nullptr);
     }
 
     void call_progress_is_announced_data() {

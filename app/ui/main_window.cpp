@@ -9,6 +9,7 @@
 #include "app/provisioning.h"
 #include "app/sip_worker.h"
 #include "app/ui/blf_panel.h"
+#include "app/ui/focus_ring.h"
 #include "app/ui/screens/about_screen.h"
 #include "app/ui/screens/call_screen.h"
 #include "app/ui/screens/consult_screen.h"
@@ -138,6 +139,7 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
     ensurePolished();
     setStyleSheet(scaled_sheet(app_stylesheet()));
     setFixedSize(scaled(NORMAL_WIDTH), scaled(NORMAL_HEIGHT));
+    _focus_ring = new FocusRing(this);
 
     auto* header = new QWidget;
     header->setObjectName(QStringLiteral("header"));

@@ -27,6 +27,7 @@ namespace nivo {
 
 class AboutScreen;
 class BlfPanel;
+class FocusRing;
 class BlfWorker;
 class CallScreen;
 class ConsultScreen;
@@ -96,6 +97,8 @@ public:
     SettingsScreen* settings_screen();
     // The extension panel beside the column, hidden until opened; built like the screens.
     BlfPanel* blf_panel();
+    // Where the keyboard focus is shown.
+    FocusRing* focus_ring() const { return _focus_ring; }
 
     // What the window knows of one call.
     struct CallEntry {
@@ -335,6 +338,7 @@ private:
     AboutScreen* _about_screen = nullptr;
     SettingsScreen* _settings_screen = nullptr;
     BlfPanel* _blf_panel = nullptr;
+    FocusRing* _focus_ring = nullptr;
     QHBoxLayout* _panel_row = nullptr;
     // The number of the latest link opened, until the dial screen shows it.
     std::optional<QString> _link_number;
