@@ -120,9 +120,13 @@ void record_update(QAccessibleEvent* event) {
         announced << a->text(QAccessible::Name);
 }
 
-// The controls that the window shows with the page, header included, as a screen reader lists
-// them: what the keyboard must reach.
-QList<QWidget*> tab_stops(MainWindow& w, QWidget* page) {
+// Shows the window at the named page and gives the controls it shows with the page, header
+// included, as a screen reader lists them: what the keyboard must reach. Empty when the page
+// could not be shown or has none.
+QList<QWidget*> tab_stops(MainWindow& w, const QString& screen) {
+    QWidget* page = show_screen(w, screen);
+    if (!page)
+        return {};
     QList<QWidget*> controls;
     bool on_page = false;
     for (QAccessibleInterface* a : tree(iface(&w))) {
@@ -237,11 +241,8 @@ private slots:
         QFETCH(QString, screen);
         App app(false);
         MainWindow& w = *app.window;
-        QWidget* page = show_screen(w, screen);
-        QVERIFY(page);
-
         // The page's controls and the header's, all the window shows.
-        const QList<QWidget*> controls = tab_stops(w, page);
+        const QList<QWidget*> controls = tab_stops(w, screen);
         QVERIFY(!controls.isEmpty());
 
         controls.first()->setFocus(Qt::TabFocusReason);
@@ -264,9 +265,8 @@ private slots:
         QFETCH(QString, screen);
         App app(false);
         MainWindow& w = *app.window;
-        QWidget* page = show_screen(w, screen);
-        QVERIFY(page);
-        const QList<QWidget*> controls = tab_stops(w, page);
+        // The page's controls and the header's, all the window shows.
+        const QList<QWidget*> controls = tab_stops(w, screen);
         QVERIFY(!controls.isEmpty());
         // How each control looks before the keyboard has been used at all.
         std::map<QWidget*, QImage> plain;

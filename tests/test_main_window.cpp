@@ -296,10 +296,10 @@ private slots:
                                         << "Conectado";
         QTest::newRow("wrong password") << test::USER_A << "errada"
                                         << "error"
-                                        << "Erro: Unauthorized";
+                                        << "Erro: usuário ou senha incorretos";
         QTest::newRow("forbidden") << test::FORBIDDEN_USER << "errada"
                                    << "error"
-                                   << "Erro: Forbidden";
+                                   << "Erro: acesso negado pelo servidor";
     }
     void registers_against_the_registrar() {
         NIVO_REQUIRE_PEER(test::keyring_available() && test::registrar().udp_port > 0,

@@ -212,26 +212,6 @@ private slots:
         expect_accepted_and_kept(second, e, test::USER_A, 0);
     }
 
-    // Refusals other than a password's, in words the user can act on.
-    void refusal_reasons_data() {
-        QTest::addColumn<QString>("user");
-        QTest::addColumn<int>("code");
-        QTest::addColumn<QString>("reason");
-        QTest::newRow("404") << "1404" << 404 << "ramal não encontrado no servidor";
-        QTest::newRow("503") << "1503" << 503 << "servidor indisponível";
-    }
-    void refusal_reasons() {
-        QFETCH(QString, user);
-        QFETCH(int, code);
-        QFETCH(QString, reason);
-        PrivateRegistrar reg;
-        QVERIFY2(reg.start(), qPrintable(reg.error()));
-        Engine e;
-        e.worker.connect_account(account(reg, "udp", user, QStringLiteral("senha")));
-        QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(code), 20000);
-        QCOMPARE(e.worker.last_registration(), (SipWorker::Registration{code, reason, false}));
-    }
-
     // A disconnect while a retry is pending leaves no account behind: nothing is tried again
     // and nothing more is reported.
     void disconnect_during_retry_leaves_no_account() {

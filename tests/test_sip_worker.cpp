@@ -125,12 +125,26 @@ private slots:
         QVERIFY2(e.rec.errors.isEmpty(), qPrintable(e.rec.errors.join('\n')));
     }
 
-    void failure_reasons_are_the_registrars() {
+    // The registrar's refusals, in the window's language: the user reads what to do about it.
+    void failure_reasons_are_said_in_portuguese_data() {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("401") << test::USER_A << 401 << "usuário ou senha incorretos";
+        QTest::newRow("403") << test::FORBIDDEN_USER << 403 << "acesso negado pelo servidor";
+        // Extensions the registrar answers 404 and 503 whatever they carry.
+        QTest::newRow("404") << "1404" << 404 << "ramal não encontrado no servidor";
+        QTest::newRow("503") << "1503" << 503 << "servidor indisponível";
+    }
+    void failure_reasons_are_said_in_portuguese() {
         NIVO_REQUIRE_PEER(registrar_up(), "the kamailio registrar");
+        QFETCH(QString, user);
+        QFETCH(int, code);
+        QFETCH(QString, reason);
         Engine e;
-        e.worker.connect_account(account("udp", test::FORBIDDEN_USER, "errada"));
-        QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(403), REGISTER_TIMEOUT_MS);
-        QCOMPARE(e.worker.last_registration().reason, QStringLiteral("Forbidden"));
+        e.worker.connect_account(account("udp", user, "errada"));
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(code), REGISTER_TIMEOUT_MS);
+        QCOMPARE(e.worker.last_registration(), (SipWorker::Registration{code, reason, false}));
     }
 
     void unpinned_self_signed_tls_is_refused() {

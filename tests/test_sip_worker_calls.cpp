@@ -77,6 +77,22 @@ int incoming_call_from(PeerPhone& peer, Engine& e) {
     return e.rec.incoming.first().first;
 }
 
+// What a recording baresip received in the one call it took, read once its recorder has
+// finished the file (a moment after the call closed); not `ok` without exactly one recording.
+test::Wav received_audio(const QTemporaryDir& recordings) {
+    const QStringList received =
+        QDir(recordings.path()).entryList({QStringLiteral("*-dec.wav")}, QDir::Files);
+    if (received.size() != 1)
+        return {};
+    const QString path = recordings.filePath(received.first());
+    qint64 size = -1;
+    while (QFileInfo(path).size() != size) {
+        size = QFileInfo(path).size();
+        QTest::qWait(300);
+    }
+    return test::read_wav(path);
+}
+
 // The harness registrar's log from byte `from` on: what went over the wire since then.
 QString sip_log_since(qsizetype from = 0) {
     QFile f(qEnvironmentVariable("NIVO_TEST_SIP_LOG"));
@@ -360,18 +376,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
         QTRY_VERIFY_WITH_TIMEOUT(peer.closed(), WAIT_MS);
 
-        const QStringList received =
-            QDir(recordings.path()).entryList({QStringLiteral("*-dec.wav")}, QDir::Files);
-        QVERIFY2(received.size() == 1, qPrintable(received.join(' ') + '\n' + peer.log()));
-        const QString path = recordings.filePath(received.first());
-        // The recorder finishes its file a moment after the call has closed.
-        qint64 size = -1;
-        while (QFileInfo(path).size() != size) {
-            size = QFileInfo(path).size();
-            QTest::qWait(300);
-        }
-        const test::Wav wav = test::read_wav(path);
-        QVERIFY(wav.ok);
+        const test::Wav wav = received_audio(recordings);
+        QVERIFY2(wav.ok, qPrintable(peer.log()));
         constexpr int BLOCK_MS = 100;
         const QVector<double> tone = test::tone_amplitudes(wav, 1000.0, BLOCK_MS);
         QString profile;
@@ -519,17 +525,8 @@ private slots:
         qInfo("media encrypted: %s", e.rec.srtp.last().second ? "yes" : "no");
 
         // Both sides agreed on the media: the far end decoded the test microphone's tone.
-        const QStringList received =
-            QDir(recordings.path()).entryList({QStringLiteral("*-dec.wav")}, QDir::Files);
-        QVERIFY2(received.size() == 1, qPrintable(received.join(' ') + '\n' + peer.log()));
-        const QString path = recordings.filePath(received.first());
-        qint64 size = -1;
-        while (QFileInfo(path).size() != size) {
-            size = QFileInfo(path).size();
-            QTest::qWait(300);
-        }
-        const test::Wav wav = test::read_wav(path);
-        QVERIFY(wav.ok);
+        const test::Wav wav = received_audio(recordings);
+        QVERIFY2(wav.ok, qPrintable(peer.log()));
         const QVector<double> tone = test::tone_amplitudes(wav, 1000.0, 100);
         const auto heard =
             std::count_if(tone.begin(), tone.end(), [](double a) { return a > 0.01; });

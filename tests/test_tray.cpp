@@ -239,8 +239,9 @@ private slots:
         QTest::addColumn<QString>("tip");
         QTest::newRow("right password")
             << test::PASSWORD_A << "NIVO DEZUD — Conectado · Ramal 1001";
-        QTest::newRow("wrong password") << "errada"
-                                        << "NIVO DEZUD — Erro: Unauthorized · Ramal 1001";
+        QTest::newRow("wrong password")
+            << "errada"
+            << "NIVO DEZUD — Erro: usuário ou senha incorretos · Ramal 1001";
     }
     void tool_tip_shows_the_registrar_answer() {
         NIVO_REQUIRE_PEER(test::keyring_available() && test::registrar().udp_port > 0,
