@@ -44,12 +44,12 @@ SipWorker::~SipWorker() = default;
 // ---------------------------------------------------------------------------------------------
 // Commands
 
-void SipWorker::_enqueue(const QString& name, const QVariant& payload) {
+void SipWorker::_enqueue(EngineCommand command) {
     {
         std::lock_guard<std::mutex> guard(_queue_lock);
         if (_command_observer)
-            _command_observer(name, payload);
-        _cmd_queue.push_back(Command{name, payload});
+            _command_observer(command);
+        _cmd_queue.push_back(std::move(command));
         // The idle engine sleeps in the SIP stack's loop, not on the condition.
         if (_wake_sleeping)
             _wake_sleeping();
@@ -90,64 +90,64 @@ void SipWorker::_mark_turn() {
 }
 
 void SipWorker::connect_account(const PabxConfig& cfg) {
-    _enqueue(QStringLiteral("connect"), QVariant::fromValue(cfg));
+    _enqueue(cmd::Connect{cfg});
 }
 void SipWorker::disconnect_account() {
-    _enqueue(QStringLiteral("disconnect"));
+    _enqueue(cmd::Disconnect{});
 }
 void SipWorker::shutdown() {
-    _enqueue(QStringLiteral("shutdown"));
+    _enqueue(cmd::Shutdown{});
 }
 void SipWorker::make_call(const QString& number) {
-    _enqueue(QStringLiteral("make_call"), number);
+    _enqueue(cmd::MakeCall{number});
 }
 void SipWorker::answer_call(int call_id) {
-    _enqueue(QStringLiteral("answer"), call_id);
+    _enqueue(cmd::Answer{call_id});
 }
 void SipWorker::reject_call(int call_id) {
-    _enqueue(QStringLiteral("reject"), call_id);
+    _enqueue(cmd::Reject{call_id});
 }
 void SipWorker::hangup_call(int call_id) {
-    _enqueue(QStringLiteral("hangup"), call_id);
+    _enqueue(cmd::Hangup{call_id});
 }
 void SipWorker::set_hold(int call_id, bool hold) {
-    _enqueue(QStringLiteral("hold"), QVariantList{call_id, hold});
+    _enqueue(cmd::Hold{call_id, hold});
 }
 void SipWorker::set_muted(bool muted) {
-    _enqueue(QStringLiteral("mute"), muted);
+    _enqueue(cmd::Mute{muted});
 }
 void SipWorker::send_dtmf(int call_id, const QString& digits) {
-    _enqueue(QStringLiteral("dtmf"), QVariantList{call_id, digits});
+    _enqueue(cmd::Dtmf{call_id, digits});
 }
 void SipWorker::blind_transfer(int call_id, const QString& target) {
-    _enqueue(QStringLiteral("blind_transfer"), QVariantList{call_id, target});
+    _enqueue(cmd::BlindTransfer{call_id, target});
 }
 void SipWorker::assisted_transfer_start(int call_id, const QString& target) {
-    _enqueue(QStringLiteral("assisted_start"), QVariantList{call_id, target});
+    _enqueue(cmd::AssistedStart{call_id, target});
 }
 void SipWorker::assisted_transfer_complete(int primary_id, int consult_id) {
-    _enqueue(QStringLiteral("assisted_complete"), QVariantList{primary_id, consult_id});
+    _enqueue(cmd::AssistedComplete{primary_id, consult_id});
 }
 void SipWorker::assisted_transfer_cancel(int primary_id, int consult_id) {
-    _enqueue(QStringLiteral("assisted_cancel"), QVariantList{primary_id, consult_id});
+    _enqueue(cmd::AssistedCancel{primary_id, consult_id});
 }
 void SipWorker::list_audio_devices() {
-    _enqueue(QStringLiteral("list_audio_devices"));
+    _enqueue(cmd::ListAudioDevices{});
 }
 void SipWorker::set_audio_devices(const QString& input_name, const QString& output_name) {
-    _enqueue(QStringLiteral("set_audio_devices"), QVariantList{input_name, output_name});
+    _enqueue(cmd::SetAudioDevices{input_name, output_name});
 }
 void SipWorker::list_codecs() {
-    _enqueue(QStringLiteral("list_codecs"));
+    _enqueue(cmd::ListCodecs{});
 }
 void SipWorker::set_codecs(const QStringList& codecs) {
-    _enqueue(QStringLiteral("set_codecs"), QStringList(codecs));
+    _enqueue(cmd::SetCodecs{codecs});
 }
 void SipWorker::set_dtmf_mode(const QString& mode) {
-    _enqueue(QStringLiteral("set_dtmf_mode"), mode);
+    _enqueue(cmd::SetDtmfMode{mode});
 }
 void SipWorker::refresh_registration() {
-    _enqueue(QStringLiteral("refresh_registration"));
+    _enqueue(cmd::RefreshRegistration{});
 }
 
 SipWorker::Registration SipWorker::last_registration() const {

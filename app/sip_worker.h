@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/config.h"
+#include "app/engine_commands.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -97,7 +98,7 @@ public:
 
     // Sees every command as it is queued, in queue order, on the queuing thread. Lets a test
     // check what the window asked of the engine without replacing the engine.
-    using CommandObserver = std::function<void(const QString& name, const QVariant& payload)>;
+    using CommandObserver = std::function<void(const EngineCommand& command)>;
     void set_command_observer(CommandObserver observer);
 
     // How long ago, in ms of a monotonic clock, the engine's loop last came round. Reads no
@@ -137,10 +138,6 @@ protected:
     void run() override;
 
 private:
-    struct Command {
-        QString name;
-        QVariant payload;
-    };
     // One call as the engine knows it. The library has no call ids of its own, so the engine
     // numbers calls as it first sees them and never reuses a number in a run.
     struct Call {
@@ -152,21 +149,23 @@ private:
     };
     class Events;
     friend class Events;
+    struct Dispatch;
+    friend struct Dispatch;
 
-    void _enqueue(const QString& name, const QVariant& payload = {});
+    void _enqueue(EngineCommand command);
     void _mark_turn();
     void _run_turn_hook();
-    std::optional<Command> _take_command();
-    std::optional<Command> _pop_command();
+    std::optional<EngineCommand> _take_command();
+    std::optional<EngineCommand> _pop_command();
     void _sleep_in_sip_loop();
     void _wake_loop();
-    void _dispatch(const Command& cmd);
+    void _dispatch(const EngineCommand& command);
     void _ensure_endpoint();
     void _destroy_endpoint();
-    void _handle_connect(const QVariant& payload);
+    void _handle_connect(const PabxConfig& cfg);
     void _handle_disconnect(bool silent);
-    void _handle_shutdown(const QVariant& payload);
-    void _handle_refresh_registration(const QVariant& payload);
+    void _handle_shutdown();
+    void _handle_refresh_registration();
     void _open_transport(const QString& transport);
     void _trust_pinned_certificate(const PabxConfig& cfg);
     void _apply_media_encryption(bool mandatory);
@@ -187,12 +186,12 @@ private:
     void _return_idle_memory();
 
     // Calls (sip_worker_calls.cpp)
-    void _handle_make_call(const QVariant& payload);
-    void _handle_answer(const QVariant& payload);
-    void _handle_reject(const QVariant& payload);
-    void _handle_hangup(const QVariant& payload);
-    void _handle_hold(const QVariant& payload);
-    void _handle_mute(const QVariant& payload);
+    void _handle_make_call(const QString& number);
+    void _handle_answer(int call_id);
+    void _handle_reject(int call_id);
+    void _handle_hangup(int call_id);
+    void _handle_hold(int call_id, bool hold);
+    void _handle_mute(bool muted);
     std::shared_ptr<linphone::Call> _find_call(int call_id) const;
     void _on_call_state(const std::shared_ptr<linphone::Call>& call, int state,
                         const std::string& message);
@@ -203,12 +202,12 @@ private:
     void _maybe_emit_audio_levels();
 
     // Devices, codecs and DTMF (sip_worker_media.cpp)
-    void _handle_list_audio_devices(const QVariant& payload);
-    void _handle_set_audio_devices(const QVariant& payload);
-    void _handle_list_codecs(const QVariant& payload);
-    void _handle_set_codecs(const QVariant& payload);
-    void _handle_set_dtmf_mode(const QVariant& payload);
-    void _handle_dtmf(const QVariant& payload);
+    void _handle_list_audio_devices();
+    void _handle_set_audio_devices(const QString& input_name, const QString& output_name);
+    void _handle_list_codecs();
+    void _handle_set_codecs(const QStringList& codecs);
+    void _handle_set_dtmf_mode(const QString& mode);
+    void _handle_dtmf(int call_id, const QString& digits);
     void _apply_audio_devices(const QString& input_name, const QString& output_name);
     std::shared_ptr<linphone::AudioDevice> _find_audio_device(const QString& name,
                                                               bool want_input) const;
@@ -217,10 +216,10 @@ private:
     void _send_due_dtmf();
 
     // Transfers (sip_worker_transfer.cpp)
-    void _handle_blind_transfer(const QVariant& payload);
-    void _handle_assisted_start(const QVariant& payload);
-    void _handle_assisted_complete(const QVariant& payload);
-    void _handle_assisted_cancel(const QVariant& payload);
+    void _handle_blind_transfer(int call_id, const QString& target_number);
+    void _handle_assisted_start(int primary_id, const QString& target);
+    void _handle_assisted_complete(int primary_id, int consult_id);
+    void _handle_assisted_cancel(int primary_id, int consult_id);
     void _on_transfer_state(const std::shared_ptr<linphone::Call>& call, int state);
     void _finish_transfer(int call_id, int status_code);
     void _complete_transfers_when_ready();
@@ -230,7 +229,7 @@ private:
     // Queue
     std::mutex _queue_lock;
     std::condition_variable _queue_ready;
-    std::deque<Command> _cmd_queue;
+    std::deque<EngineCommand> _cmd_queue;
     // Wakes the idle engine, which sleeps in the SIP stack's own loop rather than on the
     // condition (sip_worker_engine.cpp). Set, under _queue_lock, only while it sleeps there.
     std::function<void()> _wake_sleeping;

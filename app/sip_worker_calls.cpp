@@ -2,6 +2,8 @@
 // media encryption and audio levels.
 #include "app/sip_worker.h"
 
+#include "app/call_stage.h"
+
 #include <linphone++/linphone.hh>
 
 #include <algorithm>
@@ -18,25 +20,25 @@ QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// The states the window hears, in the order an invite session passes through them. Each is
+// How far a call has got, in the order an invite session passes through the stages. Each is
 // reported at most once per call: hold, resume and re-INVITEs must not report "CONFIRMED"
 // again, or the window would restart the call timer.
 enum Stage { NONE = 0, STARTED = 1, EARLY = 2, CONNECTING = 3, CONFIRMED = 4, DISCONNECTED = 5 };
 
-QString stage_name(int stage, bool incoming) {
+CallStage call_stage_at(int stage, bool incoming) {
     switch (stage) {
     case STARTED:
-        return incoming ? QStringLiteral("INCOMING") : QStringLiteral("CALLING");
+        return incoming ? CallStage::Incoming : CallStage::Calling;
     case EARLY:
-        return QStringLiteral("EARLY");
+        return CallStage::Early;
     case CONNECTING:
-        return QStringLiteral("CONNECTING");
+        return CallStage::Connecting;
     case CONFIRMED:
-        return QStringLiteral("CONFIRMED");
+        return CallStage::Confirmed;
     case DISCONNECTED:
-        return QStringLiteral("DISCONNECTED");
+        return CallStage::Disconnected;
     default:
-        return QString::number(stage);
+        return CallStage::None;
     }
 }
 
@@ -103,8 +105,7 @@ std::shared_ptr<linphone::Call> SipWorker::_find_call(int call_id) const {
     return it == _calls.end() ? nullptr : it->second.call;
 }
 
-void SipWorker::_handle_make_call(const QVariant& payload) {
-    const QString number = payload.toString();
+void SipWorker::_handle_make_call(const QString& number) {
     if (!_has_account()) {
         emit call_failed(QString::fromUtf8(NO_ACCOUNT));
         return;
@@ -121,20 +122,20 @@ void SipWorker::_handle_make_call(const QVariant& payload) {
         emit call_failed(QStringLiteral("Falha ao ligar: a chamada para %1 foi recusada").arg(uri));
 }
 
-void SipWorker::_handle_answer(const QVariant& payload) {
-    if (auto call = _find_call(payload.toInt()))
+void SipWorker::_handle_answer(int call_id) {
+    if (auto call = _find_call(call_id))
         if (call->accept() != 0)
             throw std::runtime_error("Falha ao atender a chamada");
 }
 
-void SipWorker::_handle_reject(const QVariant& payload) {
-    if (auto call = _find_call(payload.toInt()))
+void SipWorker::_handle_reject(int call_id) {
+    if (auto call = _find_call(call_id))
         if (call->decline(linphone::Reason::Busy) != 0) // 486 Busy Here
             throw std::runtime_error("Falha ao recusar a chamada");
 }
 
-void SipWorker::_handle_hangup(const QVariant& payload) {
-    if (auto call = _find_call(payload.toInt())) {
+void SipWorker::_handle_hangup(int call_id) {
+    if (auto call = _find_call(call_id)) {
         try {
             call->terminate();
         } catch (const std::exception&) {
@@ -143,9 +144,7 @@ void SipWorker::_handle_hangup(const QVariant& payload) {
     }
 }
 
-void SipWorker::_handle_hold(const QVariant& payload) {
-    const QVariantList args = payload.toList();
-    const int call_id = args.value(0).toInt();
+void SipWorker::_handle_hold(int call_id, bool hold) {
     auto call = _find_call(call_id);
     if (!call)
         return;
@@ -154,10 +153,10 @@ void SipWorker::_handle_hold(const QVariant& payload) {
     const auto state = call->getState();
     if (state == linphone::Call::State::Pausing || state == linphone::Call::State::Resuming ||
         state == linphone::Call::State::Updating) {
-        _set_pending_hold(call_id, args.value(1).toBool());
+        _set_pending_hold(call_id, hold);
         return;
     }
-    if (args.value(1).toBool()) {
+    if (hold) {
         if (call->pause() != 0)
             throw std::runtime_error("Falha ao colocar a chamada em espera");
     } else if (call->resume() != 0) {
@@ -165,9 +164,9 @@ void SipWorker::_handle_hold(const QVariant& payload) {
     }
 }
 
-void SipWorker::_handle_mute(const QVariant& payload) {
+void SipWorker::_handle_mute(bool muted) {
     // The whole microphone, for every call now and later, until the next mute command.
-    _muted = payload.toBool();
+    _muted = muted;
     if (_ep)
         _ep->enableMic(!_muted);
 }
@@ -240,7 +239,8 @@ void SipWorker::_report_state(int call_id, int stage, const QString& remote,
         it->second.reported = stage;
         incoming = it->second.incoming;
     }
-    emit call_state_changed(call_id, stage_name(stage, incoming), remote, reason);
+    emit call_state_changed(call_id, call_stage_name(call_stage_at(stage, incoming)), remote,
+                            reason);
 }
 
 void SipWorker::_on_media_active(int call_id, const std::shared_ptr<linphone::Call>& call) {

@@ -152,15 +152,15 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Run loop
 
-std::optional<SipWorker::Command> SipWorker::_pop_command() {
+std::optional<EngineCommand> SipWorker::_pop_command() {
     if (_cmd_queue.empty())
         return std::nullopt;
-    Command cmd = std::move(_cmd_queue.front());
+    EngineCommand cmd = std::move(_cmd_queue.front());
     _cmd_queue.pop_front();
     return cmd;
 }
 
-std::optional<SipWorker::Command> SipWorker::_take_command() {
+std::optional<EngineCommand> SipWorker::_take_command() {
     bool in_call = false;
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -221,7 +221,7 @@ void SipWorker::engine_main() {
             if (!_running)
                 break;
         }
-        if (const std::optional<Command> cmd = _take_command()) {
+        if (const std::optional<EngineCommand> cmd = _take_command()) {
             try {
                 _dispatch(*cmd);
             } catch (const std::exception& e) {
@@ -247,93 +247,43 @@ void SipWorker::engine_main() {
     _destroy_endpoint();
 }
 
-void SipWorker::_dispatch(const Command& cmd) {
-    using Handler = void (*)(SipWorker*, const QVariant&);
-    static const std::map<QString, Handler> handlers = {
-        {QStringLiteral("connect"),
-         [](SipWorker* w, const QVariant& p) {
-             w->_handle_connect(p);
-         }},
-        {QStringLiteral("disconnect"),
-         [](SipWorker* w, const QVariant&) {
-             w->_handle_disconnect(false);
-         }},
-        {QStringLiteral("shutdown"),
-         [](SipWorker* w, const QVariant& p) {
-             w->_handle_shutdown(p);
-         }},
-        {QStringLiteral("make_call"),
-         [](SipWorker* w, const QVariant& p) {
-             w->_handle_make_call(p);
-         }},
-        {QStringLiteral("answer"),
-         [](SipWorker* w, const QVariant& p) {
-             w->_handle_answer(p);
-         }},
-        {QStringLiteral("reject"),
-         [](SipWorker* w, const QVariant& p) {
-             w->_handle_reject(p);
-         }},
-        {QStringLiteral("hangup"),
-         [](SipWorker* w, const QVariant& p) {
-             w->_handle_hangup(p);
-         }},
-        {QStringLiteral("hold"),
-         [](SipWorker* w, const QVariant& p) {
-             w->_handle_hold(p);
-         }},
-        {QStringLiteral("mute"),
-         [](SipWorker* w, const QVariant& p) {
-             w->_handle_mute(p);
-         }},
-        {QStringLiteral("dtmf"),
-         [](SipWorker* w, const QVariant& p) {
-             w->_handle_dtmf(p);
-         }},
-        {QStringLiteral("blind_transfer"),
-         [](SipWorker* w, const QVariant& p) {
-             w->_handle_blind_transfer(p);
-         }},
-        {QStringLiteral("assisted_start"),
-         [](SipWorker* w, const QVariant& p) {
-             w->_handle_assisted_start(p);
-         }},
-        {QStringLiteral("assisted_complete"),
-         [](SipWorker* w, const QVariant& p) {
-             w->_handle_assisted_complete(p);
-         }},
-        {QStringLiteral("assisted_cancel"),
-         [](SipWorker* w, const QVariant& p) {
-             w->_handle_assisted_cancel(p);
-         }},
-        {QStringLiteral("list_audio_devices"),
-         [](SipWorker* w, const QVariant& p) {
-             w->_handle_list_audio_devices(p);
-         }},
-        {QStringLiteral("set_audio_devices"),
-         [](SipWorker* w, const QVariant& p) {
-             w->_handle_set_audio_devices(p);
-         }},
-        {QStringLiteral("list_codecs"),
-         [](SipWorker* w, const QVariant& p) {
-             w->_handle_list_codecs(p);
-         }},
-        {QStringLiteral("set_codecs"),
-         [](SipWorker* w, const QVariant& p) {
-             w->_handle_set_codecs(p);
-         }},
-        {QStringLiteral("set_dtmf_mode"),
-         [](SipWorker* w, const QVariant& p) {
-             w->_handle_set_dtmf_mode(p);
-         }},
-        {QStringLiteral("refresh_registration"),
-         [](SipWorker* w, const QVariant& p) {
-             w->_handle_refresh_registration(p);
-         }},
-    };
-    const auto it = handlers.find(cmd.name);
-    if (it != handlers.end())
-        it->second(this, cmd.payload);
+// One handler for each kind of command: a command without one does not compile.
+struct SipWorker::Dispatch {
+    SipWorker* w;
+    void operator()(const cmd::Connect& c) const { w->_handle_connect(c.cfg); }
+    void operator()(const cmd::Disconnect&) const { w->_handle_disconnect(false); }
+    void operator()(const cmd::Shutdown&) const { w->_handle_shutdown(); }
+    void operator()(const cmd::MakeCall& c) const { w->_handle_make_call(c.number); }
+    void operator()(const cmd::Answer& c) const { w->_handle_answer(c.call_id); }
+    void operator()(const cmd::Reject& c) const { w->_handle_reject(c.call_id); }
+    void operator()(const cmd::Hangup& c) const { w->_handle_hangup(c.call_id); }
+    void operator()(const cmd::Hold& c) const { w->_handle_hold(c.call_id, c.hold); }
+    void operator()(const cmd::Mute& c) const { w->_handle_mute(c.muted); }
+    void operator()(const cmd::Dtmf& c) const { w->_handle_dtmf(c.call_id, c.digits); }
+    void operator()(const cmd::BlindTransfer& c) const {
+        w->_handle_blind_transfer(c.call_id, c.target);
+    }
+    void operator()(const cmd::AssistedStart& c) const {
+        w->_handle_assisted_start(c.call_id, c.target);
+    }
+    void operator()(const cmd::AssistedComplete& c) const {
+        w->_handle_assisted_complete(c.primary_id, c.consult_id);
+    }
+    void operator()(const cmd::AssistedCancel& c) const {
+        w->_handle_assisted_cancel(c.primary_id, c.consult_id);
+    }
+    void operator()(const cmd::ListAudioDevices&) const { w->_handle_list_audio_devices(); }
+    void operator()(const cmd::SetAudioDevices& c) const {
+        w->_handle_set_audio_devices(c.input_name, c.output_name);
+    }
+    void operator()(const cmd::ListCodecs&) const { w->_handle_list_codecs(); }
+    void operator()(const cmd::SetCodecs& c) const { w->_handle_set_codecs(c.codecs); }
+    void operator()(const cmd::SetDtmfMode& c) const { w->_handle_set_dtmf_mode(c.mode); }
+    void operator()(const cmd::RefreshRegistration&) const { w->_handle_refresh_registration(); }
+};
+
+void SipWorker::_dispatch(const EngineCommand& command) {
+    std::visit(Dispatch{this}, command);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -436,8 +386,7 @@ void SipWorker::_destroy_endpoint() {
 // ---------------------------------------------------------------------------------------------
 // Registration
 
-void SipWorker::_handle_connect(const QVariant& payload) {
-    const PabxConfig cfg = payload.value<PabxConfig>();
+void SipWorker::_handle_connect(const PabxConfig& cfg) {
     _handle_disconnect(true);
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -634,7 +583,7 @@ void SipWorker::_handle_disconnect(bool silent) {
         _set_and_emit_reg(-1, QStringLiteral("Desconectado"), false);
 }
 
-void SipWorker::_handle_shutdown(const QVariant&) {
+void SipWorker::_handle_shutdown() {
     _handle_disconnect(false);
     std::lock_guard<std::mutex> guard(_lock);
     _running = false;
@@ -808,7 +757,7 @@ void SipWorker::_retry_registration_when_due() {
     account->refreshRegister();
 }
 
-void SipWorker::_handle_refresh_registration(const QVariant&) {
+void SipWorker::_handle_refresh_registration() {
     std::shared_ptr<linphone::Account> account;
     {
         std::lock_guard<std::mutex> guard(_lock);

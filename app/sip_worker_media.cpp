@@ -45,7 +45,7 @@ qsizetype position_in(const QStringList& codecs, const QString& id) {
 // ---------------------------------------------------------------------------------------------
 // Devices
 
-void SipWorker::_handle_list_audio_devices(const QVariant&) {
+void SipWorker::_handle_list_audio_devices() {
     QStringList capture;
     QStringList playback;
     if (_ep) {
@@ -72,9 +72,8 @@ void SipWorker::_handle_list_audio_devices(const QVariant&) {
     emit audio_devices_ready(capture, playback);
 }
 
-void SipWorker::_handle_set_audio_devices(const QVariant& payload) {
-    const QVariantList args = payload.toList();
-    _apply_audio_devices(args.value(0).toString(), args.value(1).toString());
+void SipWorker::_handle_set_audio_devices(const QString& input_name, const QString& output_name) {
+    _apply_audio_devices(input_name, output_name);
 }
 
 std::shared_ptr<linphone::AudioDevice> SipWorker::_find_audio_device(const QString& name,
@@ -138,7 +137,7 @@ void SipWorker::_apply_audio_devices(const QString& input_name, const QString& o
 // ---------------------------------------------------------------------------------------------
 // Codecs
 
-void SipWorker::_handle_list_codecs(const QVariant&) {
+void SipWorker::_handle_list_codecs() {
     CodecPriorities codecs;
     if (_ep) {
         // Until a list was applied the library's order speaks: enabled codecs rank by their
@@ -157,8 +156,8 @@ void SipWorker::_handle_list_codecs(const QVariant&) {
     emit codecs_ready(codecs);
 }
 
-void SipWorker::_handle_set_codecs(const QVariant& payload) {
-    _apply_codecs(payload.toStringList());
+void SipWorker::_handle_set_codecs(const QStringList& codecs) {
+    _apply_codecs(codecs);
 }
 
 void SipWorker::_apply_codecs(const QStringList& codecs) {
@@ -193,8 +192,7 @@ void SipWorker::_apply_codecs(const QStringList& codecs) {
 // ---------------------------------------------------------------------------------------------
 // DTMF
 
-void SipWorker::_handle_set_dtmf_mode(const QVariant& payload) {
-    const QString mode = payload.toString();
+void SipWorker::_handle_set_dtmf_mode(const QString& mode) {
     {
         std::lock_guard<std::mutex> guard(_lock);
         _dtmf_mode = mode.isEmpty() ? QStringLiteral("rfc2833") : mode;
@@ -219,10 +217,7 @@ void SipWorker::_apply_dtmf_mode() {
     _ep->setUseRfc2833ForDtmf(!info && !inband);
 }
 
-void SipWorker::_handle_dtmf(const QVariant& payload) {
-    const QVariantList args = payload.toList();
-    const int call_id = args.value(0).toInt();
-    const QString digits = args.value(1).toString();
+void SipWorker::_handle_dtmf(int call_id, const QString& digits) {
     bool inband = false;
     bool has_media = false;
     {

@@ -30,19 +30,16 @@ void hang_up(const std::shared_ptr<linphone::Call>& call) {
 
 } // namespace
 
-void SipWorker::_handle_blind_transfer(const QVariant& payload) {
-    const QVariantList args = payload.toList();
-    auto call = _find_call(args.value(0).toInt());
+void SipWorker::_handle_blind_transfer(int call_id, const QString& target_number) {
+    auto call = _find_call(call_id);
     if (!call)
         return;
-    auto target = linphone::Factory::get()->createAddress(s(_uri(args.value(1).toString())));
+    auto target = linphone::Factory::get()->createAddress(s(_uri(target_number)));
     if (!target || call->transferTo(target) != 0)
         throw std::runtime_error("Falha ao transferir a chamada");
 }
 
-void SipWorker::_handle_assisted_start(const QVariant& payload) {
-    const QVariantList args = payload.toList();
-    const int primary_id = args.value(0).toInt();
+void SipWorker::_handle_assisted_start(int primary_id, const QString& target) {
     auto primary = _find_call(primary_id);
     if (!primary || !_has_account()) {
         emit call_failed(QStringLiteral("Chamada original não encontrada."));
@@ -59,8 +56,7 @@ void SipWorker::_handle_assisted_start(const QVariant& payload) {
         _set_pending_hold(primary_id, true);
     }
 
-    _consultations_waiting.push_back(
-        {primary_id, args.value(1).toString(), _clock.elapsed() + HOLD_WAIT_MS});
+    _consultations_waiting.push_back({primary_id, target, _clock.elapsed() + HOLD_WAIT_MS});
     _place_consultations_when_ready();
 }
 
@@ -111,10 +107,7 @@ void SipWorker::_place_consultation(int primary_id, const QString& target) {
                                       : QStringLiteral("endereço inválido: %1").arg(uri)));
 }
 
-void SipWorker::_handle_assisted_complete(const QVariant& payload) {
-    const QVariantList args = payload.toList();
-    const int primary_id = args.value(0).toInt();
-    const int consult_id = args.value(1).toInt();
+void SipWorker::_handle_assisted_complete(int primary_id, int consult_id) {
     // A call is never transferred to itself.
     if (primary_id == consult_id || !_find_call(primary_id) || !_find_call(consult_id))
         return;
@@ -156,10 +149,8 @@ void SipWorker::_complete_transfers_when_ready() {
     }
 }
 
-void SipWorker::_handle_assisted_cancel(const QVariant& payload) {
-    const QVariantList args = payload.toList();
-    const int primary_id = args.value(0).toInt();
-    hang_up(_find_call(args.value(1).toInt()));
+void SipWorker::_handle_assisted_cancel(int primary_id, int consult_id) {
+    hang_up(_find_call(consult_id));
     auto primary = _find_call(primary_id);
     if (!primary)
         return;

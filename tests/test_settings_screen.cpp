@@ -182,23 +182,6 @@ struct Form {
     }
 };
 
-// What the screen asked of the engine, one line per command; list payloads joined by ",".
-QStringList commands(const test::CommandLog& log) {
-    QStringList out;
-    for (const auto& entry : log.entries()) {
-        QString line = entry.first;
-        const QVariant& payload = entry.second;
-        if (payload.userType() == QMetaType::QStringList)
-            line += QLatin1Char(':') + payload.toStringList().join(QLatin1Char(','));
-        else if (payload.userType() == QMetaType::QVariantList)
-            line += QLatin1Char(':') + payload.toStringList().join(QLatin1Char(','));
-        else if (payload.isValid() && payload.userType() != qMetaTypeId<PabxConfig>())
-            line += QLatin1Char(':') + payload.toString();
-        out << line;
-    }
-    return out;
-}
-
 CodecPriorities engine_codecs(std::initializer_list<QPair<QString, int>> list) {
     return CodecPriorities(list);
 }
@@ -642,7 +625,7 @@ private slots:
             QCOMPARE(form.items_of(other), (QStringList{"Padrão do sistema", "Outro"}));
             QCOMPARE(other->currentIndex(), 0);
             // Filling is not choosing: the engine hears nothing of it.
-            QCOMPARE(commands(log), (QStringList{"list_audio_devices", "list_codecs"}));
+            QCOMPARE(log.lines(), (QStringList{"list_audio_devices", "list_codecs"}));
         }
     }
 
@@ -654,10 +637,10 @@ private slots:
         log.clear();
 
         form.input->setCurrentIndex(2);
-        QCOMPARE(commands(log), QStringList{"set_audio_devices:Mic A,"});
+        QCOMPARE(log.lines(), QStringList{"set_audio_devices:Mic A,"});
         form.output->setCurrentIndex(1);
         form.input->setCurrentIndex(0);
-        QCOMPARE(commands(log),
+        QCOMPARE(log.lines(),
                  (QStringList{"set_audio_devices:Mic A,", "set_audio_devices:Mic A,default",
                               "set_audio_devices:,default"}));
 
@@ -734,7 +717,7 @@ private slots:
         form.save->click();
         QCOMPARE(load_config_file().codecs, ticked);
         QVERIFY(
-            commands(log).contains(QStringLiteral("set_codecs:") + ticked.join(QLatin1Char(','))));
+            log.lines().contains(QStringLiteral("set_codecs:") + ticked.join(QLatin1Char(','))));
     }
 
     void codec_list_shows_every_row() {
@@ -842,8 +825,8 @@ private slots:
         QTest::mouseClick(form.save, Qt::LeftButton);
 
         QCOMPARE(saved.size(), 1);
-        QCOMPARE(commands(log), (QStringList{"set_audio_devices:Mic A,", "set_codecs:PCMA/8000/1",
-                                             "set_dtmf_mode:info"}));
+        QCOMPARE(log.lines(), (QStringList{"set_audio_devices:Mic A,", "set_codecs:PCMA/8000/1",
+                                           "set_dtmf_mode:info"}));
         QCOMPARE(form.save->text(), QStringLiteral("Salvo ✓"));
         QVERIFY(!form.dot_is(RED));
 
@@ -899,7 +882,7 @@ private slots:
                  qPrintable(form.status->text()));
         QVERIFY(form.status->text().contains(QStringLiteral("gravar")));
         QCOMPARE(saved.size(), 0);
-        QCOMPARE(commands(log), QStringList());
+        QCOMPARE(log.lines(), QStringList());
         QCOMPARE(form.toggle->text(), QStringLiteral("Conectar"));
         QCOMPARE(form.save->text(), QStringLiteral("Salvar"));
     }
@@ -915,10 +898,10 @@ private slots:
         QStringList events;
         PabxConfig sent;
         QString on_disk;
-        worker.set_command_observer([&](const QString& name, const QVariant& payload) {
-            events << name;
-            if (name == QLatin1String("connect")) {
-                sent = payload.value<PabxConfig>();
+        worker.set_command_observer([&](const EngineCommand& command) {
+            events << command_name(command);
+            if (const auto* connect = std::get_if<cmd::Connect>(&command)) {
+                sent = connect->cfg;
                 on_disk = load_config_file().server;
             }
         });
@@ -1120,7 +1103,7 @@ private slots:
         Page page;
         auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
-        QCOMPARE(commands(log), (QStringList{"list_audio_devices", "list_codecs"}));
+        QCOMPARE(log.lines(), (QStringList{"list_audio_devices", "list_codecs"}));
         QCOMPARE(form.server->text(), QStringLiteral("primeiro.example.com"));
 
         // Unsaved edits, and a status from an earlier report.
@@ -1139,7 +1122,7 @@ private slots:
         log.clear();
         screen.refresh();
 
-        QCOMPARE(commands(log), (QStringList{"list_audio_devices", "list_codecs"}));
+        QCOMPARE(log.lines(), (QStringList{"list_audio_devices", "list_codecs"}));
         QCOMPARE(form.server->text(), QStringLiteral("segundo.example.com"));
         QCOMPARE(form.transport->currentText(), QStringLiteral("TLS"));
         QCOMPARE(form.port->value(), 5071);
@@ -1154,7 +1137,7 @@ private slots:
         QCOMPARE(form.output->currentText(), QStringLiteral("Alto B"));
         emit worker.codecs_ready(engine_codecs({{"PCMU/8000/1", 10}, {"PCMA/8000/1", 5}}));
         QCOMPARE(form.codec_rows(), (QStringList{"PCMA/8000/1+", "PCMU/8000/1-"}));
-        QCOMPARE(commands(log), (QStringList{"list_audio_devices", "list_codecs"}));
+        QCOMPARE(log.lines(), (QStringList{"list_audio_devices", "list_codecs"}));
     }
 
     void unreadable_configuration_is_reported() {
@@ -1208,7 +1191,7 @@ private slots:
         QCOMPARE(form.server->text(), QStringLiteral("editado"));
         QCOMPARE(form.port->value(), 5080);
         QCOMPARE(form.input->currentIndex(), 1);
-        QCOMPARE(commands(log), QStringList());
+        QCOMPARE(log.lines(), QStringList());
         QCOMPARE(saved.size(), 0);
         QCOMPARE(back.size(), 0);
         QTRY_VERIFY(!screen.findChild<QMessageBox*>());
@@ -1253,7 +1236,7 @@ private slots:
         QCOMPARE(signals_seen, (QStringList{"config_saved", "back_requested"}));
         // Disconnected first; then both devices back to the system default, which the engine
         // hears as it happens.
-        QCOMPARE(commands(log),
+        QCOMPARE(log.lines(),
                  (QStringList{"disconnect", "set_audio_devices:,Alto A", "set_audio_devices:,"}));
         QVERIFY(!QFile::exists(_config_path()));
         const QString service = QLatin1String(KEYRING_SERVICE);
@@ -1395,8 +1378,9 @@ private slots:
         if (by_toggle) {
             const auto entries = log.entries();
             QVERIFY(!entries.isEmpty());
-            QCOMPARE(entries.last().first, QStringLiteral("connect"));
-            const PabxConfig sent = entries.last().second.value<PabxConfig>();
+            const auto* connect = std::get_if<cmd::Connect>(&entries.last());
+            QVERIFY(connect);
+            const PabxConfig sent = connect->cfg;
             QCOMPARE(sent.password, QStringLiteral("senha-guardada"));
             QCOMPARE(sent.nivo_token, QStringLiteral("token-guardado"));
         }

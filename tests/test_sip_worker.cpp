@@ -1,5 +1,6 @@
 #include "app/sip_worker.h"
 #include "app/tls.h"
+#include "support/command_log.h"
 #include "support/engine_fixture.h"
 #include "support/own_sockets.h"
 #include "support/sip_probe.h"
@@ -82,6 +83,60 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(0), REGISTER_TIMEOUT_MS);
         QCOMPARE(e.worker._uri(QStringLiteral("*97#")),
                  QStringLiteral("sip:*97#@127.0.0.1:%1;transport=tcp").arg(cfg.port));
+    }
+
+    // Each command method queues its own command with what it was given, in order, whether
+    // or not the engine runs; the connect's configuration travels whole.
+    void commands_carry_what_they_were_given() {
+        SipWorker worker;
+        test::CommandLog log(worker);
+        PabxConfig cfg;
+        cfg.username = QStringLiteral("1001");
+        cfg.password = QStringLiteral("segredo");
+        worker.connect_account(cfg);
+        worker.disconnect_account();
+        worker.make_call(QStringLiteral("1002"));
+        worker.answer_call(1);
+        worker.reject_call(2);
+        worker.hangup_call(3);
+        worker.set_hold(4, true);
+        worker.set_muted(false);
+        worker.send_dtmf(5, QStringLiteral("1#"));
+        worker.blind_transfer(6, QStringLiteral("1003"));
+        worker.assisted_transfer_start(7, QStringLiteral("1004"));
+        worker.assisted_transfer_complete(7, 8);
+        worker.assisted_transfer_cancel(7, 9);
+        worker.list_audio_devices();
+        worker.set_audio_devices(QStringLiteral("Mic A"), QString());
+        worker.list_codecs();
+        worker.set_codecs({QStringLiteral("PCMA/8000/1"), QStringLiteral("PCMU/8000/1")});
+        worker.set_dtmf_mode(QStringLiteral("info"));
+        worker.refresh_registration();
+        worker.shutdown();
+        QCOMPARE(log.lines(), (QStringList{"connect",
+                                           "disconnect",
+                                           "make_call:1002",
+                                           "answer:1",
+                                           "reject:2",
+                                           "hangup:3",
+                                           "hold:4,true",
+                                           "mute:false",
+                                           "dtmf:5,1#",
+                                           "blind_transfer:6,1003",
+                                           "assisted_start:7,1004",
+                                           "assisted_complete:7,8",
+                                           "assisted_cancel:7,9",
+                                           "list_audio_devices",
+                                           "set_audio_devices:Mic A,",
+                                           "list_codecs",
+                                           "set_codecs:PCMA/8000/1,PCMU/8000/1",
+                                           "set_dtmf_mode:info",
+                                           "refresh_registration",
+                                           "shutdown"}));
+        const QList<EngineCommand> queued = log.entries();
+        const auto* connect = std::get_if<cmd::Connect>(&queued.first());
+        QVERIFY(connect);
+        QCOMPARE(connect->cfg.password, QStringLiteral("segredo"));
     }
 
     void registers_data() {

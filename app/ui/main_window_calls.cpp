@@ -2,6 +2,7 @@
 // sounds, the call timer and the history.
 #include "app/ui/main_window.h"
 
+#include "app/call_stage.h"
 #include "app/history.h"
 #include "app/sip_worker.h"
 #include "app/ui/screens/call_screen.h"
@@ -291,7 +292,8 @@ void MainWindow::_on_call_state_changed(int call_id, const QString& state,
                                         const QString& remote_uri, const QString& reason) {
     const QString number = _extract_number(remote_uri);
     const bool known = _calls.find(call_id) != _calls.end();
-    if (!known && state == QLatin1String("CALLING")) {
+    const CallStage stage = call_stage_from_name(state);
+    if (!known && stage == CallStage::Calling) {
         if (_pending_action == OUTGOING)
             _active_call_id = call_id;
         else if (_pending_action == CONSULT)
@@ -310,7 +312,7 @@ void MainWindow::_on_call_state_changed(int call_id, const QString& state,
     if (_is_consult(call_id))
         entry.is_consult = true;
 
-    if (state == QLatin1String("CONFIRMED")) {
+    if (stage == CallStage::Confirmed) {
         entry.confirmed_at = monotonic_ms();
         entry.answered = true;
         if (_is_consult(call_id))
@@ -320,7 +322,7 @@ void MainWindow::_on_call_state_changed(int call_id, const QString& state,
         _announce_call(QStringLiteral("Chamada conectada com ") +
                        caller_text(entry.number, entry.name));
         _refresh_call_screen();
-    } else if (state == QLatin1String("DISCONNECTED")) {
+    } else if (stage == CallStage::Disconnected) {
         _handle_call_disconnected(call_id, reason);
     }
 }
