@@ -7,8 +7,8 @@
 //
 // "call" is the time inside set_ramais; "drawn" adds the layout and painting that follow
 // before the window is idle again. Prints figures; judges nothing.
-#include "app/ui/blf_panel.h"
-#include "app/ui/style.h"
+#include "app/look/style.h"
+#include "app/screens/blf_panel.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

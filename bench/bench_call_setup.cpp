@@ -8,12 +8,12 @@
 // real engine registered as 1001; linphonec registers as 1005 on the same kamailio. With
 // "engine" there is no window at all: the run of calls drives the engine alone, which tells
 // what the engine keeps from what the window keeps. Prints figures; judges nothing.
-#include "app/config.h"
-#include "app/malloc_tuning.h"
-#include "app/sip_worker.h"
-#include "app/ui/main_window.h"
-#include "app/ui/screens/call_screen.h"
-#include "app/ui/screens/dial_screen.h"
+#include "app/engine/sip_worker.h"
+#include "app/program/malloc_tuning.h"
+#include "app/screens/call_screen.h"
+#include "app/screens/dial_screen.h"
+#include "app/shell/main_window.h"
+#include "app/store/config.h"
 #include "desktop_bench.h"
 #include "linphonec.h"
 #include "support/baresip_peer.h"

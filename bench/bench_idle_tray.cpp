@@ -10,7 +10,7 @@
 // Then linphonec calls 1001 a few times: from writing "call" on its stdin to the X server
 // mapping the softphone's window (the incoming-call screen coming forward), then the call is
 // ended and the window closed into the tray again. Prints figures; judges nothing.
-#include "app/config.h"
+#include "app/store/config.h"
 #include "desktop_bench.h"
 #include "linphonec.h"
 #include "support/program_process.h"

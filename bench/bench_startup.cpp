@@ -16,7 +16,7 @@
 // build's nivo_zarav beside its lib/ and assets/, say). It is started as a new user and with the
 // saved account in the same rounds, after the three, so that two builds are set against each
 // other under the same drift of this machine's speed.
-#include "app/config.h"
+#include "app/store/config.h"
 #include "support/program_process.h"
 #include "support/test_env.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // What the benchmarks that drive the real program on the harness's desktop share.
-#include "app/config.h"
+#include "app/store/config.h"
 #include "support/test_env.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "app/ui/screens/about_screen.h"
+#include "app/screens/about_screen.h"
 
 #include <QApplication>
 #include <QDesktopServices>

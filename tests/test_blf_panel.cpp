@@ -1,4 +1,4 @@
-#include "app/ui/blf_panel.h"
+#include "app/screens/blf_panel.h"
 
 #include <QApplication>
 #include <QGridLayout>

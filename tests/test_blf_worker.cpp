@@ -1,7 +1,7 @@
 // The presence client against the stand-in feed over real TLS: what it sends, what it reports,
 // how it waits between attempts, how it stops, and what a certificate it must not trust gets.
 
-#include "app/blf_worker.h"
+#include "app/server/blf_worker.h"
 #include "support/pbx_web.h"
 
 #include <QJsonArray>

@@ -1,4 +1,4 @@
-#include "app/ui/screens/call_screen.h"
+#include "app/screens/call_screen.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>

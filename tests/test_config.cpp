@@ -1,5 +1,5 @@
-#include "app/config.h"
-#include "app/keyring.h"
+#include "app/store/config.h"
+#include "app/store/keyring.h"
 #include "support/test_env.h"
 
 #include <QDir>

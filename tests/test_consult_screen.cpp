@@ -1,5 +1,5 @@
-#include "app/ui/screens/consult_screen.h"
-#include "app/ui/style.h"
+#include "app/look/style.h"
+#include "app/screens/consult_screen.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

@@ -1,7 +1,7 @@
 // What a clicked sip:, sips:, tel: or callto: link puts in the dial field, and what it must not:
 // links come from web pages, so anything odd is refused whole.
 
-#include "app/dial_link.h"
+#include "app/desktop/dial_link.h"
 
 #include <QtTest>
 

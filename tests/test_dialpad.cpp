@@ -1,4 +1,4 @@
-#include "app/ui/dialpad.h"
+#include "app/look/dialpad.h"
 
 #include <QGridLayout>
 #include <QLabel>

@@ -2,8 +2,8 @@
 // window's thread keeps allocating from them. The pages must end up resident, what the window's
 // thread wrote there must stay as written, its allocations must come from them, and once the
 // start is over the heap must trim again.
-#include "app/heap_warmup.h"
-#include "app/malloc_tuning.h"
+#include "app/program/heap_warmup.h"
+#include "app/program/malloc_tuning.h"
 
 #include <QtTest>
 

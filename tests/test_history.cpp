@@ -1,4 +1,4 @@
-#include "app/history.h"
+#include "app/store/history.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "app/ui/screens/history_screen.h"
+#include "app/screens/history_screen.h"
 
 #include <QApplication>
 #include <QDateTime>

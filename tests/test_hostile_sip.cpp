@@ -1,4 +1,4 @@
-#include "app/sip_worker.h"
+#include "app/engine/sip_worker.h"
 #include "support/engine_fixture.h"
 #include "support/peer_phone.h"
 #include "support/sip_recorder.h"

@@ -1,4 +1,4 @@
-#include "app/ui/screens/incoming_screen.h"
+#include "app/screens/incoming_screen.h"
 
 #include <QGridLayout>
 #include <QLabel>

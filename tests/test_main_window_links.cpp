@@ -1,12 +1,12 @@
 // A clicked phone link on the window: the number waits in the dial field for "Ligar", the
 // window comes forward, and nothing the user is doing (a call, another screen) is disturbed.
 
-#include "app/sip_worker.h"
-#include "app/ui/main_window.h"
-#include "app/ui/screens/call_screen.h"
-#include "app/ui/screens/dial_screen.h"
-#include "app/ui/screens/history_screen.h"
-#include "app/ui/screens/incoming_screen.h"
+#include "app/engine/sip_worker.h"
+#include "app/screens/call_screen.h"
+#include "app/screens/dial_screen.h"
+#include "app/screens/history_screen.h"
+#include "app/screens/incoming_screen.h"
+#include "app/shell/main_window.h"
 #include "support/command_log.h"
 
 #include <QLineEdit>

@@ -2,13 +2,13 @@
 // trust question, the saved account and the registration, against the stand-in web side, the
 // real credential store and the real registrar.
 
-#include "app/config.h"
-#include "app/keyring.h"
-#include "app/ui/main_window.h"
-#include "app/ui/screens/dial_screen.h"
-#include "app/ui/screens/provision_screen.h"
-#include "app/ui/screens/settings_screen.h"
-#include "app/ui/widgets.h"
+#include "app/look/widgets.h"
+#include "app/screens/dial_screen.h"
+#include "app/screens/provision_screen.h"
+#include "app/screens/settings_screen.h"
+#include "app/shell/main_window.h"
+#include "app/store/config.h"
+#include "app/store/keyring.h"
 #include "support/app_fixture.h"
 #include "support/pbx_web.h"
 #include "support/test_env.h"

@@ -1,13 +1,13 @@
 // Missed calls on the tray icon, with real calls: a peer phone on the harness's kamailio calls
 // the window's extension, and the tray (Xvfb + trayer) shows the count until Recentes is opened.
 
-#include "app/config.h"
-#include "app/history.h"
-#include "app/sip_worker.h"
-#include "app/ui/main_window.h"
-#include "app/ui/screens/dial_screen.h"
-#include "app/ui/screens/history_screen.h"
-#include "app/ui/screens/incoming_screen.h"
+#include "app/engine/sip_worker.h"
+#include "app/screens/dial_screen.h"
+#include "app/screens/history_screen.h"
+#include "app/screens/incoming_screen.h"
+#include "app/shell/main_window.h"
+#include "app/store/config.h"
+#include "app/store/history.h"
 #include "support/app_fixture.h"
 #include "support/peer_phone.h"
 #include "support/test_env.h"

@@ -3,10 +3,10 @@
 // dbus-daemon private to the test, which the program finds through DBUS_SYSTEM_BUS_ADDRESS);
 // the window and its engine are the real ones, registered on the harness's kamailio, and what
 // counts is the REGISTER kamailio logs.
-#include "app/config.h"
-#include "app/network_watch.h"
-#include "app/sip_worker.h"
-#include "app/ui/main_window.h"
+#include "app/desktop/network_watch.h"
+#include "app/engine/sip_worker.h"
+#include "app/shell/main_window.h"
+#include "app/store/config.h"
 #include "support/app_fixture.h"
 #include "support/engine_fixture.h"
 #include "support/test_env.h"

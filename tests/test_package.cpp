@@ -1,5 +1,5 @@
-#include "app/assets.h"
-#include "app/malloc_tuning.h"
+#include "app/program/assets.h"
+#include "app/program/malloc_tuning.h"
 
 #include <QCoreApplication>
 #include <QDir>

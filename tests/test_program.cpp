@@ -4,7 +4,7 @@
 // is observed from outside the process: the X server's window tree, the registrar's answers and
 // the program's exit and output.
 
-#include "app/config.h"
+#include "app/store/config.h"
 #include "support/program_process.h"
 #include "support/test_env.h"
 #include "support/x11.h"

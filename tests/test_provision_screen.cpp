@@ -1,4 +1,4 @@
-#include "app/ui/screens/provision_screen.h"
+#include "app/screens/provision_screen.h"
 
 #include <QApplication>
 #include <QLabel>

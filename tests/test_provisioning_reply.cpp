@@ -1,7 +1,7 @@
 // What goes into the provisioning request and how every kind of answer is read, apart from the
 // network (the exchange itself runs against a real HTTPS server in test_provisioning).
 
-#include "app/provisioning_reply.h"
+#include "app/server/provisioning_reply.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

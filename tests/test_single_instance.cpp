@@ -3,7 +3,7 @@
 // held to one short line. The real program runs on the harness's X server with a tray host and
 // is watched from outside: its windows, its exit and its output.
 
-#include "app/single_instance.h"
+#include "app/desktop/single_instance.h"
 #include "support/program_process.h"
 #include "support/test_env.h"
 #include "support/x11.h"

@@ -1,5 +1,5 @@
-#include "app/sip_worker.h"
-#include "app/tls.h"
+#include "app/engine/sip_worker.h"
+#include "app/server/tls.h"
 #include "support/command_log.h"
 #include "support/engine_fixture.h"
 #include "support/own_sockets.h"

@@ -1,4 +1,4 @@
-#include "app/sip_worker.h"
+#include "app/engine/sip_worker.h"
 #include "support/audio_check.h"
 #include "support/baresip_peer.h"
 #include "support/engine_fixture.h"

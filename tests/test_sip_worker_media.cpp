@@ -1,7 +1,7 @@
 // Sound devices, codec preferences and DTMF, each checked where it shows: in the offer the far
 // end receives, in the digits it reports, in the audio it records.
-#include "app/provisioning_reply.h"
-#include "app/sip_worker.h"
+#include "app/engine/sip_worker.h"
+#include "app/server/provisioning_reply.h"
 #include "support/audio_check.h"
 #include "support/baresip_peer.h"
 #include "support/engine_fixture.h"

@@ -1,4 +1,4 @@
-#include "app/ui/style.h"
+#include "app/look/style.h"
 
 #include <QApplication>
 #include <QFrame>

@@ -2,19 +2,19 @@
 // every screen must show its words whole, inside the window, and as large as the desktop's own
 // text. Measured on the widgets' real geometry with the fonts' real metrics.
 
-#include "app/history.h"
-#include "app/ui/blf_panel.h"
-#include "app/ui/main_window.h"
-#include "app/ui/screens/about_screen.h"
-#include "app/ui/screens/call_screen.h"
-#include "app/ui/screens/consult_screen.h"
-#include "app/ui/screens/dial_screen.h"
-#include "app/ui/screens/dtmf_screen.h"
-#include "app/ui/screens/history_screen.h"
-#include "app/ui/screens/incoming_screen.h"
-#include "app/ui/screens/provision_screen.h"
-#include "app/ui/screens/settings_screen.h"
-#include "app/ui/screens/transfer_screen.h"
+#include "app/screens/about_screen.h"
+#include "app/screens/blf_panel.h"
+#include "app/screens/call_screen.h"
+#include "app/screens/consult_screen.h"
+#include "app/screens/dial_screen.h"
+#include "app/screens/dtmf_screen.h"
+#include "app/screens/history_screen.h"
+#include "app/screens/incoming_screen.h"
+#include "app/screens/provision_screen.h"
+#include "app/screens/settings_screen.h"
+#include "app/screens/transfer_screen.h"
+#include "app/shell/main_window.h"
+#include "app/store/history.h"
 #include "support/app_fixture.h"
 
 #include <QAbstractButton>

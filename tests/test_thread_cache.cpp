@@ -1,7 +1,7 @@
 // After a burst of work on a thread, glibc's per-thread cache of freed small blocks kept the
 // pages they sat on resident for good, even after malloc_trim(). The release must give those
 // pages back, and leave the thread's malloc working.
-#include "app/thread_cache.h"
+#include "app/engine/thread_cache.h"
 #include "support/proc_memory.h"
 
 #include <QtTest>

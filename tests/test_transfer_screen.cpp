@@ -1,5 +1,5 @@
-#include "app/ui/dialpad.h"
-#include "app/ui/screens/transfer_screen.h"
+#include "app/look/dialpad.h"
+#include "app/screens/transfer_screen.h"
 
 #include "support/dialpad_keys.h"
 

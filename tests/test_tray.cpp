@@ -3,10 +3,10 @@
 // requests are the WM_DELETE_WINDOW messages a window manager sends, and where the icon sits is
 // read from the server's window tree, so these tests see what a person at that desktop sees.
 
-#include "app/config.h"
-#include "app/sip_worker.h"
-#include "app/ui/main_window.h"
-#include "app/ui/screens/incoming_screen.h"
+#include "app/engine/sip_worker.h"
+#include "app/screens/incoming_screen.h"
+#include "app/shell/main_window.h"
+#include "app/store/config.h"
 #include "support/app_fixture.h"
 #include "support/test_env.h"
 #include "support/x11.h"

@@ -4,9 +4,9 @@
 // such a host does: the watcher's list of items, the item's properties, its activation and its
 // menu (com.canonical.dbusmenu).
 
-#include "app/sip_worker.h"
-#include "app/ui/main_window.h"
-#include "app/ui/screens/dial_screen.h"
+#include "app/engine/sip_worker.h"
+#include "app/screens/dial_screen.h"
+#include "app/shell/main_window.h"
 #include "support/app_fixture.h"
 #include "support/test_env.h"
 

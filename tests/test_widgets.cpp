@@ -1,6 +1,6 @@
-#include "app/ui/widgets.h"
+#include "app/look/widgets.h"
 
-#include "app/assets.h"
+#include "app/program/assets.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -5,7 +5,7 @@
 // Input: one text message as the server would send it. The token message is checked on the
 // same bytes read as the token.
 
-#include "app/blf_message.h"
+#include "app/server/blf_message.h"
 
 #include "fuzz_check.h"
 

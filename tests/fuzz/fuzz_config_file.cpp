@@ -4,7 +4,7 @@
 //
 // Input: the file's bytes.
 
-#include "app/config.h"
+#include "app/store/config.h"
 
 #include "fuzz_check.h"
 

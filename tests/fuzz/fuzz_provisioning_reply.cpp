@@ -6,7 +6,7 @@
 // PBX's address, cut at the next newline or MAX_SERVER bytes; the body is everything after it.
 // Text lines keep the seed corpus readable and editable by hand.
 
-#include "app/provisioning_reply.h"
+#include "app/server/provisioning_reply.h"
 
 #include "fuzz_check.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/sip_worker.h"
-#include "app/ui/main_window.h"
+#include "app/engine/sip_worker.h"
+#include "app/shell/main_window.h"
 
 #include <QDeadlineTimer>
 #include <QStackedWidget>

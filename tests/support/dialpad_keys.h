@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/ui/dialpad.h"
+#include "app/look/dialpad.h"
 
 #include <QLabel>
 #include <QLineEdit>

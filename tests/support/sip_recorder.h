@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/sip_worker.h"
+#include "app/engine/sip_worker.h"
 
 #include <QList>
 #include <QObject>

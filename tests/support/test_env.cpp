@@ -1,6 +1,6 @@
 #include "support/test_env.h"
 
-#include "app/tls.h"
+#include "app/server/tls.h"
 
 #include <QFile>
 #include <QProcessEnvironment>

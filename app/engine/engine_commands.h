@@ -1,0 +1,91 @@
+#pragma once
+
+#include "app/store/config.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <variant>
+
+// What the window asks of the SIP engine. Each command is a value of its own type, so the
+// compiler checks that every command sent has a handler and carries what the handler needs;
+// there is no command by name that the engine could fail to know.
+namespace nivo::cmd {
+
+struct Connect {
+    PabxConfig cfg;
+};
+struct Disconnect {};
+struct Shutdown {};
+struct MakeCall {
+    QString number;
+};
+struct Answer {
+    int call_id;
+};
+struct Reject {
+    int call_id;
+};
+struct Hangup {
+    int call_id;
+};
+struct Hold {
+    int call_id;
+    bool hold;
+};
+struct Mute {
+    bool muted;
+};
+struct Dtmf {
+    int call_id;
+    QString digits;
+};
+struct BlindTransfer {
+    int call_id;
+    QString target;
+};
+struct AssistedStart {
+    int call_id;
+    QString target;
+};
+struct AssistedComplete {
+    int primary_id;
+    int consult_id;
+};
+struct AssistedCancel {
+    int primary_id;
+    int consult_id;
+};
+struct ListAudioDevices {};
+struct SetAudioDevices {
+    QString input_name;
+    QString output_name;
+};
+struct ListCodecs {};
+struct SetCodecs {
+    QStringList codecs;
+};
+struct SetDtmfMode {
+    QString mode;
+};
+// The network came back or changed, or the machine woke up.
+struct RefreshRegistration {};
+
+} // namespace nivo::cmd
+
+namespace nivo {
+
+using EngineCommand =
+    std::variant<cmd::Connect, cmd::Disconnect, cmd::Shutdown, cmd::MakeCall, cmd::Answer,
+                 cmd::Reject, cmd::Hangup, cmd::Hold, cmd::Mute, cmd::Dtmf, cmd::BlindTransfer,
+                 cmd::AssistedStart, cmd::AssistedComplete, cmd::AssistedCancel,
+                 cmd::ListAudioDevices, cmd::SetAudioDevices, cmd::ListCodecs, cmd::SetCodecs,
+                 cmd::SetDtmfMode, cmd::RefreshRegistration>;
+
+// The command's name in the engine's command table ("connect", "hold", ...).
+QString command_name(const EngineCommand& command);
+// The name and what the command carries, for logs and tests: "hold:4,true", "make_call:1002",
+// "set_codecs:PCMA/8000/1,PCMU/8000/1"; "connect" alone, whose configuration holds secrets.
+QString command_text(const EngineCommand& command);
+
+} // namespace nivo

@@ -1,0 +1,321 @@
+// Calls: placing, answering, rejecting, ending, hold and mute; call states, active media,
+// media encryption and audio levels.
+#include "app/engine/sip_worker.h"
+
+#include "app/engine/call_stage.h"
+
+#include <linphone++/linphone.hh>
+
+#include <algorithm>
+#include <cmath>
+
+namespace nivo {
+
+namespace {
+
+std::string s(const QString& text) {
+    return text.toStdString();
+}
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// How far a call has got, in the order an invite session passes through the stages. Each is
+// reported at most once per call: hold, resume and re-INVITEs must not report "CONFIRMED"
+// again, or the window would restart the call timer.
+enum Stage { NONE = 0, STARTED = 1, EARLY = 2, CONNECTING = 3, CONFIRMED = 4, DISCONNECTED = 5 };
+
+CallStage call_stage_at(int stage, bool incoming) {
+    switch (stage) {
+    case STARTED:
+        return incoming ? CallStage::Incoming : CallStage::Calling;
+    case EARLY:
+        return CallStage::Early;
+    case CONNECTING:
+        return CallStage::Connecting;
+    case CONFIRMED:
+        return CallStage::Confirmed;
+    case DISCONNECTED:
+        return CallStage::Disconnected;
+    default:
+        return CallStage::None;
+    }
+}
+
+// The stage a library state stands for; NONE when it moves nothing forward.
+int stage_of(linphone::Call::State state) {
+    using S = linphone::Call::State;
+    switch (state) {
+    case S::OutgoingInit:
+    case S::OutgoingProgress:
+    case S::IncomingReceived:
+        return STARTED;
+    case S::OutgoingRinging:
+    case S::OutgoingEarlyMedia:
+    case S::IncomingEarlyMedia:
+        return EARLY;
+    case S::Connected:
+        return CONNECTING;
+    case S::StreamsRunning:
+    case S::Pausing:
+    case S::Paused:
+    case S::Resuming:
+    case S::PausedByRemote:
+    case S::Updating:
+    case S::UpdatedByRemote:
+        return CONFIRMED;
+    case S::End:
+    case S::Error:
+        return DISCONNECTED;
+    default:
+        return NONE;
+    }
+}
+
+// The library measures levels in dBm0: about -120 for digital silence, -20 to 0 for speech.
+// The meters want 0..100. A 60 dB window maps linearly onto it: anything quieter than -60 dBm0
+// (line noise) reads 0, ordinary speech around -20 dBm0 reads about 67, full scale reads 100.
+constexpr float LEVEL_FLOOR_DBM0 = -60.0f;
+
+int meter_level(float dbm0) {
+    if (!std::isfinite(dbm0))
+        return 0;
+    const float scaled = (dbm0 - LEVEL_FLOOR_DBM0) / -LEVEL_FLOOR_DBM0 * 100.0f;
+    return static_cast<int>(std::lround(std::clamp(scaled, 0.0f, 100.0f)));
+}
+
+constexpr qint64 LEVEL_EMIT_INTERVAL_MS = 150;
+
+const char* NO_ACCOUNT = "Sem registro SIP. Conecte-se primeiro.";
+
+QString last_reason(const std::shared_ptr<linphone::Call>& call, const std::string& message) {
+    auto info = call->getErrorInfo();
+    const QString phrase = info ? q(info->getPhrase()) : QString();
+    return phrase.isEmpty() ? q(message) : phrase;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+std::shared_ptr<linphone::Call> SipWorker::_find_call(int call_id) const {
+    std::lock_guard<std::mutex> guard(_lock);
+    const auto it = _calls.find(call_id);
+    return it == _calls.end() ? nullptr : it->second.call;
+}
+
+void SipWorker::_handle_make_call(const QString& number) {
+    if (!_has_account()) {
+        emit call_failed(QString::fromUtf8(NO_ACCOUNT));
+        return;
+    }
+    const QString uri = _uri(number);
+    auto address = linphone::Factory::get()->createAddress(s(uri));
+    if (!address) {
+        emit call_failed(QStringLiteral("Falha ao ligar: endereço inválido: %1").arg(uri));
+        return;
+    }
+    auto params = _ep->createCallParams(nullptr);
+    // The library announces the new call (and so its id) from inside this call.
+    if (!_ep->inviteAddressWithParams(address, params))
+        emit call_failed(QStringLiteral("Falha ao ligar: a chamada para %1 foi recusada").arg(uri));
+}
+
+void SipWorker::_handle_answer(int call_id) {
+    if (auto call = _find_call(call_id))
+        if (call->accept() != 0)
+            throw std::runtime_error("Falha ao atender a chamada");
+}
+
+void SipWorker::_handle_reject(int call_id) {
+    if (auto call = _find_call(call_id))
+        if (call->decline(linphone::Reason::Busy) != 0) // 486 Busy Here
+            throw std::runtime_error("Falha ao recusar a chamada");
+}
+
+void SipWorker::_handle_hangup(int call_id) {
+    if (auto call = _find_call(call_id)) {
+        try {
+            call->terminate();
+        } catch (const std::exception&) {
+            // The call ends one way or another; its end is reported as DISCONNECTED.
+        }
+    }
+}
+
+void SipWorker::_handle_hold(int call_id, bool hold) {
+    auto call = _find_call(call_id);
+    if (!call)
+        return;
+    // A re-INVITE is still under way (the user pressed hold and resume in quick succession):
+    // the library refuses a second one now, so the wish waits for the first to finish.
+    const auto state = call->getState();
+    if (state == linphone::Call::State::Pausing || state == linphone::Call::State::Resuming ||
+        state == linphone::Call::State::Updating) {
+        _set_pending_hold(call_id, hold);
+        return;
+    }
+    if (hold) {
+        if (call->pause() != 0)
+            throw std::runtime_error("Falha ao colocar a chamada em espera");
+    } else if (call->resume() != 0) {
+        throw std::runtime_error("Falha ao retomar a chamada");
+    }
+}
+
+void SipWorker::_handle_mute(bool muted) {
+    // The whole microphone, for every call now and later, until the next mute command.
+    _muted = muted;
+    if (_ep)
+        _ep->enableMic(!_muted);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Library reports
+
+void SipWorker::_on_call_state(const std::shared_ptr<linphone::Call>& call, int state_value,
+                               const std::string& message) {
+    const auto state = static_cast<linphone::Call::State>(state_value);
+    const void* key = call->cPtr();
+    // Read before the lock: the lock is never held across a library call.
+    const bool incoming = call->getDir() == linphone::Call::Dir::Incoming;
+    int call_id = 0;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        if (state == linphone::Call::State::Released) {
+            _call_ids.erase(key);
+            _call_logs_due = true;
+            return;
+        }
+        const auto it = _call_ids.find(key);
+        if (it != _call_ids.end()) {
+            call_id = it->second;
+        } else {
+            call_id = _next_call_id++;
+            _call_ids[key] = call_id;
+            _calls[call_id] = Call{call, incoming, NONE, std::nullopt, std::nullopt};
+        }
+        if (_calls.find(call_id) == _calls.end())
+            return; // already reported DISCONNECTED; only its release is still to come
+    }
+
+    auto remote_address = call->getRemoteAddress();
+    const QString remote = remote_address ? q(remote_address->asString()) : QString();
+    const QString reason = last_reason(call, message);
+
+    if (state == linphone::Call::State::IncomingReceived)
+        emit incoming_call(call_id, remote);
+
+    const int stage = stage_of(state);
+    if (stage == DISCONNECTED) {
+        auto info = call->getErrorInfo();
+        const int code = info ? info->getProtocolCode() : 0;
+        if (state == linphone::Call::State::Error || code >= 300)
+            emit call_end_reason(call_id, code, reason);
+    }
+    if (stage == CONFIRMED)
+        _report_state(call_id, CONNECTING, remote, reason); // the library may skip it
+    if (stage != NONE)
+        _report_state(call_id, stage, remote, reason);
+
+    if (state == linphone::Call::State::StreamsRunning ||
+        state == linphone::Call::State::OutgoingEarlyMedia)
+        _on_media_active(call_id, call);
+    if (state == linphone::Call::State::StreamsRunning || state == linphone::Call::State::Paused)
+        _apply_pending_hold(call_id, call);
+    if (stage == DISCONNECTED)
+        _forget_call(call_id);
+}
+
+void SipWorker::_report_state(int call_id, int stage, const QString& remote,
+                              const QString& reason) {
+    bool incoming = false;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        const auto it = _calls.find(call_id);
+        if (it == _calls.end() || it->second.reported >= stage)
+            return;
+        it->second.reported = stage;
+        incoming = it->second.incoming;
+    }
+    emit call_state_changed(call_id, call_stage_name(call_stage_at(stage, incoming)), remote,
+                            reason);
+}
+
+void SipWorker::_on_media_active(int call_id, const std::shared_ptr<linphone::Call>& call) {
+    auto params = call->getCurrentParams();
+    if (!params || !params->audioEnabled() ||
+        params->getAudioDirection() == linphone::MediaDirection::Inactive)
+        return;
+    // The media was (re)negotiated: the encryption in force now is the answer's.
+    const bool encrypted = params->getMediaEncryption() != linphone::MediaEncryption::None;
+    bool srtp_changed = false;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        const auto it = _calls.find(call_id);
+        if (it == _calls.end())
+            return;
+        _active_media.insert(call_id);
+        if (it->second.srtp_active != encrypted) {
+            it->second.srtp_active = encrypted;
+            srtp_changed = true;
+        }
+    }
+    emit call_media_active(call_id);
+    if (srtp_changed)
+        emit call_srtp_changed(call_id, encrypted);
+}
+
+void SipWorker::_apply_pending_hold(int call_id, const std::shared_ptr<linphone::Call>& call) {
+    std::optional<bool> hold;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        const auto it = _calls.find(call_id);
+        if (it == _calls.end())
+            return;
+        hold.swap(it->second.pending_hold);
+    }
+    if (!hold)
+        return;
+    const bool paused = call->getState() == linphone::Call::State::Paused;
+    if (*hold != paused && (*hold ? call->pause() : call->resume()) != 0)
+        _report_error(*hold ? QStringLiteral("Falha ao colocar a chamada em espera")
+                            : QStringLiteral("Falha ao retomar a chamada"));
+}
+
+void SipWorker::_forget_call(int call_id) {
+    std::lock_guard<std::mutex> guard(_lock);
+    _calls.erase(call_id);
+    _active_media.remove(call_id);
+    // Ids are never reused here, but a pair whose primary is gone would only pile up.
+    _pending_transfer_hangup.erase(call_id);
+}
+
+void SipWorker::_maybe_emit_audio_levels() {
+    std::vector<std::pair<int, std::shared_ptr<linphone::Call>>> snapshot;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        if (_active_media.isEmpty())
+            return;
+        const qint64 now = _clock.elapsed();
+        if (now - _last_level_emit < LEVEL_EMIT_INTERVAL_MS)
+            return;
+        _last_level_emit = now;
+        for (int call_id : std::as_const(_active_media)) {
+            const auto it = _calls.find(call_id);
+            if (it != _calls.end())
+                snapshot.emplace_back(call_id, it->second.call);
+        }
+    }
+    std::sort(snapshot.begin(), snapshot.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [call_id, call] : snapshot) {
+        // First what is sent, then what the far end says. The library measures the microphone
+        // before its mute, so a muted microphone would still move the meter: it sends silence.
+        const int sent = _muted ? 0 : meter_level(call->getRecordVolume());
+        emit audio_levels_changed(call_id, sent, meter_level(call->getPlayVolume()));
+    }
+}
+
+} // namespace nivo

@@ -1,0 +1,33 @@
+// The sound module: Qt Multimedia's sound effect behind SoundOutput (app/look/sound_output.h).
+#include "app/look/sound_output.h"
+
+#include <QSoundEffect>
+#include <QUrl>
+
+namespace {
+
+class EffectOutput final : public nivo::SoundOutput {
+public:
+    EffectOutput(const QString& path, bool endless) {
+        if (endless)
+            _effect.setLoopCount(QSoundEffect::Infinite);
+        // No source at all for a missing file; an unreadable one ends in the Error status, in
+        // which play() does nothing.
+        if (!path.isEmpty())
+            _effect.setSource(QUrl::fromLocalFile(path));
+    }
+
+    void play() override { _effect.play(); }
+    void stop() override { _effect.stop(); }
+    bool playing() const override { return _effect.isPlaying(); }
+    const QSoundEffect& effect() const override { return _effect; }
+
+private:
+    QSoundEffect _effect;
+};
+
+} // namespace
+
+extern "C" Q_DECL_EXPORT nivo::SoundOutput* nivo_sound_output(const QString& path, bool endless) {
+    return new EffectOutput(path, endless);
+}

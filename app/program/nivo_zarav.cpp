@@ -1,0 +1,5 @@
+#include "app/program/main.h"
+
+int main(int argc, char** argv) {
+    return nivo::main(argc, argv);
+}

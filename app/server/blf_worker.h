@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+
+namespace nivo {
+
+// Keeps the PBX's presence feed open on a thread of its own: a secure WebSocket that sends the
+// access token once and then only listens, reconnecting by itself after any drop with waits of
+// 2, 4, 8, 16 and then 30 s, back to 2 s once a connection got as far as the token.
+class BlfWorker : public QThread {
+    Q_OBJECT
+public:
+    // `host` is the configured server (an IPv6 literal in brackets or not), `web_port` the PBX's
+    // web port. `tls_fingerprint` is the stored pin, empty for none.
+    BlfWorker(const QString& host, const QString& token, const QString& tls_fingerprint = QString(),
+              int web_port = 443, QObject* parent = nullptr);
+    // Stops and waits: never destroyed while its thread runs.
+    ~BlfWorker() override;
+
+    const QString host;
+    const QString token;
+    const QString pin;
+    const int web_port;
+
+    // Seconds allowed for the TCP, TLS and WebSocket opening handshakes together.
+    static constexpr int OPEN_TIMEOUT_S = 10;
+
+    // Asks the worker to end, from any thread; returns at once. Nothing is reported after it,
+    // apart from a report already on its way.
+    void stop();
+    bool running() const { return _running.load(); }
+
+    // Milliseconds per second of waiting between attempts; tests shrink it so a whole back-off
+    // sequence plays out in moments. Set before start().
+    void set_backoff_unit_ms(int ms) { _unit_ms = ms; }
+    int backoff_unit_ms() const { return _unit_ms; }
+
+signals:
+    // True when the server has accepted the token ("login"); false whenever an attempt fails or
+    // an open connection ends while the worker runs.
+    void connected_changed(bool connected);
+    // One complete snapshot: the extensions and the server's totals, as received.
+    void blf_updated(const QJsonArray& items, const QJsonObject& totals);
+    // The certificate failed verification and no pin is stored; at most once per worker.
+    void cert_untrusted(const QString& fingerprint);
+    // The next attempt starts after `seconds` (of the back-off unit).
+    void retry_scheduled(int seconds);
+
+protected:
+    void run() override;
+
+private:
+    friend class BlfSession;
+    // The session runs in the network module (app/server/net_module.cpp).
+    friend struct NetModule;
+    void _session();
+    // Reports only while running: a stopped worker says nothing more.
+    template <typename F> void _report(F f) {
+        if (_running.load())
+            f();
+    }
+
+    std::atomic<bool> _running{true};
+    std::atomic<int> _unit_ms{1000};
+    bool _cert_reported = false; // worker thread only
+    QMutex _lock;
+    QObject* _context = nullptr; // the worker thread's session while it runs, under _lock
+};
+
+} // namespace nivo

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "app/server/provisioning_reply.h"
+
+#include <QString>
+#include <QThread>
+
+namespace nivo {
+
+// One provisioning attempt on a thread of its own: the user's web login is exchanged over
+// HTTPS for the SIP account. Each run emits exactly one of its three signals; a worker is used
+// once, and the next attempt gets a new one.
+class ProvisioningWorker : public QThread {
+    Q_OBJECT
+public:
+    // `server` as typed: blanks, a scheme and trailing slashes are taken off, and a port after
+    // the host is the web side's port. `tls_fingerprint` is the stored pin, empty for none.
+    ProvisioningWorker(const QString& server, const QString& username, const QString& password,
+                       const QString& tls_fingerprint = QString(), QObject* parent = nullptr);
+    // Stops a run still under way (its signal is then never emitted) and waits for the thread.
+    ~ProvisioningWorker() override;
+
+    const QString host;
+    const QString username;
+    const QString pin;
+    const provisioning::WebServer web_server;
+
+    // Seconds allowed for connecting and for every later read and write.
+    static constexpr int TIMEOUT_S = 10;
+
+signals:
+    void succeeded(const nivo::ProvisioningResult& result);
+    void failed(const QString& message);
+    void cert_untrusted(const QString& fingerprint);
+
+protected:
+    void run() override;
+
+private:
+    // The exchange runs in the network module (app/server/net_module.cpp).
+    friend struct NetModule;
+    void _exchange();
+    struct Exchange;
+    Exchange _post();
+
+    const QString _password;
+};
+
+} // namespace nivo

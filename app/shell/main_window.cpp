@@ -1,0 +1,753 @@
+#include "app/shell/main_window.h"
+
+#include "app/desktop/dial_link.h"
+#include "app/engine/engine_watchdog.h"
+#include "app/engine/sip_worker.h"
+#include "app/look/focus_ring.h"
+#include "app/look/sounds.h"
+#include "app/look/style.h"
+#include "app/look/widgets.h"
+#include "app/program/assets.h"
+#include "app/screens/about_screen.h"
+#include "app/screens/blf_panel.h"
+#include "app/screens/call_screen.h"
+#include "app/screens/consult_screen.h"
+#include "app/screens/dial_screen.h"
+#include "app/screens/dtmf_screen.h"
+#include "app/screens/history_screen.h"
+#include "app/screens/incoming_screen.h"
+#include "app/screens/provision_screen.h"
+#include "app/screens/settings_screen.h"
+#include "app/screens/transfer_screen.h"
+#include "app/server/blf_worker.h"
+#include "app/server/provisioning.h"
+#include "app/store/config.h"
+#include "app/store/history.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <cstdio>
+#include <functional>
+
+namespace nivo {
+
+namespace {
+
+// A window the desktop never shows still gets its tray and engine after this long.
+constexpr int FIRST_FRAME_LIMIT_MS = 2000;
+constexpr int NORMAL_WIDTH = 300;
+constexpr int NORMAL_HEIGHT = 500;
+constexpr int SETTINGS_WIDTH = 560;
+constexpr int SETTINGS_HEIGHT = 640;
+constexpr int SCREEN_MARGIN = 60;
+constexpr int LOGO_HEIGHT = 26;
+constexpr int GRID_ICON_SIDE = 17;
+const QString GRID_ICON_COLOR = QStringLiteral("#444444");
+constexpr int TRAY_NOTICE_MS = 3000;
+constexpr int CALL_TIMER_MS = 1000;
+// How long the window waits for an engine of its own to stop when it closes outside the quit
+// sequence: unregistering and stopping the library take a moment.
+constexpr int ENGINE_STOP_WAIT_MS = 10000;
+
+const QString APP_TITLE = QStringLiteral("NIVO DEZUD");
+
+QPushButton* header_button(const QString& text, const QString& tip, QWidget* parent) {
+    auto* btn = new QPushButton(text, parent);
+    btn->setObjectName(QStringLiteral("settingsBtn"));
+    if (!tip.isEmpty())
+        btn->setToolTip(tip);
+    btn->setCursor(Qt::PointingHandCursor);
+    return btn;
+}
+
+constexpr int BADGE_ICON_SIZE = 64;
+constexpr int BADGE_MAX_SHOWN = 9;
+
+// The tray shows no text of its own: the count of missed calls is painted onto the icon, in the
+// corner where desktops put such counts.
+QIcon badge_icon(const QIcon& plain, int count) {
+    QPixmap pix = plain.pixmap(BADGE_ICON_SIZE, BADGE_ICON_SIZE);
+    if (pix.isNull()) {
+        pix = QPixmap(BADGE_ICON_SIZE, BADGE_ICON_SIZE);
+        pix.fill(Qt::transparent);
+    }
+    const qreal side = pix.width() / pix.devicePixelRatio();
+    const qreal diameter = side * 0.6;
+    const QRectF circle(side - diameter, 0, diameter, diameter);
+    QPainter painter(&pix);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0xef, 0x44, 0x44));
+    painter.drawEllipse(circle);
+    QFont font = painter.font();
+    font.setBold(true);
+    font.setPixelSize(static_cast<int>(diameter * 0.6));
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(circle, Qt::AlignCenter,
+                     count > BADGE_MAX_SHOWN ? QStringLiteral("9+") : QString::number(count));
+    painter.end();
+    return QIcon(pix);
+}
+
+// Calls `react` each time the application's font changes, for as long as `target` lives.
+class FontChangeWatcher : public QObject {
+public:
+    FontChangeWatcher(QWidget* target, std::function<void()> react)
+        : QObject(target), _react(std::move(react)) {
+        target->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ApplicationFontChange && watched == parent())
+            _react();
+        return false;
+    }
+
+private:
+    std::function<void()> _react;
+};
+
+} // namespace
+
+MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent), _worker(worker) {
+    _call_timer = new QTimer(this);
+    _call_timer->setInterval(CALL_TIMER_MS);
+    connect(_call_timer, &QTimer::timeout, this, &MainWindow::_tick_call_timer);
+    _ringtone = std::make_unique<SoundPlayer>(QStringLiteral("ringtone.wav"));
+    _ringback = std::make_unique<SoundPlayer>(QStringLiteral("ringback.wav"));
+    _waiting_beep = std::make_unique<WaitingBeepPlayer>();
+
+    setWindowTitle(APP_TITLE);
+    // Polished before its sheet comes: the polish the sheet then brings parses the sheet once.
+    // Set first, the sheet was parsed for the style change, its rules dropped at the window's
+    // first polish as read too early, and parsed again, a few hundred microseconds of start-up.
+    ensurePolished();
+    setStyleSheet(scaled_sheet(app_stylesheet()));
+    setFixedSize(scaled(NORMAL_WIDTH), scaled(NORMAL_HEIGHT));
+    _focus_ring = new FocusRing(this);
+
+    auto* header = new QWidget;
+    header->setObjectName(QStringLiteral("header"));
+    _build_header(header);
+    auto* strip = new QWidget;
+    strip->setObjectName(QStringLiteral("statusBar"));
+    _build_status_strip(strip);
+
+    _stack = new QStackedWidget;
+    connect(_stack, &QStackedWidget::currentChanged, this, &MainWindow::_show_link_number);
+
+    _softphone_column = new QWidget;
+    _softphone_column->setFixedWidth(scaled(NORMAL_WIDTH));
+    auto* column = new QVBoxLayout(_softphone_column);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(header);
+    column->addWidget(strip);
+    column->addWidget(_stack);
+
+    auto* outer = new QWidget;
+    _panel_row = new QHBoxLayout(outer);
+    _panel_row->setContentsMargins(0, 0, 0, 0);
+    _panel_row->setSpacing(0);
+    _panel_row->addWidget(_softphone_column);
+    setCentralWidget(outer);
+    // The desktop's text size can change under a running window: its look and sizes follow.
+    new FontChangeWatcher(this, [this] {
+        setStyleSheet(scaled_sheet(app_stylesheet()));
+        rescale_widgets(this);
+        // The lamp's roundness is worked out from its size.
+        _status_dot->set_state(_status_dot->state());
+        if (_settings_sized) {
+            _softphone_column->setFixedWidth(scaled(SETTINGS_WIDTH));
+            setFixedSize(scaled(SETTINGS_WIDTH), scaled(SETTINGS_HEIGHT));
+            QTimer::singleShot(0, this, &MainWindow::_fit_settings_height);
+            return;
+        }
+        _softphone_column->setFixedWidth(scaled(NORMAL_WIDTH));
+        setFixedSize(scaled(NORMAL_WIDTH), scaled(NORMAL_HEIGHT));
+        // An open extension panel opens again at the new width.
+        if (_blf_panel && _blf_panel->isVisible()) {
+            _blf_panel->hide();
+            _toggle_blf_panel();
+        }
+    });
+
+    _watchdog = new EngineWatchdog(this);
+    connect(_watchdog, &EngineWatchdog::engine_stalled, this, &MainWindow::_on_engine_stalled);
+
+    _wire_navigation();
+    _wire_engine();
+
+    _refresh_configured_state();
+    // An unreadable configuration leaves the choice to the user, as for a new one.
+    if (!_stack->currentWidget())
+        _stack->setCurrentWidget(provision_screen());
+    _auto_connect();
+    _start_blf_if_enabled();
+    // A window the desktop never shows (a hidden session, say) still gets its tray and engine.
+    QTimer::singleShot(FIRST_FRAME_LIMIT_MS, this, &MainWindow::_after_first_frame);
+}
+
+// The tray (a round trip to the tray host), the sound players and the engine (the SIP library
+// and its codecs, whose loading holds the dynamic loader's lock the window's thread needs for
+// its own plugins) all wait until the first frame is on screen.
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (!_first_frame_done && windowHandle())
+        windowHandle()->installEventFilter(this);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    // The expose is handled by drawing the frame; what follows it in the queue runs after.
+    if (watched == windowHandle() && event->type() == QEvent::Expose && windowHandle()->isExposed())
+        QTimer::singleShot(0, this, &MainWindow::_after_first_frame);
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::_after_first_frame() {
+    if (_first_frame_done)
+        return;
+    _first_frame_done = true;
+    if (windowHandle())
+        windowHandle()->removeEventFilter(this);
+    tray();
+    prepare_sounds();
+    emit first_frame_shown();
+    QTimer::singleShot(0, this, &MainWindow::_build_all_screens);
+}
+
+QSystemTrayIcon* MainWindow::tray() {
+    if (!_tray_set_up) {
+        _tray_set_up = true;
+        _setup_tray();
+    }
+    return _tray;
+}
+
+void MainWindow::prepare_sounds() {
+    _ringtone->prepare();
+    _ringback->prepare();
+    _waiting_beep->prepare();
+}
+
+MainWindow::~MainWindow() {
+    if (!_own_worker)
+        return;
+    // The quit sequence has waited for it already; anywhere else it gets the time a stop
+    // takes, unless it is wedged and would never take it.
+    if (!_engine_stopping) {
+        _own_worker->shutdown();
+        if (!_watchdog->stalled())
+            _own_worker->wait(QDeadlineTimer(ENGINE_STOP_WAIT_MS));
+    }
+    // Destroying a running thread aborts the process: one that did not stop is left to run,
+    // and deleted should it ever finish.
+    if (!_own_worker->isFinished()) {
+        SipWorker* running = _own_worker.release();
+        connect(running, &QThread::finished, running, &QObject::deleteLater);
+    }
+}
+
+void MainWindow::_build_header(QWidget* header) {
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(14, 10, 14, 10);
+    auto* logo = new QLabel(header);
+    const QImage& image = header_logo();
+    if (!image.isNull())
+        logo->setPixmap(QPixmap::fromImage(
+            image.scaledToHeight(scaled(LOGO_HEIGHT), Qt::SmoothTransformation)));
+    row->addWidget(logo);
+    row->addStretch();
+    _blf_toggle_btn = header_button(QString(), QStringLiteral("Ramais"), header);
+    // Its icon is drawn when it is first shown (_update_header_buttons).
+    _blf_toggle_btn->setIconSize(scaled(QSize(GRID_ICON_SIDE, GRID_ICON_SIDE)));
+    _blf_toggle_btn->hide();
+    _settings_btn = header_button(QStringLiteral("⚙️"), QString(), header);
+    _about_btn = header_button(QStringLiteral("ℹ️"), QStringLiteral("Sobre"), header);
+    // Icons only: screen readers need the words.
+    _blf_toggle_btn->setAccessibleName(QStringLiteral("Ramais"));
+    _settings_btn->setAccessibleName(QStringLiteral("Configurações"));
+    _about_btn->setAccessibleName(QStringLiteral("Sobre"));
+    row->addWidget(_blf_toggle_btn);
+    row->addWidget(_settings_btn);
+    row->addWidget(_about_btn);
+}
+
+void MainWindow::_build_status_strip(QWidget* strip) {
+    auto* row = new QHBoxLayout(strip);
+    row->setContentsMargins(14, 8, 14, 8);
+    _status_dot = new StatusDot(8, strip);
+    _status_label = new QLabel(QStringLiteral("Desconectado"), strip);
+    _extension_label = new QLabel(strip);
+    // Every widget gets the sheet's white ground; the strip's own grey must show through its
+    // labels, or they sit in white boxes.
+    _status_label->setStyleSheet(QStringLiteral("background: transparent;"));
+    // Error texts carry the registrar's reason phrase.
+    _status_label->setTextFormat(Qt::PlainText);
+    _extension_label->setTextFormat(Qt::PlainText);
+    _extension_label->setStyleSheet(QStringLiteral("color: #888; background: transparent;"));
+    row->addWidget(_status_dot);
+    row->addWidget(_status_label);
+    row->addStretch();
+    row->addWidget(_extension_label);
+}
+
+QString MainWindow::status_text() const {
+    return _status_label->text();
+}
+QString MainWindow::extension_text() const {
+    return _extension_label->text();
+}
+
+void MainWindow::_wire_navigation() {
+    connect(_settings_btn, &QPushButton::clicked, this, &MainWindow::_open_settings);
+    connect(_about_btn, &QPushButton::clicked, this, &MainWindow::_on_about_clicked);
+    connect(_blf_toggle_btn, &QPushButton::clicked, this, &MainWindow::_toggle_blf_panel);
+}
+
+void MainWindow::_add_screen(QWidget* screen) {
+    _stack->addWidget(screen);
+}
+
+void MainWindow::_build_all_screens() {
+    provision_screen();
+    dial_screen();
+    call_screen();
+    incoming_screen();
+    dtmf_screen();
+    transfer_screen();
+    consult_screen();
+    history_screen();
+    about_screen();
+    settings_screen();
+    blf_panel();
+}
+
+BlfPanel* MainWindow::blf_panel() {
+    if (!_blf_panel) {
+        // Beside the column, hidden until the header's button opens it; it takes any extra
+        // width.
+        _blf_panel = new BlfPanel;
+        _blf_panel->hide();
+        _panel_row->addWidget(_blf_panel, 1);
+        connect(_blf_panel, &BlfPanel::ramal_clicked, this, &MainWindow::_on_blf_ramal_clicked);
+    }
+    return _blf_panel;
+}
+
+ProvisionScreen* MainWindow::provision_screen() {
+    if (!_not_configured) {
+        _not_configured = new ProvisionScreen;
+        _add_screen(_not_configured);
+        connect(_not_configured, &ProvisionScreen::manual_config_requested, this,
+                &MainWindow::_open_settings);
+        connect(_not_configured, &ProvisionScreen::provision_requested, this,
+                &MainWindow::_on_provision_requested);
+    }
+    return _not_configured;
+}
+
+DialScreen* MainWindow::dial_screen() {
+    if (!_dial_screen) {
+        // Made inside the stack, its widgets take the window's style sheet as they are made,
+        // instead of each being restyled when the finished screen is moved in.
+        _dial_screen = new DialScreen(_stack);
+        _add_screen(_dial_screen);
+        connect(_dial_screen, &DialScreen::history_requested, this,
+                &MainWindow::_on_history_requested);
+        connect(_dial_screen, &DialScreen::call_requested, this, &MainWindow::_on_call_requested);
+    }
+    return _dial_screen;
+}
+
+HistoryScreen* MainWindow::history_screen() {
+    if (!_history_screen) {
+        _history_screen = new HistoryScreen;
+        _add_screen(_history_screen);
+        connect(_history_screen, &HistoryScreen::back_requested, this,
+                [this] { _stack->setCurrentWidget(dial_screen()); });
+        connect(_history_screen, &HistoryScreen::clear_requested, this,
+                &MainWindow::_on_history_clear_requested);
+        connect(_history_screen, &HistoryScreen::redial_requested, this,
+                &MainWindow::_on_history_redial_requested);
+    }
+    return _history_screen;
+}
+
+AboutScreen* MainWindow::about_screen() {
+    if (!_about_screen) {
+        _about_screen = new AboutScreen(asset_path(QStringLiteral("logo_nivo.png")));
+        _add_screen(_about_screen);
+        connect(_about_screen, &AboutScreen::back_requested, this, &MainWindow::_on_about_back);
+    }
+    return _about_screen;
+}
+
+SettingsScreen* MainWindow::settings_screen() {
+    if (!_settings_screen) {
+        _settings_screen = new SettingsScreen(_worker);
+        _add_screen(_settings_screen);
+        _wire_settings_screen();
+    }
+    return _settings_screen;
+}
+
+void MainWindow::_wire_settings_screen() {
+    connect(_settings_screen, &SettingsScreen::back_requested, this,
+            &MainWindow::_on_settings_back);
+    connect(_settings_screen, &SettingsScreen::config_saved, this, &MainWindow::_on_config_saved);
+    connect(_settings_screen, &SettingsScreen::content_height_changed, this,
+            &MainWindow::_fit_settings_height);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configuration and registration
+
+// The file part only: handlers run one at a time, and a credential-store wait here would turn
+// the event loop inside a handler and let a later report overtake an earlier one.
+std::optional<PabxConfig> MainWindow::_load_config() {
+    try {
+        PabxConfig cfg = load_config_file();
+        if (!_config_problem.isEmpty()) {
+            _config_problem.clear();
+            _show_status(QStringLiteral("unregistered"), QStringLiteral("Desconectado"));
+        }
+        return cfg;
+    } catch (const ConfigError& e) {
+        _show_config_problem(e.source(), e.message());
+        return std::nullopt;
+    }
+}
+
+// A damaged file or an unreachable credential store must not stop the program, nor move the
+// window away from a call: the status strip says why until the configuration can be read.
+void MainWindow::_show_config_problem(ConfigError::Source source, const QString& message) {
+    std::printf("[Config] erro: %s\n", message.toUtf8().constData());
+    std::fflush(stdout);
+    _config_problem = source == ConfigError::Source::Keyring
+                          ? QStringLiteral("cofre de senhas indisponível")
+                          : QStringLiteral("configuração ilegível");
+    _show_status(QStringLiteral("error"), QStringLiteral("Erro: ") + _config_problem);
+    _status_label->setToolTip(message);
+    _update_tray_tooltip();
+}
+
+void MainWindow::_refresh_configured_state() {
+    const std::optional<PabxConfig> cfg = _load_config();
+    // Unreadable now: what the window shows stays as it is; only the status strip says so.
+    if (!cfg)
+        return;
+    const bool configured = cfg && !cfg->server.isEmpty() && !cfg->username.isEmpty();
+    if (configured) {
+        _extension_label->setText(
+            cfg->sip_exten.isEmpty() ? cfg->username : QStringLiteral("Ramal ") + cfg->sip_exten);
+        if (_stack->currentWidget() == _not_configured)
+            _stack->setCurrentWidget(dial_screen());
+        return;
+    }
+    _extension_label->clear();
+    // The web side's own port belongs to what the user typed there.
+    provision_screen()->prefill_server(cfg->server.isEmpty() || cfg->web_port == 443
+                                           ? cfg->server
+                                           : cfg->server + QLatin1Char(':') +
+                                                 QString::number(cfg->web_port));
+    if (!_settings_screen || _stack->currentWidget() != _settings_screen)
+        _stack->setCurrentWidget(provision_screen());
+}
+
+void MainWindow::_auto_connect() {
+    const std::optional<PabxConfig> cfg = _load_config();
+    if (!cfg || cfg->server.isEmpty() || cfg->username.isEmpty())
+        return;
+    _show_status(QStringLiteral("connecting"), QStringLiteral("Conectando..."));
+    _connect_with_secrets(*cfg);
+}
+
+void MainWindow::_connect_with_secrets(const PabxConfig& file_part) {
+    // The secrets arrive later; a save in between makes this read stale, and the newer
+    // configuration has already been connected by whoever saved it.
+    const quint64 generation = ++_secrets_generation;
+    load_secrets_async(
+        file_part, this,
+        [this, generation](const std::optional<PabxConfig>& cfg, const QString& error) {
+            if (generation != _secrets_generation)
+                return;
+            if (!cfg) {
+                _show_config_problem(ConfigError::Source::Keyring, error);
+                return;
+            }
+            _worker->connect_account(*cfg);
+        });
+}
+
+void MainWindow::_on_registration_state_changed(int code, const QString& reason, bool is_active) {
+    _last_registration_code = code;
+    _refresh_configured_state();
+    // While the configuration cannot be read, the strip keeps saying so.
+    if (!_config_problem.isEmpty())
+        return;
+    if (is_active)
+        _show_status(QStringLiteral("registered"), QStringLiteral("Conectado"));
+    else if (code == 0)
+        _show_status(QStringLiteral("connecting"), QStringLiteral("Conectando..."));
+    else if (code == -1)
+        _show_status(QStringLiteral("unregistered"), QStringLiteral("Desconectado"));
+    else
+        _show_status(QStringLiteral("error"), QStringLiteral("Erro: ") + reason);
+    _update_tray_tooltip();
+}
+
+void MainWindow::_show_status(const QString& dot_state, const QString& text) {
+    _status_dot->set_state(dot_state);
+    _status_label->setText(text);
+    _status_label->setToolTip(QString());
+    // The strip speaks for the registration again, no longer for the last call.
+    if (!_status_label->accessibleName().isEmpty())
+        _status_label->setAccessibleName(QString());
+}
+
+void MainWindow::_update_tray_tooltip() {
+    if (!_tray_set_up) {
+        // The tray comes after the first frame; it starts with the latest state.
+        _tray_tip_due = true;
+        return;
+    }
+    if (!_tray)
+        return;
+    QString tip = APP_TITLE + QStringLiteral(" — ") + _status_label->text();
+    if (!_extension_label->text().isEmpty())
+        tip += QStringLiteral(" · ") + _extension_label->text();
+    if (_missed_calls == 1)
+        tip += QStringLiteral("\n1 chamada perdida");
+    else if (_missed_calls > 1)
+        tip += QStringLiteral("\n%1 chamadas perdidas").arg(_missed_calls);
+    _tray->setToolTip(tip);
+}
+
+void MainWindow::_notify(const QString& title, const QString& text, int timeout_ms) {
+    if (!tray())
+        return;
+    _tray->showMessage(title, text, QSystemTrayIcon::Information, timeout_ms);
+    emit tray_notified(title, text);
+}
+
+void MainWindow::_set_missed_calls(int count) {
+    if (count == _missed_calls)
+        return;
+    _missed_calls = count;
+    if (!tray())
+        return;
+    _tray->setIcon(count > 0 ? badge_icon(_tray_icon, count) : _tray_icon);
+    _update_tray_tooltip();
+}
+
+// Screen readers speak what the status strip is called when that changes (setAccessibleName
+// raises QAccessible::NameChanged): a call's progress is told there, and the strip's own text is
+// left to the registration.
+void MainWindow::_announce_call(const QString& text) {
+    _status_label->setAccessibleName(text);
+}
+
+void MainWindow::_on_config_saved() {
+    ++_secrets_generation;
+    _refresh_configured_state();
+    // The feed's token lives in the credential store: the check for changed parameters runs
+    // once it has answered.
+    _refresh_blf(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Navigation
+
+void MainWindow::_on_about_clicked() {
+    QWidget* current = _stack->currentWidget();
+    if (current != _dial_screen && current != _history_screen && current != _not_configured)
+        return;
+    _about_return = current;
+    _stack->setCurrentWidget(about_screen());
+}
+
+void MainWindow::_on_about_back() {
+    QWidget* target = _about_return ? _about_return.data() : dial_screen();
+    _about_return = nullptr;
+    _stack->setCurrentWidget(target);
+}
+
+void MainWindow::_on_history_requested() {
+    // The missed calls are in the list the user is looking at now.
+    _set_missed_calls(0);
+    bool ok = true;
+    history_screen()->set_records(get_history(MAX_HISTORY, &ok));
+    if (!ok)
+        history_screen()->show_error(QStringLiteral("Não foi possível ler o histórico."));
+    _stack->setCurrentWidget(history_screen());
+}
+
+void MainWindow::_on_history_clear_requested() {
+    if (!clear_history()) {
+        history_screen()->show_error(QStringLiteral("Não foi possível limpar o histórico."));
+        return;
+    }
+    history_screen()->set_records({});
+}
+
+void MainWindow::_on_history_redial_requested(const QString& number) {
+    _on_call_requested(number);
+}
+
+void MainWindow::_open_settings() {
+    QWidget* current = _stack->currentWidget();
+    if (current != _dial_screen && current != _history_screen && current != _about_screen &&
+        current != _not_configured)
+        return;
+    if (_blf_panel && _blf_panel->isVisible())
+        _toggle_blf_panel();
+    _settings_return = current;
+    settings_screen()->refresh();
+    _set_settings_size(true);
+    _stack->setCurrentWidget(settings_screen());
+}
+
+void MainWindow::_set_settings_size(bool active) {
+    if (active == _settings_sized)
+        return;
+    _settings_sized = active;
+    _update_header_buttons();
+    if (active) {
+        _softphone_column->setFixedWidth(scaled(SETTINGS_WIDTH));
+        setFixedSize(scaled(SETTINGS_WIDTH), scaled(SETTINGS_HEIGHT));
+        QTimer::singleShot(0, this, &MainWindow::_fit_settings_height);
+    } else {
+        _softphone_column->setFixedWidth(scaled(NORMAL_WIDTH));
+        setFixedSize(scaled(NORMAL_WIDTH), scaled(NORMAL_HEIGHT));
+    }
+}
+
+void MainWindow::_fit_settings_height() {
+    if (!_settings_sized)
+        return;
+    const int overflow = settings_screen()->scroll_overflow();
+    if (overflow <= 0)
+        return;
+    QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
+    const int limit = scr ? scr->availableGeometry().height() - SCREEN_MARGIN : height() + overflow;
+    setFixedSize(scaled(SETTINGS_WIDTH), std::min(height() + overflow, limit));
+}
+
+void MainWindow::_on_settings_back() {
+    _set_settings_size(false);
+    QWidget* remembered = _settings_return;
+    _settings_return = nullptr;
+    const std::optional<PabxConfig> cfg = _load_config();
+    if (!cfg) {
+        // Unreadable: back where the user came from; the status strip says why.
+        _stack->setCurrentWidget(remembered ? remembered : provision_screen());
+        return;
+    }
+    if (cfg->server.isEmpty() || cfg->username.isEmpty()) {
+        _stack->setCurrentWidget(provision_screen());
+        return;
+    }
+    if (!remembered || remembered == _not_configured)
+        remembered = dial_screen();
+    _stack->setCurrentWidget(remembered);
+}
+
+void MainWindow::_update_header_buttons() {
+    if (_settings_sized) {
+        _blf_toggle_btn->hide();
+        _settings_btn->hide();
+        _about_btn->hide();
+        return;
+    }
+    _settings_btn->show();
+    _about_btn->show();
+    // Drawing it loads the SVG renderer: not before a user has extensions to show.
+    if (_blf_available && _blf_toggle_btn->icon().isNull())
+        _blf_toggle_btn->setIcon(grid_icon(GRID_ICON_COLOR, scaled(GRID_ICON_SIDE)));
+    _blf_toggle_btn->setVisible(_blf_available);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tray
+
+void MainWindow::_setup_tray() {
+    _tray = nullptr;
+    _tray_notice_shown = false;
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    _tray_icon = QIcon(asset_path(QStringLiteral("icon.png")));
+    _tray = new QSystemTrayIcon(_tray_icon, this);
+    _tray->setToolTip(APP_TITLE);
+    auto* menu = new QMenu(this);
+    menu->addAction(QStringLiteral("Abrir"), this, &MainWindow::_show_from_tray);
+    menu->addSeparator();
+    // quit() would first ask the windows to close, which only hides this one to the tray and
+    // cancels the quit; leaving the event loop still runs the shutdown steps (aboutToQuit).
+    menu->addAction(QStringLiteral("Sair"), qApp, [] { QCoreApplication::exit(0); });
+    _tray->setContextMenu(menu);
+    connect(_tray, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger)
+                    _show_from_tray();
+            });
+    connect(_tray, &QSystemTrayIcon::messageClicked, this, &MainWindow::_show_from_tray);
+    if (_missed_calls > 0)
+        _tray->setIcon(badge_icon(_tray_icon, _missed_calls));
+    if (_tray_tip_due)
+        _update_tray_tooltip();
+    _tray->show();
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+void MainWindow::_show_from_tray() {
+    show();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::open_link(const QString& link) {
+    if (std::optional<QString> number = number_from_link(link)) {
+        _link_number = std::move(number);
+        _show_link_number();
+    }
+    _show_from_tray();
+}
+
+void MainWindow::_show_link_number() {
+    if (!_link_number || _stack->currentWidget() != _dial_screen)
+        return;
+    dial_screen()->set_number(*_link_number);
+    _link_number.reset();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (tray() && _tray->isVisible()) {
+        event->ignore();
+        hide();
+        if (!_tray_notice_shown) {
+            _tray_notice_shown = true;
+            _notify(APP_TITLE, QStringLiteral("O softphone continua ativo na bandeja do sistema."),
+                    TRAY_NOTICE_MS);
+        }
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
+} // namespace nivo

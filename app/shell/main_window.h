@@ -1,0 +1,347 @@
+#pragma once
+
+#include "app/store/config.h"
+
+#include <QDeadlineTimer>
+#include <QIcon>
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QSystemTrayIcon;
+class QCloseEvent;
+class QTimer;
+class QWidget;
+
+namespace nivo {
+
+class AboutScreen;
+class BlfPanel;
+class FocusRing;
+class BlfWorker;
+class CallScreen;
+class ConsultScreen;
+class DialScreen;
+class DtmfScreen;
+class EngineWatchdog;
+class HistoryScreen;
+class IncomingScreen;
+class NetworkWatch;
+class ProvisionScreen;
+class ProvisioningWorker;
+struct ProvisioningResult;
+class SettingsScreen;
+class SipWorker;
+class SoundPlayer;
+class StatusDot;
+class WaitingBeepPlayer;
+class TransferScreen;
+
+// The one top-level window and the controller of the whole program: it owns the screens, the
+// tray icon and the window's sizes, and turns the engine's reports into what the user sees.
+// It starts on the engine it is given, which stays its caller's; an engine found wedged is
+// given up on and replaced by one the window starts and owns itself.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit MainWindow(SipWorker* worker, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Quit step the entry runs: the presence feed ends before the engine does.
+    void _stop_blf();
+    // Quit step: asks the engine in use to stop and waits for it until the deadline; false
+    // when it is still running then.
+    bool _stop_engine(QDeadlineTimer deadline);
+    // Whether no engine thread the window has used is still running, the ones it gave up on
+    // included: the process must not run its destructors under one.
+    bool _engines_stopped() const;
+
+    // A sip:, sips:, tel: or callto: link the user opened: the window comes forward and the
+    // number waits in the dial field for "Ligar"; a link never places a call by itself. The
+    // dial screen takes it at once when it is showing, and otherwise when the user gets back to
+    // it, so that a call, a form or a transfer in progress is left as it is. Anything that is
+    // no such link only brings the window forward.
+    void open_link(const QString& link);
+
+    // Loads the ringtone, ringback and waiting beep, which the first frame does not need and the
+    // first call should not wait for.
+    void prepare_sounds();
+    // The engine the window drives now: a new one each time the watchdog found one wedged.
+    SipWorker* worker() const { return _worker; }
+    EngineWatchdog* engine_watchdog() const { return _watchdog; }
+    // Tells when the registration needs making again (network back, machine awake).
+    NetworkWatch* network_watch() const { return _network_watch; }
+
+    // Screens, for the flows and the tests. The first frame needs only the screen it shows;
+    // each other one is built, wired and added to the stack the first time it is asked for,
+    // and all are right after the first frame, so none makes the user wait later.
+    ProvisionScreen* provision_screen();
+    DialScreen* dial_screen();
+    CallScreen* call_screen();
+    IncomingScreen* incoming_screen();
+    DtmfScreen* dtmf_screen();
+    TransferScreen* transfer_screen();
+    ConsultScreen* consult_screen();
+    HistoryScreen* history_screen();
+    AboutScreen* about_screen();
+    SettingsScreen* settings_screen();
+    // The extension panel beside the column, hidden until opened; built like the screens.
+    BlfPanel* blf_panel();
+    // Where the keyboard focus is shown.
+    FocusRing* focus_ring() const { return _focus_ring; }
+
+    // What the window knows of one call.
+    struct CallEntry {
+        QString number;
+        QString name;
+        QString direction;                  // "incoming" or "outgoing"
+        double started_at = 0;              // wall clock, seconds since the epoch
+        std::optional<qint64> confirmed_at; // monotonic clock, ms
+        bool answered = false;
+        std::optional<bool> srtp;
+        std::optional<bool> is_consult;
+        std::optional<int> end_code; // SIP code the call ended on, 0 for no answer at all
+        QString end_reason;
+    };
+
+    // Read-only views for tests and the tray.
+    QStackedWidget* stack() const { return _stack; }
+    StatusDot* status_dot() const { return _status_dot; }
+    QString status_text() const;
+    QString extension_text() const;
+    // Set up once the first frame is on screen; asking for it sets it up at once.
+    QSystemTrayIcon* tray();
+    // Calls missed since the user last opened Recentes; the tray icon carries it as a badge.
+    int missed_call_count() const { return _missed_calls; }
+    QPushButton* blf_button() const { return _blf_toggle_btn; }
+    QPushButton* settings_button() const { return _settings_btn; }
+    QPushButton* about_button() const { return _about_btn; }
+    bool settings_sized() const { return _settings_sized; }
+    const BlfWorker* blf_worker() const { return _blf_worker.get(); }
+    const std::map<int, CallEntry>& calls() const { return _calls; }
+    std::optional<int> active_call_id() const { return _active_call_id; }
+    std::optional<int> incoming_call_id() const { return _incoming_call_id; }
+    const std::set<int>& held_call_ids() const { return _held_call_ids; }
+    const QTimer* call_timer() const { return _call_timer; }
+    const SoundPlayer& ringtone() const { return *_ringtone; }
+    const SoundPlayer& ringback() const { return *_ringback; }
+    const WaitingBeepPlayer& waiting_beep() const { return *_waiting_beep; }
+
+    // The user part of a SIP URI ("201" from "\"Ana\" <sip:201@pbx;transport=udp>").
+    static QString _extract_number(const QString& remote_uri);
+    // Why a placed call did not go through, in the user's words: a short Portuguese phrase for
+    // the usual answers, the code and the server's phrase for the rest.
+    static QString _failure_text(int sip_code, const QString& reason);
+
+signals:
+    // The window's first frame is on screen: what it did not need may start now (the engine).
+    void first_frame_shown();
+    // A wedged engine was given up on and a new one started in its place; worker() is the
+    // new one, already asked to connect the saved account.
+    void engine_restarted();
+    // A notification was handed to the tray, with the words it shows.
+    void tray_notified(const QString& title, const QString& text);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void _build_header(QWidget* header);
+    void _build_status_strip(QWidget* strip);
+    void _setup_tray();
+    void _after_first_frame();
+    void _wire_navigation();
+    void _add_screen(QWidget* screen);
+    void _build_all_screens();
+    void _wire_settings_screen();
+    void _refresh_configured_state();
+    void _auto_connect();
+    void _start_blf_if_enabled();
+    void _on_registration_state_changed(int code, const QString& reason, bool is_active);
+    void _show_status(const QString& dot_state, const QString& text);
+    void _update_tray_tooltip();
+    void _notify(const QString& title, const QString& text, int timeout_ms);
+    void _set_missed_calls(int count);
+    void _announce_call(const QString& text);
+    void _update_header_buttons();
+    void _set_settings_size(bool active);
+    void _fit_settings_height();
+    void _open_settings();
+    void _on_settings_back();
+    void _on_about_clicked();
+    void _on_about_back();
+    void _on_history_requested();
+    void _on_history_clear_requested();
+    void _on_history_redial_requested(const QString& number);
+    void _on_config_saved();
+    void _show_from_tray();
+    void _show_link_number();
+    std::optional<PabxConfig> _load_config();
+    void _show_config_problem(ConfigError::Source source, const QString& message);
+    void _connect_with_secrets(const PabxConfig& file_part);
+
+    // Provisioning and certificate trust (main_window_provision.cpp)
+    void _on_provision_requested(const QString& server, const QString& user,
+                                 const QString& password);
+    void _on_provision_succeeded(const ProvisioningResult& result);
+    void _on_provision_failed(const QString& message);
+    void _on_provision_cert_untrusted(const QString& fingerprint);
+    bool _ask_trust_certificate(const QString& fingerprint);
+    bool _save_tls_fingerprint(const QString& fingerprint);
+
+    // Presence feed and extension panel (main_window_blf.cpp)
+    void _refresh_blf(bool restart_if_changed);
+    void _apply_blf(const PabxConfig& cfg, bool restart_if_changed);
+    void _on_blf_cert_untrusted(const QString& fingerprint);
+    void _toggle_blf_panel();
+    void _on_blf_ramal_clicked(const QString& extension);
+
+    // The engine's reports and its replacement when wedged (main_window_engine.cpp)
+    void _wire_engine();
+    void _on_engine_stalled();
+    void _give_up_engine();
+    void _end_calls_of_lost_engine();
+    void _replace_settings_screen();
+    void _connect_after_restart();
+    void _watch_network();
+
+    // Call flow (main_window_calls.cpp)
+    void _on_call_requested(const QString& number);
+    void _on_call_state_changed(int call_id, const QString& state, const QString& remote_uri,
+                                const QString& reason);
+    void _on_incoming_call(int call_id, const QString& remote_uri);
+    void show_incoming_call(const QString& number, const QString& name = QString());
+    void _on_incoming_accepted();
+    void _on_incoming_rejected();
+    void _on_call_media_active(int call_id);
+    void _on_call_srtp_changed(int call_id, bool active);
+    void _on_audio_levels_changed(int call_id, int sent, int received);
+    void _on_hangup_clicked();
+    void _on_hold_toggled(bool held);
+    void _on_mute_toggled(bool muted);
+    void _on_dtmf_digit_sent(const QString& digit);
+    void _on_blind_transfer_requested(const QString& target);
+    void _on_assisted_transfer_requested(const QString& target);
+    void _on_consult_complete();
+    void _on_consult_cancel();
+    void _on_transfer_status_changed(int call_id, int status_code, const QString& reason);
+    void _on_swap_requested(int call_id);
+    void _on_call_failed(const QString& message);
+    void _on_call_end_reason(int call_id, int sip_code, const QString& reason);
+    void _handle_call_disconnected(int call_id, const QString& reason);
+    void _record_history(int call_id, const CallEntry& entry);
+    void _go_to_dial();
+    void _tick_call_timer();
+    void _refresh_call_screen();
+    void _show_call_or_dial();
+    bool _is_consult(int call_id) const;
+
+    SipWorker* _worker;
+    // The engine in use when the window started it itself; empty while the caller's is in use.
+    std::unique_ptr<SipWorker> _own_worker;
+    // Receives the reports of the engine in use, and only of it (see _wire_engine).
+    QObject* _engine_link = nullptr;
+    EngineWatchdog* _watchdog = nullptr;
+    NetworkWatch* _network_watch = nullptr;
+    // Engines given up on as wedged. Nobody can stop or join them; those the window started are
+    // deleted if they ever finish, the first one stays its caller's.
+    std::vector<QPointer<SipWorker>> _lost_workers;
+    // The last registration code the engine reported, if any; -1 after a disconnect, which a
+    // restart of the engine leaves as it is.
+    std::optional<int> _last_registration_code;
+    // The quit sequence has asked the engine to stop.
+    bool _engine_stopping = false;
+    // The login of the latest provisioning request, in memory only, for the one repeat after
+    // the user trusted the server's certificate.
+    struct ProvisionRequest {
+        QString server;
+        QString user;
+        QString password;
+    };
+    std::optional<ProvisionRequest> _last_provision_request;
+    std::unique_ptr<ProvisioningWorker> _provisioning_worker;
+    std::map<int, CallEntry> _calls;
+    std::optional<int> _active_call_id;
+    std::set<int> _held_call_ids;
+    std::optional<int> _incoming_call_id;
+    std::optional<int> _consult_primary_id;
+    std::optional<int> _consult_id;
+    QString _pending_action;
+    QTimer* _call_timer = nullptr;
+    std::unique_ptr<SoundPlayer> _ringtone;
+    std::unique_ptr<SoundPlayer> _ringback;
+    std::unique_ptr<WaitingBeepPlayer> _waiting_beep;
+    // Calls the user hung up; any other unanswered outgoing call that ends did not get through.
+    std::set<int> _hung_up_call_ids;
+    // The microphone as the engine has it: muting is global and outlives a call.
+    bool _muted = false;
+    bool _blf_available = false;
+    // What the running presence client was started with; a change of any of it restarts it.
+    struct BlfParams {
+        QString server;
+        QString token;
+        QString fingerprint;
+        int web_port = 443;
+        bool operator==(const BlfParams& o) const {
+            return server == o.server && token == o.token && fingerprint == o.fingerprint &&
+                   web_port == o.web_port;
+        }
+    };
+    std::optional<BlfParams> _blf_params;
+    std::unique_ptr<BlfWorker> _blf_worker;
+    // Tells a secrets read for the feed that a newer one has been asked for.
+    quint64 _blf_generation = 0;
+    QPointer<QWidget> _about_return;
+    QPointer<QWidget> _settings_return;
+    bool _settings_sized = false;
+    QSystemTrayIcon* _tray = nullptr;
+    bool _tray_notice_shown = false;
+    bool _tray_set_up = false;
+    bool _tray_tip_due = false;
+    bool _first_frame_done = false;
+    QIcon _tray_icon;
+    int _missed_calls = 0;
+    // Why the configuration could not be read, shown in the status strip until it can be.
+    QString _config_problem;
+    // Tells a secrets read that finished after a newer configuration was saved to stand down.
+    quint64 _secrets_generation = 0;
+
+    QPushButton* _blf_toggle_btn = nullptr;
+    QPushButton* _settings_btn = nullptr;
+    QPushButton* _about_btn = nullptr;
+    StatusDot* _status_dot = nullptr;
+    QLabel* _status_label = nullptr;
+    QLabel* _extension_label = nullptr;
+    QStackedWidget* _stack = nullptr;
+    QWidget* _softphone_column = nullptr;
+    // The screens built so far (see provision_screen() and the others).
+    ProvisionScreen* _not_configured = nullptr;
+    DialScreen* _dial_screen = nullptr;
+    CallScreen* _call_screen = nullptr;
+    IncomingScreen* _incoming_screen = nullptr;
+    DtmfScreen* _dtmf_screen = nullptr;
+    TransferScreen* _transfer_screen = nullptr;
+    ConsultScreen* _consult_screen = nullptr;
+    HistoryScreen* _history_screen = nullptr;
+    AboutScreen* _about_screen = nullptr;
+    SettingsScreen* _settings_screen = nullptr;
+    BlfPanel* _blf_panel = nullptr;
+    FocusRing* _focus_ring = nullptr;
+    QHBoxLayout* _panel_row = nullptr;
+    // The number of the latest link opened, until the dial screen shows it.
+    std::optional<QString> _link_number;
+};
+
+} // namespace nivo

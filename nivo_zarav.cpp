@@ -1,5 +1,0 @@
-#include "app/main.h"
-
-int main(int argc, char** argv) {
-    return nivo::main(argc, argv);
-}
