@@ -21,6 +21,7 @@
 #include "app/screens/transfer_screen.h"
 #include "app/server/blf_worker.h"
 #include "app/server/provisioning.h"
+#include "app/shell/tray.h"
 #include "app/store/config.h"
 #include "app/store/history.h"
 
@@ -73,36 +74,6 @@ QPushButton* header_button(const QString& text, const QString& tip, QWidget* par
     return btn;
 }
 
-constexpr int BADGE_ICON_SIZE = 64;
-constexpr int BADGE_MAX_SHOWN = 9;
-
-// The tray shows no text of its own: the count of missed calls is painted onto the icon, in the
-// corner where desktops put such counts.
-QIcon badge_icon(const QIcon& plain, int count) {
-    QPixmap pix = plain.pixmap(BADGE_ICON_SIZE, BADGE_ICON_SIZE);
-    if (pix.isNull()) {
-        pix = QPixmap(BADGE_ICON_SIZE, BADGE_ICON_SIZE);
-        pix.fill(Qt::transparent);
-    }
-    const qreal side = pix.width() / pix.devicePixelRatio();
-    const qreal diameter = side * 0.6;
-    const QRectF circle(side - diameter, 0, diameter, diameter);
-    QPainter painter(&pix);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(0xef, 0x44, 0x44));
-    painter.drawEllipse(circle);
-    QFont font = painter.font();
-    font.setBold(true);
-    font.setPixelSize(static_cast<int>(diameter * 0.6));
-    painter.setFont(font);
-    painter.setPen(Qt::white);
-    painter.drawText(circle, Qt::AlignCenter,
-                     count > BADGE_MAX_SHOWN ? QStringLiteral("9+") : QString::number(count));
-    painter.end();
-    return QIcon(pix);
-}
-
 // Calls `react` each time the application's font changes, for as long as `target` lives.
 class FontChangeWatcher : public QObject {
 public:
@@ -125,6 +96,8 @@ private:
 } // namespace
 
 MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent), _worker(worker) {
+    _tray = new Tray(APP_TITLE, this);
+    connect(_tray, &Tray::open_requested, this, &MainWindow::_show_from_tray);
     _call_timer = new QTimer(this);
     _call_timer->setInterval(CALL_TIMER_MS);
     connect(_call_timer, &QTimer::timeout, this, &MainWindow::_tick_call_timer);
@@ -232,11 +205,11 @@ void MainWindow::_after_first_frame() {
 }
 
 QSystemTrayIcon* MainWindow::tray() {
-    if (!_tray_set_up) {
-        _tray_set_up = true;
-        _setup_tray();
-    }
-    return _tray;
+    return _tray->icon();
+}
+
+int MainWindow::missed_call_count() const {
+    return _tray->missed_calls();
 }
 
 void MainWindow::prepare_sounds() {
@@ -522,38 +495,16 @@ void MainWindow::_show_status(const QString& dot_state, const QString& text) {
 }
 
 void MainWindow::_update_tray_tooltip() {
-    if (!_tray_set_up) {
-        // The tray comes after the first frame; it starts with the latest state.
-        _tray_tip_due = true;
-        return;
-    }
-    if (!_tray)
-        return;
-    QString tip = APP_TITLE + QStringLiteral(" — ") + _status_label->text();
-    if (!_extension_label->text().isEmpty())
-        tip += QStringLiteral(" · ") + _extension_label->text();
-    if (_missed_calls == 1)
-        tip += QStringLiteral("\n1 chamada perdida");
-    else if (_missed_calls > 1)
-        tip += QStringLiteral("\n%1 chamadas perdidas").arg(_missed_calls);
-    _tray->setToolTip(tip);
+    _tray->set_state(_status_label->text(), _extension_label->text());
 }
 
 void MainWindow::_notify(const QString& title, const QString& text, int timeout_ms) {
-    if (!tray())
-        return;
-    _tray->showMessage(title, text, QSystemTrayIcon::Information, timeout_ms);
-    emit tray_notified(title, text);
+    if (_tray->notify(title, text, timeout_ms))
+        emit tray_notified(title, text);
 }
 
 void MainWindow::_set_missed_calls(int count) {
-    if (count == _missed_calls)
-        return;
-    _missed_calls = count;
-    if (!tray())
-        return;
-    _tray->setIcon(count > 0 ? badge_icon(_tray_icon, count) : _tray_icon);
-    _update_tray_tooltip();
+    _tray->set_missed_calls(count);
 }
 
 // Screen readers speak what the status strip is called when that changes (setAccessibleName
@@ -686,35 +637,6 @@ void MainWindow::_update_header_buttons() {
 // ---------------------------------------------------------------------------------------------
 // Tray
 
-void MainWindow::_setup_tray() {
-    _tray = nullptr;
-    _tray_notice_shown = false;
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
-        return;
-    _tray_icon = QIcon(asset_path(QStringLiteral("icon.png")));
-    _tray = new QSystemTrayIcon(_tray_icon, this);
-    _tray->setToolTip(APP_TITLE);
-    auto* menu = new QMenu(this);
-    menu->addAction(QStringLiteral("Abrir"), this, &MainWindow::_show_from_tray);
-    menu->addSeparator();
-    // quit() would first ask the windows to close, which only hides this one to the tray and
-    // cancels the quit; leaving the event loop still runs the shutdown steps (aboutToQuit).
-    menu->addAction(QStringLiteral("Sair"), qApp, [] { QCoreApplication::exit(0); });
-    _tray->setContextMenu(menu);
-    connect(_tray, &QSystemTrayIcon::activated, this,
-            [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason == QSystemTrayIcon::Trigger)
-                    _show_from_tray();
-            });
-    connect(_tray, &QSystemTrayIcon::messageClicked, this, &MainWindow::_show_from_tray);
-    if (_missed_calls > 0)
-        _tray->setIcon(badge_icon(_tray_icon, _missed_calls));
-    if (_tray_tip_due)
-        _update_tray_tooltip();
-    _tray->show();
-    QApplication::setQuitOnLastWindowClosed(false);
-}
-
 void MainWindow::_show_from_tray() {
     show();
     raise();
@@ -737,7 +659,7 @@ void MainWindow::_show_link_number() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (tray() && _tray->isVisible()) {
+    if (tray() && tray()->isVisible()) {
         event->ignore();
         hide();
         if (!_tray_notice_shown) {

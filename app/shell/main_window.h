@@ -28,6 +28,7 @@ namespace nivo {
 class AboutScreen;
 class BlfPanel;
 class FocusRing;
+class Tray;
 class BlfWorker;
 class CallScreen;
 class ConsultScreen;
@@ -122,7 +123,7 @@ public:
     // Set up once the first frame is on screen; asking for it sets it up at once.
     QSystemTrayIcon* tray();
     // Calls missed since the user last opened Recentes; the tray icon carries it as a badge.
-    int missed_call_count() const { return _missed_calls; }
+    int missed_call_count() const;
     QPushButton* blf_button() const { return _blf_toggle_btn; }
     QPushButton* settings_button() const { return _settings_btn; }
     QPushButton* about_button() const { return _about_btn; }
@@ -160,7 +161,6 @@ protected:
 private:
     void _build_header(QWidget* header);
     void _build_status_strip(QWidget* strip);
-    void _setup_tray();
     void _after_first_frame();
     void _wire_navigation();
     void _add_screen(QWidget* screen);
@@ -306,13 +306,9 @@ private:
     QPointer<QWidget> _about_return;
     QPointer<QWidget> _settings_return;
     bool _settings_sized = false;
-    QSystemTrayIcon* _tray = nullptr;
+    Tray* _tray = nullptr;
     bool _tray_notice_shown = false;
-    bool _tray_set_up = false;
-    bool _tray_tip_due = false;
     bool _first_frame_done = false;
-    QIcon _tray_icon;
-    int _missed_calls = 0;
     // Why the configuration could not be read, shown in the status strip until it can be.
     QString _config_problem;
     // Tells a secrets read that finished after a newer configuration was saved to stand down.

@@ -496,7 +496,7 @@ void MainWindow::_record_history(int call_id, const CallEntry& entry) {
         direction = QStringLiteral("missed");
     const QString caller = caller_text(entry.number, entry.name);
     if (direction == QLatin1String("missed")) {
-        _set_missed_calls(_missed_calls + 1);
+        _set_missed_calls(missed_call_count() + 1);
         _notify(QStringLiteral("Chamada perdida"), caller, MISSED_NOTICE_MS);
         _announce_call(QStringLiteral("Chamada perdida de ") + caller);
     } else {

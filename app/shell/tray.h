@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QIcon>
+#include <QObject>
+#include <QString>
+
+class QSystemTrayIcon;
+class QWidget;
+
+namespace nivo {
+
+// The program's icon in the system tray: its menu ("Abrir", "Sair"), the missed calls painted
+// onto it as a badge, its tool tip (the status strip, the extension and the missed calls) and
+// its notifications. Made only when first needed, after the window's first frame: asking the
+// tray host costs a round trip. Without a tray host there is no icon, and everything here does
+// nothing.
+class Tray : public QObject {
+    Q_OBJECT
+public:
+    // `window` is the one the menu and the notifications belong to.
+    Tray(const QString& title, QWidget* window);
+
+    // The icon, made on the first call; none where the desktop has no tray.
+    QSystemTrayIcon* icon();
+    // Whether the icon was asked for yet.
+    bool made() const { return _made; }
+
+    // What the tool tip says besides the title; kept until the icon exists.
+    void set_state(const QString& status, const QString& extension);
+    void set_missed_calls(int count);
+    int missed_calls() const { return _missed_calls; }
+    // Shows a notification; false where there is no tray to show it.
+    bool notify(const QString& title, const QString& text, int timeout_ms);
+
+signals:
+    // The user asked for the window: a click on the icon or its notification, or "Abrir".
+    void open_requested();
+
+private:
+    void _make();
+    void _show_tool_tip();
+
+    QString _title;
+    QWidget* _window;
+    QSystemTrayIcon* _icon = nullptr;
+    QIcon _plain;
+    bool _made = false;
+    bool _state_known = false;
+    QString _status;
+    QString _extension;
+    int _missed_calls = 0;
+};
+
+} // namespace nivo
