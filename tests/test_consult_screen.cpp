@@ -1,4 +1,5 @@
 #include "app/look/style.h"
+#include "app/look/widgets.h"
 #include "app/screens/consult_screen.h"
 
 #include <QFrame>
@@ -73,7 +74,6 @@ private slots:
     void buttons_data();
     void buttons();
     void error_shows_until_timer_runs_out();
-    void newer_error_restarts_the_countdown();
     void error_goes_with_the_next_state_data();
     void error_goes_with_the_next_state();
 };
@@ -288,6 +288,8 @@ void TestConsultScreen::error_shows_until_timer_runs_out() {
     QCOMPARE(screen.error_text(), message);
     QVERIFY(timer->isActive());
     QCOMPARE(timer->interval(), 4000);
+    // The shared failure line, whose countdown the widgets' tests check.
+    QVERIFY(qobject_cast<nivo::FailureLine*>(error));
     // The failure line says what went wrong; it does not change the state shown above it.
     QVERIFY(complete_of(screen)->isEnabled());
     QCOMPARE(state_of(screen)->text(), QStringLiteral("Conectado"));
@@ -297,23 +299,6 @@ void TestConsultScreen::error_shows_until_timer_runs_out() {
     QVERIFY(error->text().isEmpty());
     QCOMPARE(screen.error_text(), QString());
     QCOMPARE(parties_of(screen), (QStringList{QStringLiteral("201"), QStringLiteral("203")}));
-}
-
-void TestConsultScreen::newer_error_restarts_the_countdown() {
-    ConsultScreen screen;
-    QTimer* timer = error_timer_of(screen);
-
-    screen.show_error(QStringLiteral("primeira"));
-    // Let part of the first message's 4 s go by, then a newer message must get a fresh 4 s
-    // rather than the rest of the old countdown.
-    QTRY_VERIFY_WITH_TIMEOUT(timer->remainingTime() <= 3000, 5000);
-    screen.show_error(QStringLiteral("segunda"));
-    QVERIFY(timer->isActive());
-    QVERIFY2(timer->remainingTime() > 3000, qPrintable(QString::number(timer->remainingTime())));
-    QCOMPARE(screen.error_text(), QStringLiteral("segunda"));
-
-    expire(timer);
-    QCOMPARE(screen.error_text(), QString());
 }
 
 void TestConsultScreen::error_goes_with_the_next_state_data() {

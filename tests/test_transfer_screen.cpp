@@ -1,4 +1,5 @@
 #include "app/look/dialpad.h"
+#include "app/look/widgets.h"
 #include "app/screens/transfer_screen.h"
 
 #include "support/dialpad_keys.h"
@@ -63,7 +64,6 @@ private slots:
     void back_keeps_the_target();
     void clear_empties_the_display();
     void error_shows_until_timer_runs_out();
-    void newer_error_restarts_the_countdown();
     void error_goes_with_the_target_data();
     void error_goes_with_the_target();
     void hidden_error_line_takes_no_room();
@@ -338,6 +338,8 @@ void TestTransferScreen::error_shows_until_timer_runs_out() {
     QCOMPARE(screen.error_text(), message);
     QVERIFY(timer->isActive());
     QCOMPARE(timer->interval(), 4000);
+    // The shared failure line, whose countdown the widgets' tests check.
+    QVERIFY(qobject_cast<nivo::FailureLine*>(error));
 
     expire(timer);
     QVERIFY(error->isHidden());
@@ -345,23 +347,6 @@ void TestTransferScreen::error_shows_until_timer_runs_out() {
     QCOMPARE(screen.error_text(), QString());
     // The failure line goes; the target stays, ready for another try.
     QCOMPARE(display_of(screen)->text(), QStringLiteral("203"));
-}
-
-void TestTransferScreen::newer_error_restarts_the_countdown() {
-    TransferScreen screen;
-    QTimer* timer = error_timer_of(screen);
-
-    screen.show_error(QStringLiteral("primeira"));
-    // Let part of the first message's 4 s go by, then a newer message must get a fresh 4 s
-    // rather than the rest of the old countdown.
-    QTRY_VERIFY_WITH_TIMEOUT(timer->remainingTime() <= 3000, 5000);
-    screen.show_error(QStringLiteral("segunda"));
-    QVERIFY(timer->isActive());
-    QVERIFY2(timer->remainingTime() > 3000, qPrintable(QString::number(timer->remainingTime())));
-    QCOMPARE(screen.error_text(), QStringLiteral("segunda"));
-
-    expire(timer);
-    QCOMPARE(screen.error_text(), QString());
 }
 
 void TestTransferScreen::error_goes_with_the_target_data() {

@@ -10,6 +10,7 @@
 #include <QPropertyAnimation>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -60,6 +61,8 @@ private slots:
     void png_unreadable_is_null();
     void labeled_field_layout_data();
     void labeled_field_layout();
+    void failure_line_shows_for_its_time();
+    void failure_line_newer_message_restarts_the_countdown();
 };
 
 void TestWidgets::dot_starts_unregistered() {
@@ -446,6 +449,41 @@ void TestWidgets::labeled_field_layout() {
     QCOMPARE(caption->font().pixelSize(), 13);
     QCOMPARE(caption->font().weight(), QFont::Medium);
     QCOMPARE(caption->palette().color(QPalette::WindowText), QColor("#666666"));
+}
+
+// A failure shows, as written (never as markup), for its time, then goes and takes its text
+// with it; dismissed early, it goes at once.
+void TestWidgets::failure_line_shows_for_its_time() {
+    nivo::FailureLine line(250);
+    QVERIFY(line.isHidden());
+    QCOMPARE(line.message(), QString());
+    const QString message = QStringLiteral("Ramal ocupado <b>486</b>");
+    line.show_message(message);
+    QVERIFY(!line.isHidden());
+    QCOMPARE(line.text(), message);
+    QCOMPARE(line.textFormat(), Qt::PlainText);
+    QCOMPARE(line.message(), message);
+    QTRY_VERIFY_WITH_TIMEOUT(line.isHidden(), 2000);
+    QVERIFY(line.text().isEmpty());
+    QCOMPARE(line.message(), QString());
+
+    line.show_message(QStringLiteral("outra"));
+    line.dismiss();
+    QVERIFY(line.isHidden());
+    QCOMPARE(line.message(), QString());
+}
+
+// A newer message gets its full time rather than the rest of the older one's.
+void TestWidgets::failure_line_newer_message_restarts_the_countdown() {
+    nivo::FailureLine line(4000);
+    auto* timer = line.findChild<QTimer*>();
+    QVERIFY(timer);
+    line.show_message(QStringLiteral("primeira"));
+    QTRY_VERIFY_WITH_TIMEOUT(timer->remainingTime() <= 3000, 5000);
+    line.show_message(QStringLiteral("segunda"));
+    QVERIFY(timer->isActive());
+    QVERIFY2(timer->remainingTime() > 3000, qPrintable(QString::number(timer->remainingTime())));
+    QCOMPARE(line.message(), QStringLiteral("segunda"));
 }
 
 int main(int argc, char** argv) {
