@@ -22,8 +22,6 @@ public:
 
     // The icon, made on the first call; none where the desktop has no tray.
     QSystemTrayIcon* icon();
-    // Whether the icon was asked for yet.
-    bool made() const { return _made; }
 
     // What the tool tip says besides the title; kept until the icon exists.
     void set_state(const QString& status, const QString& extension);
