@@ -18,24 +18,119 @@ qint64 monotonic_ms() {
         .count();
 }
 
-using EngineMain = void (*)(SipWorker*);
-
 // The SIP library, its media stack and their codecs are the bulk of what the program loads:
 // loaded at exec, they would delay the first frame by more than the whole window takes. They
 // live in a module of their own, loaded on the engine's thread as it starts.
-EngineMain load_engine(QString* error) {
+EngineFactory load_engine(QString* error) {
     static std::mutex lock;
-    static EngineMain entry = nullptr;
+    static EngineFactory factory = nullptr;
     std::lock_guard<std::mutex> guard(lock);
-    if (!entry)
-        entry = reinterpret_cast<EngineMain>(
-            module_entry(QStringLiteral("libnivo_engine.so"), "nivo_engine_main", error));
-    return entry;
+    if (!factory)
+        factory = reinterpret_cast<EngineFactory>(
+            module_entry(QStringLiteral("libnivo_engine.so"), ENGINE_FACTORY, error));
+    return factory;
 }
 
 } // namespace
 
-SipWorker::SipWorker(QObject* parent) : QThread(parent) {
+// The engine's side of this object: its queue, its heartbeat and its reports, which become
+// this object's signals.
+class SipWorker::Host final : public EngineHost {
+public:
+    explicit Host(SipWorker& w) : _w(w) {}
+
+    std::optional<EngineCommand> next_command(int wait_ms) override {
+        std::unique_lock<std::mutex> guard(_w._queue_lock);
+        if (wait_ms > 0)
+            _w._queue_ready.wait_for(guard, std::chrono::milliseconds(wait_ms),
+                                     [this] { return !_w._cmd_queue.empty(); });
+        if (_w._cmd_queue.empty())
+            return std::nullopt;
+        EngineCommand command = std::move(_w._cmd_queue.front());
+        _w._cmd_queue.pop_front();
+        return command;
+    }
+    bool wake_on_command(std::function<void()> wake) override {
+        std::lock_guard<std::mutex> guard(_w._queue_lock);
+        if (!_w._cmd_queue.empty())
+            return false;
+        _w._wake_sleeping = std::move(wake);
+        return true;
+    }
+    void stop_waking() override {
+        std::lock_guard<std::mutex> guard(_w._queue_lock);
+        _w._wake_sleeping = nullptr;
+    }
+
+    void heartbeat(Beat beat) override {
+        switch (beat) {
+        case Beat::TURNED:
+            _w._last_turn_ms.store(monotonic_ms(), std::memory_order_relaxed);
+            run_turn_hook();
+            break;
+        case Beat::BOUNDED_WAIT:
+            _w._last_turn_ms.store(IN_BOUNDED_WAIT, std::memory_order_relaxed);
+            break;
+        case Beat::STOPPED:
+            _w._last_turn_ms.store(NOT_TURNING, std::memory_order_relaxed);
+            break;
+        }
+    }
+
+    void registration_state_changed(int code, const QString& reason, bool is_active) override {
+        {
+            std::lock_guard<std::mutex> guard(_w._lock);
+            _w._last_registration = Registration{code, reason, is_active};
+        }
+        emit _w.registration_state_changed(code, reason, is_active);
+    }
+    void transport_ports_changed(const TransportPorts& ports) override {
+        std::lock_guard<std::mutex> guard(_w._lock);
+        _w._transport_ports = ports;
+    }
+    void error_occurred(const QString& message) override { emit _w.error_occurred(message); }
+    void call_failed(const QString& message) override { emit _w.call_failed(message); }
+    void call_state_changed(int call_id, const QString& state, const QString& remote_uri,
+                            const QString& last_reason) override {
+        emit _w.call_state_changed(call_id, state, remote_uri, last_reason);
+    }
+    void call_media_active(int call_id) override { emit _w.call_media_active(call_id); }
+    void call_srtp_changed(int call_id, bool active) override {
+        emit _w.call_srtp_changed(call_id, active);
+    }
+    void incoming_call(int call_id, const QString& remote_uri) override {
+        emit _w.incoming_call(call_id, remote_uri);
+    }
+    void transfer_status_changed(int call_id, int status_code, const QString& reason) override {
+        emit _w.transfer_status_changed(call_id, status_code, reason);
+    }
+    void audio_devices_ready(const QStringList& capture, const QStringList& playback) override {
+        emit _w.audio_devices_ready(capture, playback);
+    }
+    void audio_levels_changed(int call_id, int first_level, int second_level) override {
+        emit _w.audio_levels_changed(call_id, first_level, second_level);
+    }
+    void codecs_ready(const CodecPriorities& codecs) override { emit _w.codecs_ready(codecs); }
+    void call_end_reason(int call_id, int sip_code, const QString& reason) override {
+        emit _w.call_end_reason(call_id, sip_code, reason);
+    }
+
+private:
+    void run_turn_hook() {
+        TurnHook hook;
+        {
+            std::lock_guard<std::mutex> guard(_w._queue_lock);
+            hook = _w._turn_hook;
+        }
+        // Outside the lock: a hook that blocks must not block the threads that queue commands.
+        if (hook)
+            hook();
+    }
+
+    SipWorker& _w;
+};
+
+SipWorker::SipWorker(QObject* parent) : QThread(parent), _host(std::make_unique<Host>(*this)) {
     qRegisterMetaType<nivo::CodecPriorities>("nivo::CodecPriorities");
 }
 
@@ -67,17 +162,6 @@ void SipWorker::set_turn_hook(TurnHook hook) {
     _turn_hook = std::move(hook);
 }
 
-void SipWorker::_run_turn_hook() {
-    TurnHook hook;
-    {
-        std::lock_guard<std::mutex> guard(_queue_lock);
-        hook = _turn_hook;
-    }
-    // Outside the lock: a hook that blocks must not block the threads that queue commands.
-    if (hook)
-        hook();
-}
-
 qint64 SipWorker::ms_since_last_turn() const {
     const qint64 last = _last_turn_ms.load(std::memory_order_relaxed);
     if (last == NOT_TURNING || last == IN_BOUNDED_WAIT)
@@ -85,11 +169,11 @@ qint64 SipWorker::ms_since_last_turn() const {
     return std::max<qint64>(0, monotonic_ms() - last);
 }
 
-void SipWorker::_mark_turn() {
-    _last_turn_ms.store(monotonic_ms(), std::memory_order_relaxed);
-}
-
 void SipWorker::connect_account(const PabxConfig& cfg) {
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _cfg = cfg;
+    }
     _enqueue(cmd::Connect{cfg});
 }
 void SipWorker::disconnect_account() {
@@ -164,24 +248,19 @@ QString SipWorker::_uri(const QString& number) const {
     std::lock_guard<std::mutex> guard(_lock);
     if (!_cfg)
         return {};
-    return QStringLiteral("sip:%1@%2:%3;transport=%4")
-        .arg(number, _cfg->server, QString::number(_cfg->port), _cfg->transport);
-}
-
-void SipWorker::_report_error(const QString& message) {
-    // The window writes these to standard output; the engine only reports.
-    emit error_occurred(message);
+    return request_uri(number, *_cfg);
 }
 
 void SipWorker::run() {
     QString error;
-    const EngineMain engine = load_engine(&error);
-    if (!engine) {
+    const EngineFactory factory = load_engine(&error);
+    if (!factory) {
         std::fprintf(stderr, "SIP engine: %s\n", qPrintable(error));
-        _report_error(QStringLiteral("Falha ao iniciar a biblioteca SIP"));
+        emit error_occurred(QStringLiteral("Falha ao iniciar a biblioteca SIP"));
         return;
     }
-    engine(this);
+    const std::unique_ptr<EngineCore> engine(factory(_host.get()));
+    engine->run();
 }
 
 } // namespace nivo

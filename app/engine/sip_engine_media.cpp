@@ -1,5 +1,5 @@
 // Sound devices, codec preferences and DTMF.
-#include "app/engine/sip_worker.h"
+#include "app/engine/sip_engine.h"
 
 #include "app/engine/codec_names.h"
 
@@ -45,7 +45,7 @@ qsizetype position_in(const QStringList& codecs, const QString& id) {
 // ---------------------------------------------------------------------------------------------
 // Devices
 
-void SipWorker::_handle_list_audio_devices() {
+void SipEngine::_handle_list_audio_devices() {
     QStringList capture;
     QStringList playback;
     if (_ep) {
@@ -69,14 +69,14 @@ void SipWorker::_handle_list_audio_devices() {
                 playback << name;
         }
     }
-    emit audio_devices_ready(capture, playback);
+    _host.audio_devices_ready(capture, playback);
 }
 
-void SipWorker::_handle_set_audio_devices(const QString& input_name, const QString& output_name) {
+void SipEngine::_handle_set_audio_devices(const QString& input_name, const QString& output_name) {
     _apply_audio_devices(input_name, output_name);
 }
 
-std::shared_ptr<linphone::AudioDevice> SipWorker::_find_audio_device(const QString& name,
+std::shared_ptr<linphone::AudioDevice> SipEngine::_find_audio_device(const QString& name,
                                                                      bool want_input) const {
     const auto capability = want_input ? linphone::AudioDevice::Capabilities::CapabilityRecord
                                        : linphone::AudioDevice::Capabilities::CapabilityPlay;
@@ -86,7 +86,7 @@ std::shared_ptr<linphone::AudioDevice> SipWorker::_find_audio_device(const QStri
     return nullptr;
 }
 
-void SipWorker::_apply_audio_devices(const QString& input_name, const QString& output_name) {
+void SipEngine::_apply_audio_devices(const QString& input_name, const QString& output_name) {
     if (!_ep)
         return;
     _wanted_devices = std::make_pair(input_name, output_name);
@@ -137,7 +137,7 @@ void SipWorker::_apply_audio_devices(const QString& input_name, const QString& o
 // ---------------------------------------------------------------------------------------------
 // Codecs
 
-void SipWorker::_handle_list_codecs() {
+void SipEngine::_handle_list_codecs() {
     CodecPriorities codecs;
     if (_ep) {
         // Until a list was applied the library's order speaks: enabled codecs rank by their
@@ -153,14 +153,14 @@ void SipWorker::_handle_list_codecs() {
             ++position;
         }
     }
-    emit codecs_ready(codecs);
+    _host.codecs_ready(codecs);
 }
 
-void SipWorker::_handle_set_codecs(const QStringList& codecs) {
+void SipEngine::_handle_set_codecs(const QStringList& codecs) {
     _apply_codecs(codecs);
 }
 
-void SipWorker::_apply_codecs(const QStringList& codecs) {
+void SipEngine::_apply_codecs(const QStringList& codecs) {
     if (!_ep || codecs.isEmpty())
         return;
     try {
@@ -192,7 +192,7 @@ void SipWorker::_apply_codecs(const QStringList& codecs) {
 // ---------------------------------------------------------------------------------------------
 // DTMF
 
-void SipWorker::_handle_set_dtmf_mode(const QString& mode) {
+void SipEngine::_handle_set_dtmf_mode(const QString& mode) {
     {
         std::lock_guard<std::mutex> guard(_lock);
         _dtmf_mode = mode.isEmpty() ? QStringLiteral("rfc2833") : mode;
@@ -203,7 +203,7 @@ void SipWorker::_handle_set_dtmf_mode(const QString& mode) {
 // The library decides how digits travel from two switches, read when a call's offer is made
 // (whether telephone-event is offered) and when a digit is sent. Only one is ever on, or every
 // digit would go out twice; with both off, the digits are tones in the audio.
-void SipWorker::_apply_dtmf_mode() {
+void SipEngine::_apply_dtmf_mode() {
     if (!_ep)
         return;
     QString mode;
@@ -217,7 +217,7 @@ void SipWorker::_apply_dtmf_mode() {
     _ep->setUseRfc2833ForDtmf(!info && !inband);
 }
 
-void SipWorker::_handle_dtmf(int call_id, const QString& digits) {
+void SipEngine::_handle_dtmf(int call_id, const QString& digits) {
     bool inband = false;
     bool has_media = false;
     {
@@ -237,7 +237,7 @@ void SipWorker::_handle_dtmf(int call_id, const QString& digits) {
     }
 }
 
-void SipWorker::_send_due_dtmf() {
+void SipEngine::_send_due_dtmf() {
     if (_dtmf_queue.empty() || _clock.elapsed() < _next_dtmf_at)
         return;
     const auto [call_id, digit] = _dtmf_queue.front();

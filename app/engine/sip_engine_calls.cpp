@@ -1,6 +1,6 @@
 // Calls: placing, answering, rejecting, ending, hold and mute; call states, active media,
 // media encryption and audio levels.
-#include "app/engine/sip_worker.h"
+#include "app/engine/sip_engine.h"
 
 #include "app/engine/call_stage.h"
 
@@ -99,42 +99,43 @@ QString last_reason(const std::shared_ptr<linphone::Call>& call, const std::stri
 // ---------------------------------------------------------------------------------------------
 // Commands
 
-std::shared_ptr<linphone::Call> SipWorker::_find_call(int call_id) const {
+std::shared_ptr<linphone::Call> SipEngine::_find_call(int call_id) const {
     std::lock_guard<std::mutex> guard(_lock);
     const auto it = _calls.find(call_id);
     return it == _calls.end() ? nullptr : it->second.call;
 }
 
-void SipWorker::_handle_make_call(const QString& number) {
+void SipEngine::_handle_make_call(const QString& number) {
     if (!_has_account()) {
-        emit call_failed(QString::fromUtf8(NO_ACCOUNT));
+        _host.call_failed(QString::fromUtf8(NO_ACCOUNT));
         return;
     }
     const QString uri = _uri(number);
     auto address = linphone::Factory::get()->createAddress(s(uri));
     if (!address) {
-        emit call_failed(QStringLiteral("Falha ao ligar: endereço inválido: %1").arg(uri));
+        _host.call_failed(QStringLiteral("Falha ao ligar: endereço inválido: %1").arg(uri));
         return;
     }
     auto params = _ep->createCallParams(nullptr);
     // The library announces the new call (and so its id) from inside this call.
     if (!_ep->inviteAddressWithParams(address, params))
-        emit call_failed(QStringLiteral("Falha ao ligar: a chamada para %1 foi recusada").arg(uri));
+        _host.call_failed(
+            QStringLiteral("Falha ao ligar: a chamada para %1 foi recusada").arg(uri));
 }
 
-void SipWorker::_handle_answer(int call_id) {
+void SipEngine::_handle_answer(int call_id) {
     if (auto call = _find_call(call_id))
         if (call->accept() != 0)
             throw std::runtime_error("Falha ao atender a chamada");
 }
 
-void SipWorker::_handle_reject(int call_id) {
+void SipEngine::_handle_reject(int call_id) {
     if (auto call = _find_call(call_id))
         if (call->decline(linphone::Reason::Busy) != 0) // 486 Busy Here
             throw std::runtime_error("Falha ao recusar a chamada");
 }
 
-void SipWorker::_handle_hangup(int call_id) {
+void SipEngine::_handle_hangup(int call_id) {
     if (auto call = _find_call(call_id)) {
         try {
             call->terminate();
@@ -144,7 +145,7 @@ void SipWorker::_handle_hangup(int call_id) {
     }
 }
 
-void SipWorker::_handle_hold(int call_id, bool hold) {
+void SipEngine::_handle_hold(int call_id, bool hold) {
     auto call = _find_call(call_id);
     if (!call)
         return;
@@ -164,7 +165,7 @@ void SipWorker::_handle_hold(int call_id, bool hold) {
     }
 }
 
-void SipWorker::_handle_mute(bool muted) {
+void SipEngine::_handle_mute(bool muted) {
     // The whole microphone, for every call now and later, until the next mute command.
     _muted = muted;
     if (_ep)
@@ -174,7 +175,7 @@ void SipWorker::_handle_mute(bool muted) {
 // ---------------------------------------------------------------------------------------------
 // Library reports
 
-void SipWorker::_on_call_state(const std::shared_ptr<linphone::Call>& call, int state_value,
+void SipEngine::_on_call_state(const std::shared_ptr<linphone::Call>& call, int state_value,
                                const std::string& message) {
     const auto state = static_cast<linphone::Call::State>(state_value);
     const void* key = call->cPtr();
@@ -205,14 +206,14 @@ void SipWorker::_on_call_state(const std::shared_ptr<linphone::Call>& call, int 
     const QString reason = last_reason(call, message);
 
     if (state == linphone::Call::State::IncomingReceived)
-        emit incoming_call(call_id, remote);
+        _host.incoming_call(call_id, remote);
 
     const int stage = stage_of(state);
     if (stage == DISCONNECTED) {
         auto info = call->getErrorInfo();
         const int code = info ? info->getProtocolCode() : 0;
         if (state == linphone::Call::State::Error || code >= 300)
-            emit call_end_reason(call_id, code, reason);
+            _host.call_end_reason(call_id, code, reason);
     }
     if (stage == CONFIRMED)
         _report_state(call_id, CONNECTING, remote, reason); // the library may skip it
@@ -228,7 +229,7 @@ void SipWorker::_on_call_state(const std::shared_ptr<linphone::Call>& call, int 
         _forget_call(call_id);
 }
 
-void SipWorker::_report_state(int call_id, int stage, const QString& remote,
+void SipEngine::_report_state(int call_id, int stage, const QString& remote,
                               const QString& reason) {
     bool incoming = false;
     {
@@ -239,11 +240,11 @@ void SipWorker::_report_state(int call_id, int stage, const QString& remote,
         it->second.reported = stage;
         incoming = it->second.incoming;
     }
-    emit call_state_changed(call_id, call_stage_name(call_stage_at(stage, incoming)), remote,
-                            reason);
+    _host.call_state_changed(call_id, call_stage_name(call_stage_at(stage, incoming)), remote,
+                             reason);
 }
 
-void SipWorker::_on_media_active(int call_id, const std::shared_ptr<linphone::Call>& call) {
+void SipEngine::_on_media_active(int call_id, const std::shared_ptr<linphone::Call>& call) {
     auto params = call->getCurrentParams();
     if (!params || !params->audioEnabled() ||
         params->getAudioDirection() == linphone::MediaDirection::Inactive)
@@ -262,12 +263,12 @@ void SipWorker::_on_media_active(int call_id, const std::shared_ptr<linphone::Ca
             srtp_changed = true;
         }
     }
-    emit call_media_active(call_id);
+    _host.call_media_active(call_id);
     if (srtp_changed)
-        emit call_srtp_changed(call_id, encrypted);
+        _host.call_srtp_changed(call_id, encrypted);
 }
 
-void SipWorker::_apply_pending_hold(int call_id, const std::shared_ptr<linphone::Call>& call) {
+void SipEngine::_apply_pending_hold(int call_id, const std::shared_ptr<linphone::Call>& call) {
     std::optional<bool> hold;
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -284,7 +285,7 @@ void SipWorker::_apply_pending_hold(int call_id, const std::shared_ptr<linphone:
                             : QStringLiteral("Falha ao retomar a chamada"));
 }
 
-void SipWorker::_forget_call(int call_id) {
+void SipEngine::_forget_call(int call_id) {
     std::lock_guard<std::mutex> guard(_lock);
     _calls.erase(call_id);
     _active_media.remove(call_id);
@@ -292,7 +293,7 @@ void SipWorker::_forget_call(int call_id) {
     _pending_transfer_hangup.erase(call_id);
 }
 
-void SipWorker::_maybe_emit_audio_levels() {
+void SipEngine::_maybe_emit_audio_levels() {
     std::vector<std::pair<int, std::shared_ptr<linphone::Call>>> snapshot;
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -314,7 +315,7 @@ void SipWorker::_maybe_emit_audio_levels() {
         // First what is sent, then what the far end says. The library measures the microphone
         // before its mute, so a muted microphone would still move the meter: it sends silence.
         const int sent = _muted ? 0 : meter_level(call->getRecordVolume());
-        emit audio_levels_changed(call_id, sent, meter_level(call->getPlayVolume()));
+        _host.audio_levels_changed(call_id, sent, meter_level(call->getPlayVolume()));
     }
 }
 

@@ -1,5 +1,5 @@
 // Transfers: blind (REFER) and assisted (hold, consultation call, REFER with Replaces).
-#include "app/engine/sip_worker.h"
+#include "app/engine/sip_engine.h"
 
 #include <linphone++/linphone.hh>
 
@@ -30,7 +30,7 @@ void hang_up(const std::shared_ptr<linphone::Call>& call) {
 
 } // namespace
 
-void SipWorker::_handle_blind_transfer(int call_id, const QString& target_number) {
+void SipEngine::_handle_blind_transfer(int call_id, const QString& target_number) {
     auto call = _find_call(call_id);
     if (!call)
         return;
@@ -39,10 +39,10 @@ void SipWorker::_handle_blind_transfer(int call_id, const QString& target_number
         throw std::runtime_error("Falha ao transferir a chamada");
 }
 
-void SipWorker::_handle_assisted_start(int primary_id, const QString& target) {
+void SipEngine::_handle_assisted_start(int primary_id, const QString& target) {
     auto primary = _find_call(primary_id);
     if (!primary || !_has_account()) {
-        emit call_failed(QStringLiteral("Chamada original não encontrada."));
+        _host.call_failed(QStringLiteral("Chamada original não encontrada."));
         return;
     }
     // Already on hold (the window held it for another call) is as good as held now. A call
@@ -60,13 +60,13 @@ void SipWorker::_handle_assisted_start(int primary_id, const QString& target) {
     _place_consultations_when_ready();
 }
 
-void SipWorker::_place_consultations_when_ready() {
+void SipEngine::_place_consultations_when_ready() {
     for (auto it = _consultations_waiting.begin(); it != _consultations_waiting.end();) {
         const ConsultationWaiting waiting = *it;
         auto primary = _find_call(waiting.primary_id);
         if (!primary) {
             it = _consultations_waiting.erase(it);
-            emit call_failed(QStringLiteral("Chamada original não encontrada."));
+            _host.call_failed(QStringLiteral("Chamada original não encontrada."));
             continue;
         }
         const auto state = primary->getState();
@@ -78,7 +78,7 @@ void SipWorker::_place_consultations_when_ready() {
         }
         it = _consultations_waiting.erase(it);
         if (!held) {
-            emit call_failed(
+            _host.call_failed(
                 QStringLiteral("Falha na consulta: a chamada original não entrou em espera"));
             continue;
         }
@@ -86,7 +86,7 @@ void SipWorker::_place_consultations_when_ready() {
     }
 }
 
-void SipWorker::_place_consultation(int primary_id, const QString& target) {
+void SipEngine::_place_consultation(int primary_id, const QString& target) {
     auto primary = _find_call(primary_id);
     const QString uri = _uri(target);
     auto address = linphone::Factory::get()->createAddress(s(uri));
@@ -102,12 +102,12 @@ void SipWorker::_place_consultation(int primary_id, const QString& target) {
         _report_error(QStringLiteral("Falha ao retomar a chamada"));
         return;
     }
-    emit call_failed(QStringLiteral("Falha na consulta: %1")
-                         .arg(address ? QStringLiteral("a chamada para %1 foi recusada").arg(uri)
-                                      : QStringLiteral("endereço inválido: %1").arg(uri)));
+    _host.call_failed(QStringLiteral("Falha na consulta: %1")
+                          .arg(address ? QStringLiteral("a chamada para %1 foi recusada").arg(uri)
+                                       : QStringLiteral("endereço inválido: %1").arg(uri)));
 }
 
-void SipWorker::_handle_assisted_complete(int primary_id, int consult_id) {
+void SipEngine::_handle_assisted_complete(int primary_id, int consult_id) {
     // A call is never transferred to itself.
     if (primary_id == consult_id || !_find_call(primary_id) || !_find_call(consult_id))
         return;
@@ -115,7 +115,7 @@ void SipWorker::_handle_assisted_complete(int primary_id, int consult_id) {
     _complete_transfers_when_ready();
 }
 
-void SipWorker::_complete_transfers_when_ready() {
+void SipEngine::_complete_transfers_when_ready() {
     for (auto it = _completions_waiting.begin(); it != _completions_waiting.end();) {
         const auto [primary_id, consult_id] = *it;
         auto primary = _find_call(primary_id);
@@ -149,7 +149,7 @@ void SipWorker::_complete_transfers_when_ready() {
     }
 }
 
-void SipWorker::_handle_assisted_cancel(int primary_id, int consult_id) {
+void SipEngine::_handle_assisted_cancel(int primary_id, int consult_id) {
     hang_up(_find_call(consult_id));
     auto primary = _find_call(primary_id);
     if (!primary)
@@ -166,7 +166,7 @@ void SipWorker::_handle_assisted_cancel(int primary_id, int consult_id) {
 // The library reports a transfer by the state of the call the far end makes (from the NOTIFYs
 // of the REFER), not by the SIP code: progress as 100, success as 200 and failure as 500, the
 // code itself being lost inside the library.
-void SipWorker::_on_transfer_state(const std::shared_ptr<linphone::Call>& call, int state_value) {
+void SipEngine::_on_transfer_state(const std::shared_ptr<linphone::Call>& call, int state_value) {
     int call_id = 0;
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -202,12 +202,12 @@ void SipWorker::_on_transfer_state(const std::shared_ptr<linphone::Call>& call, 
     default:
         return; // the REFER was only sent
     }
-    emit transfer_status_changed(call_id, code, reason);
+    _host.transfer_status_changed(call_id, code, reason);
     if (final)
         _finish_transfer(call_id, code);
 }
 
-void SipWorker::_finish_transfer(int call_id, int status_code) {
+void SipEngine::_finish_transfer(int call_id, int status_code) {
     std::optional<int> consult_id;
     {
         std::lock_guard<std::mutex> guard(_lock);

@@ -1,15 +1,13 @@
-// The engine's side of SipWorker: everything that touches the SIP library. It is built as a
-// module of its own, loaded when the engine thread starts, so that the program does not load
-// the library and its codecs before the window is on screen.
-#include "app/engine/sip_worker.h"
+// The engine: everything that touches the SIP library. It is built as a module of its own,
+// loaded when the engine thread starts, so that the program does not load the library and its
+// codecs before the window is on screen; its one entry is at the end of this file.
+#include "app/engine/sip_engine.h"
 
-#include "app/engine/thread_cache.h"
 #include "app/program/version.h"
 #include "app/server/tls.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QScopeGuard>
 #include <QSslCertificate>
 
 #include <belle-sip/mainloop.h>
@@ -18,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <malloc.h>
 
 // liblinphone's way to the SIP stack under it, which its own tools use; exported, though not
 // in its public headers.
@@ -113,9 +112,9 @@ QString q(const std::string& t) {
 
 // Library callbacks. They run on the engine thread, inside iterate() or synchronously inside
 // a library call the engine made, so they only touch the tables under the lock and emit.
-class SipWorker::Events : public linphone::CoreListener {
+class SipEngine::Events : public linphone::CoreListener {
 public:
-    explicit Events(SipWorker* worker) : _worker(worker) {}
+    explicit Events(SipEngine* worker) : _worker(worker) {}
 
     void onAccountRegistrationStateChanged(const std::shared_ptr<linphone::Core>&,
                                            const std::shared_ptr<linphone::Account>& account,
@@ -146,21 +145,13 @@ private:
         }
         _worker->_wake_loop();
     }
-    SipWorker* _worker;
+    SipEngine* _worker;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Run loop
 
-std::optional<EngineCommand> SipWorker::_pop_command() {
-    if (_cmd_queue.empty())
-        return std::nullopt;
-    EngineCommand cmd = std::move(_cmd_queue.front());
-    _cmd_queue.pop_front();
-    return cmd;
-}
-
-std::optional<EngineCommand> SipWorker::_take_command() {
+std::optional<EngineCommand> SipEngine::_take_command() {
     bool in_call = false;
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -168,45 +159,29 @@ std::optional<EngineCommand> SipWorker::_take_command() {
     }
     if (!in_call && _main_loop) {
         _sleep_in_sip_loop();
-        std::lock_guard<std::mutex> guard(_queue_lock);
-        return _pop_command();
+        return _host.next_command(0);
     }
-    const int wait_ms = in_call ? QUEUE_WAIT_IN_CALL_MS : QUEUE_WAIT_MS;
-    std::unique_lock<std::mutex> guard(_queue_lock);
-    _queue_ready.wait_for(guard, std::chrono::milliseconds(wait_ms),
-                          [this] { return !_cmd_queue.empty(); });
-    return _pop_command();
+    return _host.next_command(in_call ? QUEUE_WAIT_IN_CALL_MS : QUEUE_WAIT_MS);
 }
 
 // Until a command, a report the engine acts on, or the stack's own timers and sockets need it.
-void SipWorker::_sleep_in_sip_loop() {
+void SipEngine::_sleep_in_sip_loop() {
     belle_sip_main_loop_t* loop = _main_loop;
-    {
-        std::lock_guard<std::mutex> guard(_queue_lock);
-        if (!_cmd_queue.empty())
-            return;
-        // Thread-safe: queued for the loop, which a pipe wakes from its poll.
-        _wake_sleeping = [loop] {
-            belle_sip_main_loop_do_later(loop, quit_loop, loop);
-        };
-    }
+    // Thread-safe: queued for the loop, which a pipe wakes from its poll.
+    if (!_host.wake_on_command([loop] { belle_sip_main_loop_do_later(loop, quit_loop, loop); }))
+        return;
     belle_sip_main_loop_sleep(loop, IDLE_SLEEP_MS);
-    std::lock_guard<std::mutex> guard(_queue_lock);
-    _wake_sleeping = nullptr;
+    _host.stop_waking();
 }
 
 // A report the engine acts on (a call, a registration) ends the sleep at once: the loop then
 // turns as it does in a call, and the library gets its turn.
-void SipWorker::_wake_loop() {
+void SipEngine::_wake_loop() {
     if (_main_loop)
         belle_sip_main_loop_quit(_main_loop);
 }
 
-void SipWorker::engine_main() {
-    // Put aside while this thread's heap is still compact, before the library starts.
-    ThreadCacheRelease thread_cache;
-    _thread_cache = &thread_cache;
-    const auto forget_cache = qScopeGuard([this] { _thread_cache = nullptr; });
+void SipEngine::run() {
     try {
         _ensure_endpoint();
     } catch (const std::exception& e) {
@@ -214,8 +189,7 @@ void SipWorker::engine_main() {
         return;
     }
     while (true) {
-        _mark_turn();
-        _run_turn_hook();
+        _host.heartbeat(EngineHost::Beat::TURNED);
         {
             std::lock_guard<std::mutex> guard(_lock);
             if (!_running)
@@ -243,13 +217,13 @@ void SipWorker::engine_main() {
             _return_idle_memory();
         }
     }
-    _last_turn_ms.store(NOT_TURNING, std::memory_order_relaxed);
+    _host.heartbeat(EngineHost::Beat::STOPPED);
     _destroy_endpoint();
 }
 
 // One handler for each kind of command: a command without one does not compile.
-struct SipWorker::Dispatch {
-    SipWorker* w;
+struct SipEngine::Dispatch {
+    SipEngine* w;
     void operator()(const cmd::Connect& c) const { w->_handle_connect(c.cfg); }
     void operator()(const cmd::Disconnect&) const { w->_handle_disconnect(false); }
     void operator()(const cmd::Shutdown&) const { w->_handle_shutdown(); }
@@ -282,14 +256,14 @@ struct SipWorker::Dispatch {
     void operator()(const cmd::RefreshRegistration&) const { w->_handle_refresh_registration(); }
 };
 
-void SipWorker::_dispatch(const EngineCommand& command) {
+void SipEngine::_dispatch(const EngineCommand& command) {
     std::visit(Dispatch{this}, command);
 }
 
 // ---------------------------------------------------------------------------------------------
 // The library
 
-void SipWorker::_ensure_endpoint() {
+void SipEngine::_ensure_endpoint() {
     if (_ep)
         return;
     // Without this, the library may log from its media thread, concurrently with ours.
@@ -361,7 +335,7 @@ void SipWorker::_ensure_endpoint() {
         static_cast<belle_sip_stack_t*>(sal_get_stack_impl(linphone_core_get_sal(core->cPtr()))));
 }
 
-void SipWorker::_destroy_endpoint() {
+void SipEngine::_destroy_endpoint() {
     if (!_ep)
         return;
     _main_loop = nullptr;
@@ -386,7 +360,7 @@ void SipWorker::_destroy_endpoint() {
 // ---------------------------------------------------------------------------------------------
 // Registration
 
-void SipWorker::_handle_connect(const PabxConfig& cfg) {
+void SipEngine::_handle_connect(const PabxConfig& cfg) {
     _handle_disconnect(true);
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -452,7 +426,7 @@ void SipWorker::_handle_connect(const PabxConfig& cfg) {
 }
 
 // Media encryption is offered over any transport, not only over TLS signalling.
-void SipWorker::_apply_media_encryption(bool mandatory) {
+void SipEngine::_apply_media_encryption(bool mandatory) {
     if (mandatory) {
         // RTP/SAVP alone: a peer without SRTP refuses the call, and the call fails.
         _ep->enableCapabilityNegociation(false);
@@ -481,7 +455,7 @@ std::shared_ptr<linphone::Transports> open_now(const std::shared_ptr<linphone::C
     auto used = core->getTransportsUsed();
     auto set = linphone::Factory::get()->createTransports();
     const auto kept = [](int port) {
-        return port == SipWorker::OUTGOING_ONLY ? port : std::max(port, 0);
+        return port == TransportPorts::OUTGOING_ONLY ? port : std::max(port, 0);
     };
     set->setUdpPort(kept(used->getUdpPort()));
     set->setTcpPort(kept(used->getTcpPort()));
@@ -492,38 +466,42 @@ std::shared_ptr<linphone::Transports> open_now(const std::shared_ptr<linphone::C
 
 } // namespace
 
-void SipWorker::_open_transport(const QString& transport) {
+void SipEngine::_open_transport(const QString& transport) {
     auto wanted = open_now(_ep);
     // A softphone registers outward and everything reaches it through its registrar, so no
     // transport listens: TCP and TLS open only their own connections, and UDP gets a socket
     // connected to the registrar, from which the kernel drops any other sender's datagram.
     // Nobody else on the network can reach the SIP parser at all.
     if (transport == QLatin1String("udp"))
-        wanted->setUdpPort(OUTGOING_ONLY);
+        wanted->setUdpPort(TransportPorts::OUTGOING_ONLY);
     else if (transport == QLatin1String("tcp"))
-        wanted->setTcpPort(OUTGOING_ONLY);
+        wanted->setTcpPort(TransportPorts::OUTGOING_ONLY);
     else
-        wanted->setTlsPort(OUTGOING_ONLY);
+        wanted->setTlsPort(TransportPorts::OUTGOING_ONLY);
     if (_ep->setTransports(wanted) != 0)
         throw std::runtime_error(
             s(QStringLiteral("Falha ao criar o transporte %1").arg(transport.toUpper())));
     _publish_transport_ports();
 }
 
-void SipWorker::_publish_transport_ports() {
+void SipEngine::_publish_transport_ports() {
     auto used = _ep->getTransportsUsed();
-    std::lock_guard<std::mutex> guard(_lock);
-    _transport_ports = TransportPorts{used->getUdpPort(), used->getTcpPort(), used->getTlsPort()};
+    const TransportPorts ports{used->getUdpPort(), used->getTcpPort(), used->getTlsPort()};
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _transport_ports = ports;
+    }
+    _host.transport_ports_changed(ports);
 }
 
-void SipWorker::_trust_pinned_certificate(const PabxConfig& cfg) {
+void SipEngine::_trust_pinned_certificate(const PabxConfig& cfg) {
     // Ordinary verification first; the pinned certificate is trusted on top of it only when
     // the registrar presents exactly the certificate the user already accepted.
     QByteArray trusted_pem;
     if (cfg.transport == QLatin1String("tls") && !cfg.tls_fingerprint.isEmpty()) {
         // The fetch blocks the loop for up to its time-out at each step (connecting, the
         // handshake, the goodbye): a wait with an end of its own, which is not a wedged engine.
-        _last_turn_ms.store(IN_BOUNDED_WAIT, std::memory_order_relaxed);
+        _host.heartbeat(EngineHost::Beat::BOUNDED_WAIT);
         try {
             const QSslCertificate cert =
                 tls::fetch_server_certificate(cfg.server, cfg.port, PIN_FETCH_TIMEOUT_S);
@@ -532,7 +510,7 @@ void SipWorker::_trust_pinned_certificate(const PabxConfig& cfg) {
         } catch (const std::exception&) {
             // Unreachable now: the library's own attempt reports it.
         }
-        _mark_turn();
+        _host.heartbeat(EngineHost::Beat::TURNED);
     }
     if (trusted_pem.isEmpty()) {
         _ep->setRootCaData("");
@@ -552,14 +530,14 @@ void SipWorker::_trust_pinned_certificate(const PabxConfig& cfg) {
     _trusted_pem = trusted_pem;
 }
 
-void SipWorker::_reopen_tls_transport() {
+void SipEngine::_reopen_tls_transport() {
     auto without_tls = open_now(_ep);
     without_tls->setTlsPort(0);
     _ep->setTransports(without_tls);
     _open_transport(QStringLiteral("tls"));
 }
 
-void SipWorker::_handle_disconnect(bool silent) {
+void SipEngine::_handle_disconnect(bool silent) {
     _hangup_all();
     // Whatever was pending belonged to the account that goes now.
     _reg_retry_at.reset();
@@ -583,18 +561,18 @@ void SipWorker::_handle_disconnect(bool silent) {
         _set_and_emit_reg(-1, QStringLiteral("Desconectado"), false);
 }
 
-void SipWorker::_handle_shutdown() {
+void SipEngine::_handle_shutdown() {
     _handle_disconnect(false);
     std::lock_guard<std::mutex> guard(_lock);
     _running = false;
 }
 
-bool SipWorker::_has_account() const {
+bool SipEngine::_has_account() const {
     std::lock_guard<std::mutex> guard(_lock);
     return _acc != nullptr;
 }
 
-std::vector<std::shared_ptr<linphone::Call>> SipWorker::_call_snapshot() const {
+std::vector<std::shared_ptr<linphone::Call>> SipEngine::_call_snapshot() const {
     std::vector<std::shared_ptr<linphone::Call>> snapshot;
     std::lock_guard<std::mutex> guard(_lock);
     for (const auto& entry : _calls)
@@ -602,14 +580,14 @@ std::vector<std::shared_ptr<linphone::Call>> SipWorker::_call_snapshot() const {
     return snapshot;
 }
 
-void SipWorker::_set_pending_hold(int call_id, bool hold) {
+void SipEngine::_set_pending_hold(int call_id, bool hold) {
     std::lock_guard<std::mutex> guard(_lock);
     const auto it = _calls.find(call_id);
     if (it != _calls.end())
         it->second.pending_hold = hold;
 }
 
-void SipWorker::_hangup_all() {
+void SipEngine::_hangup_all() {
     for (const auto& call : _call_snapshot()) {
         try {
             call->terminate();
@@ -618,15 +596,15 @@ void SipWorker::_hangup_all() {
     }
 }
 
-void SipWorker::_set_and_emit_reg(int code, const QString& reason, bool is_active) {
+void SipEngine::_set_and_emit_reg(int code, const QString& reason, bool is_active) {
     {
         std::lock_guard<std::mutex> guard(_lock);
-        _last_registration = Registration{code, reason, is_active};
+        _last_registration = EngineRegistration{code, reason, is_active};
     }
-    emit registration_state_changed(code, reason, is_active);
+    _host.registration_state_changed(code, reason, is_active);
 }
 
-void SipWorker::_on_account_registration(const std::shared_ptr<linphone::Account>& account,
+void SipEngine::_on_account_registration(const std::shared_ptr<linphone::Account>& account,
                                          int state, const std::string& message) {
     bool was_active = false;
     {
@@ -705,7 +683,7 @@ void SipWorker::_on_account_registration(const std::shared_ptr<linphone::Account
     _set_and_emit_reg(code, reason, active);
 }
 
-void SipWorker::_schedule_registration_retry(int code) {
+void SipEngine::_schedule_registration_retry(int code) {
     int delay_ms = CREDENTIALS_RETRY_MS;
     if (!credentials_refused(code)) {
         delay_ms = RETRY_FIRST_MS << std::min(_reg_failures, 4);
@@ -715,7 +693,7 @@ void SipWorker::_schedule_registration_retry(int code) {
     _reg_retry_at = _clock.elapsed() + delay_ms;
 }
 
-void SipWorker::_drop_library_call_logs() {
+void SipEngine::_drop_library_call_logs() {
     // The library keeps a log object per call for as long as the core lives, even with its
     // call-log database off; the history is ours, so they would only pile up over weeks.
     if (!_call_logs_due)
@@ -728,8 +706,8 @@ void SipWorker::_drop_library_call_logs() {
 // What the calls held is free once their transactions are gone, but malloc gives back to the
 // system only the top of its heap: a phone that took a burst of calls would keep their peak
 // for good. Once no call is up and the last call's transactions have timed out, the rest goes
-// back too, with the pages only this thread's malloc cache still held.
-void SipWorker::_return_idle_memory() {
+// back too.
+void SipEngine::_return_idle_memory() {
     if (!_memory_return_at || _clock.elapsed() < *_memory_return_at)
         return;
     _memory_return_at.reset();
@@ -738,10 +716,10 @@ void SipWorker::_return_idle_memory() {
         if (!_calls.empty())
             return; // the next call's release arms it again
     }
-    _thread_cache->release();
+    malloc_trim(0);
 }
 
-void SipWorker::_retry_registration_when_due() {
+void SipEngine::_retry_registration_when_due() {
     if (!_reg_retry_at || _clock.elapsed() < *_reg_retry_at)
         return;
     _reg_retry_at.reset();
@@ -757,7 +735,7 @@ void SipWorker::_retry_registration_when_due() {
     account->refreshRegister();
 }
 
-void SipWorker::_handle_refresh_registration() {
+void SipEngine::_handle_refresh_registration() {
     std::shared_ptr<linphone::Account> account;
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -782,9 +760,21 @@ void SipWorker::_handle_refresh_registration() {
     _set_and_emit_reg(0, QStringLiteral("Conectando..."), false);
 }
 
+QString SipEngine::_uri(const QString& number) const {
+    std::lock_guard<std::mutex> guard(_lock);
+    if (!_cfg)
+        return {};
+    return request_uri(number, *_cfg);
+}
+
+void SipEngine::_report_error(const QString& message) {
+    // The window writes these to standard output; the engine only reports.
+    _host.error_occurred(message);
+}
+
 } // namespace nivo
 
-// What the program looks up once it has loaded this module (see SipWorker::run).
-extern "C" Q_DECL_EXPORT void nivo_engine_main(nivo::SipWorker* worker) {
-    worker->engine_main();
+// The module's one entry (ENGINE_FACTORY in engine_core.h).
+extern "C" Q_DECL_EXPORT nivo::EngineCore* nivo_engine_create(nivo::EngineHost* host) {
+    return new nivo::SipEngine(*host);
 }

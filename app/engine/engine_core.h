@@ -1,0 +1,94 @@
+#pragma once
+
+#include "app/engine/engine_commands.h"
+
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+namespace nivo {
+
+// The boundary between the program and the engine module (libnivo_engine.so), the only code
+// that touches the SIP library. The module exports one factory, ENGINE_FACTORY, which returns
+// an EngineCore; everything else crosses as calls on these two interfaces, so the module needs
+// nothing of the program's own symbols and the program nothing of the library's types.
+
+using CodecPriorities = QList<QPair<QString, int>>;
+
+struct EngineRegistration {
+    int code = -1;
+    QString reason = QStringLiteral("Desconectado");
+    bool is_active = false;
+    bool operator==(const EngineRegistration& o) const {
+        return code == o.code && reason == o.reason && is_active == o.is_active;
+    }
+};
+
+// The transports the library has open: 0 for none, OUTGOING_ONLY for one that only makes its
+// own connections (nothing listens; UDP answers only the peer it sent to).
+struct TransportPorts {
+    static constexpr int OUTGOING_ONLY = -2;
+    int udp = 0;
+    int tcp = 0;
+    int tls = 0;
+};
+
+// What the engine asks of whoever runs it, and what it reports. Called on the engine's thread
+// only.
+class EngineHost {
+public:
+    virtual ~EngineHost() = default;
+
+    // The next command, waiting at most `wait_ms` for one to be queued.
+    virtual std::optional<EngineCommand> next_command(int wait_ms) = 0;
+    // Has `wake` called, from whichever thread queues it, when the next command comes, unless
+    // one is waiting already: then nothing is armed and the answer is false. stop_waking()
+    // disarms it.
+    virtual bool wake_on_command(std::function<void()> wake) = 0;
+    virtual void stop_waking() = 0;
+
+    // The heartbeat the window watches for a wedged engine: the loop came round (and gives
+    // the turn hook its go), a wait the engine bounds itself begins, or the loop has stopped.
+    enum class Beat { TURNED, BOUNDED_WAIT, STOPPED };
+    virtual void heartbeat(Beat beat) = 0;
+
+    // Reports, one for each of the engine's signals to the window (sip_worker.h).
+    virtual void registration_state_changed(int code, const QString& reason, bool is_active) = 0;
+    virtual void transport_ports_changed(const TransportPorts& ports) = 0;
+    virtual void error_occurred(const QString& message) = 0;
+    virtual void call_failed(const QString& message) = 0;
+    virtual void call_state_changed(int call_id, const QString& state, const QString& remote_uri,
+                                    const QString& last_reason) = 0;
+    virtual void call_media_active(int call_id) = 0;
+    virtual void call_srtp_changed(int call_id, bool active) = 0;
+    virtual void incoming_call(int call_id, const QString& remote_uri) = 0;
+    virtual void transfer_status_changed(int call_id, int status_code, const QString& reason) = 0;
+    virtual void audio_devices_ready(const QStringList& capture, const QStringList& playback) = 0;
+    virtual void audio_levels_changed(int call_id, int first_level, int second_level) = 0;
+    virtual void codecs_ready(const CodecPriorities& codecs) = 0;
+    virtual void call_end_reason(int call_id, int sip_code, const QString& reason) = 0;
+};
+
+// The engine itself: run() is its thread's whole life, from the SIP library's start to its
+// end, and returns once a shutdown command was handled.
+class EngineCore {
+public:
+    virtual ~EngineCore() = default;
+    virtual void run() = 0;
+};
+
+// The request URI for `number` under the account `cfg`.
+inline QString request_uri(const QString& number, const PabxConfig& cfg) {
+    return QStringLiteral("sip:%1@%2:%3;transport=%4")
+        .arg(number, cfg.server, QString::number(cfg.port), cfg.transport);
+}
+
+// The module's one entry: a new engine reporting to `host`, which outlives it.
+using EngineFactory = EngineCore* (*)(EngineHost* host);
+inline constexpr char ENGINE_FACTORY[] = "nivo_engine_create";
+
+} // namespace nivo
