@@ -101,7 +101,6 @@ private slots:
         QCOMPARE(listing.code, 0);
         QStringList wanted = {"./usr/bin/nivo_zarav",
                               "./usr/lib/nivo-zarav/libnivo_engine.so",
-                              "./usr/lib/nivo-zarav/libnivo_history.so",
                               "./usr/lib/nivo-zarav/libnivo_net.so",
                               "./usr/lib/nivo-zarav/libnivo_sounds.so",
                               "./usr/lib/nivo-zarav/nivo_zarav",

@@ -4,8 +4,75 @@
 
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QLocale>
+
+#include <algorithm>
+#include <cmath>
 
 namespace nivo::blf {
+
+namespace {
+
+struct StatusGroup {
+    const char* status;
+    const char* group;
+};
+
+// The device states the PBX sends. "UNKOWN" is spelt the way the PBX spells it.
+constexpr StatusGroup STATUS_GROUP[] = {
+    {"NOT_INUSE", "livre"},     {"INUSE", "ocupado"},   {"BUSY", "ocupado"},
+    {"ONHOLD", "ocupado"},      {"RINGING", "tocando"}, {"RINGINUSE", "tocando"},
+    {"UNAVAILABLE", "offline"}, {"INVALID", "offline"}, {"UNKOWN", "offline"},
+};
+
+// Beyond 2^53 a double no longer holds every whole number.
+constexpr double EXACT_LIMIT = 9007199254740992.0;
+
+// A number reads as it would be dialled, so 201 and 201.0 are both "201".
+QString extension_text(const QJsonValue& value) {
+    if (value.isString())
+        return value.toString();
+    if (!value.isDouble())
+        return QString();
+    const double number = value.toDouble();
+    if (std::trunc(number) == number && std::fabs(number) < EXACT_LIMIT)
+        return QString::number(static_cast<qint64>(number));
+    return QString::number(number, 'g', QLocale::FloatingPointShortest);
+}
+
+qint64 total_of(const QJsonObject& totals, QLatin1String key) {
+    const QJsonValue value = totals.value(key);
+    if (!value.isDouble())
+        return 0;
+    return static_cast<qint64>(std::clamp(std::trunc(value.toDouble()), -EXACT_LIMIT, EXACT_LIMIT));
+}
+
+} // namespace
+
+QString lamp_group(const QString& status) {
+    for (const auto& entry : STATUS_GROUP) {
+        if (status == QLatin1String(entry.status))
+            return QString::fromLatin1(entry.group);
+    }
+    return QStringLiteral("unknown");
+}
+
+Snapshot read_snapshot(const QJsonArray& items, const QJsonObject& totals) {
+    Snapshot out;
+    out.extensions.reserve(items.size());
+    for (const QJsonValue item : items) {
+        if (!item.isObject())
+            continue;
+        const QJsonObject object = item.toObject();
+        out.extensions.append({extension_text(object.value(QLatin1String("extensao"))),
+                               object.value(QLatin1String("nome")).toString(),
+                               lamp_group(object.value(QLatin1String("status")).toString())});
+    }
+    out.totals = {total_of(totals, QLatin1String("livres")),
+                  total_of(totals, QLatin1String("ocupados")),
+                  total_of(totals, QLatin1String("tocando"))};
+    return out;
+}
 
 QByteArray token_message(const QString& token) {
     QByteArray text = "{\"token\": ";
@@ -26,12 +93,9 @@ Message parse_message(const QByteArray& text) {
         out.kind = Message::Kind::Login;
     } else if (event == QJsonValue(QStringLiteral("blf"))) {
         out.kind = Message::Kind::Snapshot;
-        const QJsonValue items = o.value(QLatin1String("message"));
-        if (items.isArray())
-            out.items = items.toArray();
-        const QJsonValue totals = o.value(QLatin1String("total"));
-        if (totals.isObject())
-            out.totals = totals.toObject();
+        // A value of another type reads as empty (QJsonValue::toArray and toObject).
+        out.snapshot = read_snapshot(o.value(QLatin1String("message")).toArray(),
+                                     o.value(QLatin1String("total")).toObject());
     }
     return out;
 }

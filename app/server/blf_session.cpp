@@ -1,11 +1,11 @@
 // The presence feed's connection loop, on the worker's thread: part of the network module
-// (libnivo_net.so), so that Qt WebSockets and Qt Network are loaded with the first connection,
-// not at exec.
-#include "app/server/blf_worker.h"
-
+// (libnivo_net.so, net_module.h), so that Qt WebSockets and Qt Network are loaded with the
+// first connection, not at exec.
 #include "app/server/blf_message.h"
+#include "app/server/net_module.h"
 #include "app/server/tls.h"
 
+#include <QEventLoop>
 #include <QFutureWatcher>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -40,16 +40,16 @@ QString bare_host(const QString& host) {
 // between, and the one fingerprint fetch a worker may make.
 class BlfSession : public QObject {
 public:
-    explicit BlfSession(BlfWorker* worker) : _w(worker) {
+    BlfSession(const BlfRequest& request, BlfReports& reports) : _req(request), _r(reports) {
         _url.setScheme(QStringLiteral("wss"));
-        _url.setHost(bare_host(_w->host));
-        if (_w->web_port != 443)
-            _url.setPort(_w->web_port);
+        _url.setHost(bare_host(_req.host));
+        if (_req.web_port != 443)
+            _url.setPort(_req.web_port);
         _url.setPath(PATH);
         _backoff_timer.setSingleShot(true);
         connect(&_backoff_timer, &QTimer::timeout, this, &BlfSession::attempt);
         _open_timer.setSingleShot(true);
-        _open_timer.setInterval(BlfWorker::OPEN_TIMEOUT_S * 1000);
+        _open_timer.setInterval(_req.open_timeout_s * 1000);
         // Qt's WebSocket has no opening time-out of its own: a server that accepts TCP and
         // then says nothing would hold the attempt for good.
         connect(&_open_timer, &QTimer::timeout, this, [this] {
@@ -61,7 +61,7 @@ public:
     ~BlfSession() override { shutdown(); }
 
     void attempt() {
-        if (!_w->running())
+        if (!_r.blf_running())
             return;
         _attempt_over = false;
         _cert_failed = false;
@@ -74,13 +74,13 @@ public:
         connect(socket, &QWebSocket::sslErrors, this, [this, socket](const QList<QSslError>&) {
             if (socket != _socket)
                 return;
-            if (!_w->pin.isEmpty() &&
-                tls::matches(socket->sslConfiguration().peerCertificate(), _w->pin)) {
+            if (!_req.pin.isEmpty() &&
+                tls::matches(socket->sslConfiguration().peerCertificate(), _req.pin)) {
                 socket->ignoreSslErrors();
                 return;
             }
             // Not ignored: the handshake fails here and nothing of the request is sent.
-            _cert_failed = _w->pin.isEmpty();
+            _cert_failed = _req.pin.isEmpty();
         });
         connect(socket, &QWebSocket::connected, this, [this, socket] {
             if (socket != _socket)
@@ -88,17 +88,17 @@ public:
             _open_timer.stop();
             // A certificate that raised no error (one a public authority signed) is compared
             // here, before the token goes out.
-            if (!_w->pin.isEmpty() &&
-                !tls::matches(socket->sslConfiguration().peerCertificate(), _w->pin)) {
+            if (!_req.pin.isEmpty() &&
+                !tls::matches(socket->sslConfiguration().peerCertificate(), _req.pin)) {
                 socket->abort();
                 return;
             }
-            socket->sendTextMessage(QString::fromLatin1(blf::token_message(_w->token)));
+            socket->sendTextMessage(QString::fromLatin1(blf::token_message(_req.token)));
             _backoff_s = FIRST_BACKOFF_S;
         });
         connect(socket, &QWebSocket::textMessageReceived, this,
                 [this, socket](const QString& text) {
-                    if (socket != _socket || !_w->running())
+                    if (socket != _socket || !_r.blf_running())
                         return;
                     _handle_message(text.toUtf8());
                 });
@@ -134,10 +134,10 @@ private:
         const blf::Message m = blf::parse_message(text);
         switch (m.kind) {
         case blf::Message::Kind::Login:
-            _w->_report([this] { emit _w->connected_changed(true); });
+            _r.blf_connected(true);
             break;
         case blf::Message::Kind::Snapshot:
-            _w->_report([this, &m] { emit _w->blf_updated(m.items, m.totals); });
+            _r.blf_snapshot(m.snapshot);
             break;
         case blf::Message::Kind::Ignored:
             break;
@@ -152,14 +152,13 @@ private:
         _socket = nullptr;
         socket->disconnect(this);
         socket->deleteLater();
-        if (!_w->running())
+        if (!_r.blf_running())
             return;
-        if (_cert_failed && !_w->_cert_reported) {
-            _w->_cert_reported = true;
+        if (_cert_failed && _r.blf_claim_cert_report()) {
             _fetch_fingerprint();
             return;
         }
-        _w->_report([this] { emit _w->connected_changed(false); });
+        _r.blf_connected(false);
         _wait();
     }
 
@@ -174,12 +173,12 @@ private:
             _fetch = nullptr;
             const QString fingerprint = watcher->result();
             if (!fingerprint.isEmpty())
-                _w->_report([this, &fingerprint] { emit _w->cert_untrusted(fingerprint); });
-            _w->_report([this] { emit _w->connected_changed(false); });
+                _r.blf_cert_untrusted(fingerprint);
+            _r.blf_connected(false);
             _wait();
         });
-        const QString host = bare_host(_w->host);
-        const int port = _w->web_port;
+        const QString host = bare_host(_req.host);
+        const int port = _req.web_port;
         watcher->setFuture(QtConcurrent::run([host, port]() -> QString {
             try {
                 return tls::fetch_server_fingerprint(host, port, FETCH_TIMEOUT_S);
@@ -190,15 +189,16 @@ private:
     }
 
     void _wait() {
-        if (!_w->running())
+        if (!_r.blf_running())
             return;
         const int seconds = _backoff_s;
         _backoff_s = std::min(LONGEST_BACKOFF_S, _backoff_s * 2);
-        _w->_report([this, seconds] { emit _w->retry_scheduled(seconds); });
-        _backoff_timer.start(seconds * _w->backoff_unit_ms());
+        _r.blf_retry(seconds);
+        _backoff_timer.start(seconds * _r.blf_backoff_unit_ms());
     }
 
-    BlfWorker* _w;
+    const BlfRequest _req;
+    BlfReports& _r;
     QUrl _url;
     QWebSocket* _socket = nullptr;
     QTimer _backoff_timer;
@@ -209,19 +209,17 @@ private:
     bool _attempt_over = false;
 };
 
-void BlfWorker::_session() {
-    BlfSession session(this);
-    {
-        QMutexLocker guard(&_lock);
-        _context = &session;
-    }
-    if (_running.load()) {
+void follow_feed(const BlfRequest& request, BlfReports& reports) {
+    BlfSession session(request, reports);
+    reports.blf_session_context(&session);
+    if (reports.blf_running()) {
         session.attempt();
-        exec();
+        // Ends with the thread's exit(), which the worker queues to the session.
+        QEventLoop loop;
+        loop.exec();
     }
     session.shutdown();
-    QMutexLocker guard(&_lock);
-    _context = nullptr;
+    reports.blf_session_context(nullptr);
 }
 
 } // namespace nivo

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <QJsonArray>
-#include <QJsonObject>
+#include "app/server/blf_message.h"
+#include "app/server/net_module.h"
+
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -14,7 +15,7 @@ namespace nivo {
 // Keeps the PBX's presence feed open on a thread of its own: a secure WebSocket that sends the
 // access token once and then only listens, reconnecting by itself after any drop with waits of
 // 2, 4, 8, 16 and then 30 s, back to 2 s once a connection got as far as the token.
-class BlfWorker : public QThread {
+class BlfWorker : public QThread, private BlfReports {
     Q_OBJECT
 public:
     // `host` is the configured server (an IPv6 literal in brackets or not), `web_port` the PBX's
@@ -46,8 +47,8 @@ signals:
     // True when the server has accepted the token ("login"); false whenever an attempt fails or
     // an open connection ends while the worker runs.
     void connected_changed(bool connected);
-    // One complete snapshot: the extensions and the server's totals, as received.
-    void blf_updated(const QJsonArray& items, const QJsonObject& totals);
+    // One complete snapshot: the extensions and the server's totals, read.
+    void blf_updated(const nivo::blf::Snapshot& snapshot);
     // The certificate failed verification and no pin is stored; at most once per worker.
     void cert_untrusted(const QString& fingerprint);
     // The next attempt starts after `seconds` (of the back-off unit).
@@ -57,15 +58,16 @@ protected:
     void run() override;
 
 private:
-    friend class BlfSession;
-    // The session runs in the network module (app/server/net_module.cpp).
-    friend struct NetModule;
-    void _session();
-    // Reports only while running: a stopped worker says nothing more.
-    template <typename F> void _report(F f) {
-        if (_running.load())
-            f();
-    }
+    // What the session in the network module reports and asks (net_module.h). Reports come
+    // only while running: a stopped worker says nothing more.
+    bool blf_running() const override { return _running.load(); }
+    int blf_backoff_unit_ms() const override { return _unit_ms.load(); }
+    bool blf_claim_cert_report() override;
+    void blf_connected(bool connected) override;
+    void blf_snapshot(const blf::Snapshot& snapshot) override;
+    void blf_cert_untrusted(const QString& fingerprint) override;
+    void blf_retry(int seconds) override;
+    void blf_session_context(QObject* context) override;
 
     std::atomic<bool> _running{true};
     std::atomic<int> _unit_ms{1000};

@@ -1,7 +1,5 @@
 #include "app/server/provisioning.h"
 
-#include "app/program/modules.h"
-
 #include <cstdio>
 
 namespace nivo {
@@ -20,11 +18,9 @@ ProvisioningWorker::~ProvisioningWorker() {
 }
 
 void ProvisioningWorker::run() {
-    using Entry = void (*)(ProvisioningWorker*);
     QString error;
-    if (const auto entry = reinterpret_cast<Entry>(
-            module_entry(QStringLiteral("libnivo_net.so"), "nivo_provisioning_run", &error))) {
-        entry(this);
+    if (const NetModule* net = load_net_module(&error)) {
+        net->provision({host, username, _password, pin, web_server, TIMEOUT_S}, *this);
         return;
     }
     std::fprintf(stderr, "[rede] %s\n", qPrintable(error));

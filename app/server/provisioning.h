@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/server/net_module.h"
 #include "app/server/provisioning_reply.h"
 
 #include <QString>
@@ -10,7 +11,7 @@ namespace nivo {
 // One provisioning attempt on a thread of its own: the user's web login is exchanged over
 // HTTPS for the SIP account. Each run emits exactly one of its three signals; a worker is used
 // once, and the next attempt gets a new one.
-class ProvisioningWorker : public QThread {
+class ProvisioningWorker : public QThread, private ProvisioningReports {
     Q_OBJECT
 public:
     // `server` as typed: blanks, a scheme and trailing slashes are taken off, and a port after
@@ -37,11 +38,14 @@ protected:
     void run() override;
 
 private:
-    // The exchange runs in the network module (app/server/net_module.cpp).
-    friend struct NetModule;
-    void _exchange();
-    struct Exchange;
-    Exchange _post();
+    // What the exchange in the network module reports (net_module.h).
+    void provisioning_succeeded(const ProvisioningResult& result) override {
+        emit succeeded(result);
+    }
+    void provisioning_failed(const QString& message) override { emit failed(message); }
+    void provisioning_cert_untrusted(const QString& fingerprint) override {
+        emit cert_untrusted(fingerprint);
+    }
 
     const QString _password;
 };

@@ -1,6 +1,7 @@
 // The provisioning exchange itself, on the worker's thread: part of the network module
-// (libnivo_net.so), so that Qt Network is loaded with the first exchange, not at exec.
-#include "app/server/provisioning.h"
+// (libnivo_net.so, net_module.h), so that Qt Network is loaded with the first exchange, not at
+// exec.
+#include "app/server/net_module.h"
 
 #include "app/server/tls.h"
 
@@ -10,6 +11,7 @@
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QSslError>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -45,9 +47,11 @@ QString reply_error_text(QNetworkReply::NetworkError error, const QString& qt_te
     }
 }
 
-} // namespace
+bool interrupted() {
+    return QThread::currentThread()->isInterruptionRequested();
+}
 
-struct ProvisioningWorker::Exchange {
+struct Exchange {
     enum class Outcome {
         Answered,   // a status and a body, whatever the status
         Unverified, // ordinary certificate verification refused the server
@@ -60,7 +64,9 @@ struct ProvisioningWorker::Exchange {
     QString error;
 };
 
-ProvisioningWorker::Exchange ProvisioningWorker::_post() {
+Exchange post(const ProvisioningRequest& req) {
+    const QString& pin = req.pin;
+    const provisioning::WebServer& web_server = req.web_server;
     Exchange ex;
     QUrl url;
     url.setScheme(QStringLiteral("https"));
@@ -69,7 +75,7 @@ ProvisioningWorker::Exchange ProvisioningWorker::_post() {
         url.setPort(web_server.port);
     url.setPath(QLatin1String(provisioning::SOFTPHONE_PATH));
     if (!url.isValid() || url.host().isEmpty()) {
-        ex.error = QStringLiteral("endereço de servidor inválido: %1").arg(host);
+        ex.error = QStringLiteral("endereço de servidor inválido: %1").arg(req.host);
         return ex;
     }
 
@@ -86,14 +92,15 @@ ProvisioningWorker::Exchange ProvisioningWorker::_post() {
                          QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     // Also covers connecting and the handshake: nothing moving for this long ends the attempt.
-    request.setTransferTimeout(TIMEOUT_S * 1000);
+    request.setTransferTimeout(req.timeout_s * 1000);
     request.setSslConfiguration(pin.isEmpty() ? QSslConfiguration::defaultConfiguration()
                                               : tls::make_pinned_context());
 
     // A manager of its own per attempt: its one connection is checked against the pin before
     // anything is written, and it closes when the manager goes.
     QNetworkAccessManager manager;
-    QNetworkReply* reply = manager.post(request, provisioning::request_body(username, _password));
+    QNetworkReply* reply =
+        manager.post(request, provisioning::request_body(req.username, req.password));
     bool pin_refused = false;
     bool unverified = false;
     bool cancelled = false;
@@ -113,7 +120,7 @@ ProvisioningWorker::Exchange ProvisioningWorker::_post() {
     QTimer interruption;
     interruption.setInterval(INTERRUPTION_POLL_MS);
     QObject::connect(&interruption, &QTimer::timeout, reply, [&] {
-        if (isInterruptionRequested()) {
+        if (interrupted()) {
             cancelled = true;
             reply->abort();
         }
@@ -139,7 +146,7 @@ ProvisioningWorker::Exchange ProvisioningWorker::_post() {
     } else if (error == QNetworkReply::OperationCanceledError) {
         // Only the transfer time-out aborts without one of the flags above.
         ex.error = tls::socket_error_text(QAbstractSocket::SocketTimeoutError, QString()) +
-                   QStringLiteral(" (%1 s)").arg(TIMEOUT_S);
+                   QStringLiteral(" (%1 s)").arg(req.timeout_s);
     } else {
         ex.error = reply_error_text(error, reply->errorString());
     }
@@ -147,37 +154,39 @@ ProvisioningWorker::Exchange ProvisioningWorker::_post() {
     return ex;
 }
 
-void ProvisioningWorker::_exchange() {
-    const Exchange ex = _post();
+} // namespace
+
+void provision_once(const ProvisioningRequest& req, ProvisioningReports& reports) {
+    const Exchange ex = post(req);
     switch (ex.outcome) {
     case Exchange::Outcome::Cancelled:
         return;
     case Exchange::Outcome::Failed:
-        emit failed(CONNECTION_FAILURE + ex.error);
+        reports.provisioning_failed(CONNECTION_FAILURE + ex.error);
         return;
     case Exchange::Outcome::Unverified: {
         // Shown to the user, never trusted on its own: a second, separate connection fetches
         // what the server presents now.
         QString fingerprint;
         try {
-            fingerprint = tls::fetch_server_fingerprint(web_server.host, web_server.port,
-                                                        static_cast<double>(TIMEOUT_S));
+            fingerprint = tls::fetch_server_fingerprint(req.web_server.host, req.web_server.port,
+                                                        static_cast<double>(req.timeout_s));
         } catch (const std::exception& e) {
-            if (!isInterruptionRequested())
-                emit failed(CONNECTION_FAILURE + QString::fromStdString(e.what()));
+            if (!interrupted())
+                reports.provisioning_failed(CONNECTION_FAILURE + QString::fromStdString(e.what()));
             return;
         }
-        if (!isInterruptionRequested())
-            emit cert_untrusted(fingerprint);
+        if (!interrupted())
+            reports.provisioning_cert_untrusted(fingerprint);
         return;
     }
     case Exchange::Outcome::Answered: {
         const provisioning::ReplyOutcome outcome =
-            provisioning::parse_reply(ex.status, ex.body, web_server);
+            provisioning::parse_reply(ex.status, ex.body, req.web_server);
         if (outcome.result)
-            emit succeeded(*outcome.result);
+            reports.provisioning_succeeded(*outcome.result);
         else
-            emit failed(outcome.error);
+            reports.provisioning_failed(outcome.error);
         return;
     }
     }

@@ -1,12 +1,17 @@
+// The call history's store: one SQLite file in the per-user data folder, opened for each
+// operation and closed again.
 #include "app/store/history.h"
 
-#include "app/program/modules.h"
 #include "app/store/config.h"
-#include "app/store/history_store.h"
 
 #include <QDir>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QStandardPaths>
+#include <QVariant>
 
+#include <atomic>
 #include <iostream>
 
 namespace nivo {
@@ -15,20 +20,198 @@ namespace {
 
 constexpr const char* DB_FILE = "history.db";
 
-// Qt Sql and SQLite are loaded with the store, when the program first records a call or reads
-// the history, not at exec. A store that cannot be loaded fails every operation, as a database
-// that cannot be opened does.
-const HistoryStore* store() {
-    static const HistoryStore* const loaded = []() -> const HistoryStore* {
-        QString error;
-        const auto entry = reinterpret_cast<const HistoryStore* (*)()>(
-            module_entry(QStringLiteral("libnivo_history.so"), "nivo_history_store", &error));
-        if (entry)
-            return entry();
-        std::cout << "[history] erro: " << qUtf8Printable(error) << std::endl;
-        return nullptr;
-    }();
-    return loaded;
+// Another instance (or a backup tool) may hold the file for a moment; wait that long before
+// giving up, but no longer, because the caller is the user-interface thread.
+constexpr const char* CONNECT_OPTIONS = "QSQLITE_BUSY_TIMEOUT=1000";
+
+// The existing table is left alone, whatever it holds.
+constexpr const char* CREATE_TABLE = "CREATE TABLE IF NOT EXISTS call_history ("
+                                     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                     "number TEXT NOT NULL, "
+                                     "name TEXT NOT NULL DEFAULT '', "
+                                     "direction TEXT NOT NULL, "
+                                     "duration INTEGER NOT NULL DEFAULT 0, "
+                                     "timestamp INTEGER NOT NULL)";
+
+constexpr const char* INSERT_RECORD =
+    "INSERT INTO call_history (number, name, direction, duration, timestamp) "
+    "VALUES (:number, :name, :direction, :duration, :timestamp)";
+
+// Ties on the start time go to the row added later, in the trim as in the reading.
+constexpr const char* TRIM_RECORDS =
+    "DELETE FROM call_history WHERE id NOT IN ("
+    "SELECT id FROM call_history ORDER BY timestamp DESC, id DESC LIMIT :keep)";
+
+constexpr const char* SELECT_RECORDS = "SELECT number, name, direction, duration, timestamp "
+                                       "FROM call_history ORDER BY timestamp DESC, id DESC "
+                                       "LIMIT :limit";
+
+constexpr const char* DELETE_ALL = "DELETE FROM call_history";
+
+std::atomic<quint64> connection_counter{0};
+
+void report(const QString& what, const QSqlError& error) {
+    std::cout << "[history] erro: " << qUtf8Printable(what) << ": " << qUtf8Printable(error.text())
+              << std::endl;
+}
+
+// Qt binds a null QString as SQL NULL, which the NOT NULL columns refuse; to the caller a null
+// and an empty text are the same thing.
+QString text_value(const QString& s) {
+    return s.isNull() ? QStringLiteral("") : s;
+}
+
+// One named connection for the length of one operation. The name is unique so the store never
+// shares a connection with anybody, and it is removed again on the way out. Queries on it must
+// be gone before this object is, so declare them after it.
+class Connection {
+public:
+    Connection()
+        : _name(QStringLiteral("nivo-history-%1").arg(++connection_counter)),
+          _db(QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _name)) {}
+
+    ~Connection() {
+        if (_db.isOpen())
+            _db.close();
+        _db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(_name);
+    }
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    QSqlDatabase& db() { return _db; }
+
+private:
+    QString _name;
+    QSqlDatabase _db;
+};
+
+// Opens the file (creating it when absent) and makes sure the table exists; the creation is
+// committed on its own, before the operation's transaction starts.
+bool _connect(Connection& connection, const QString& path) {
+    QSqlDatabase& db = connection.db();
+    if (!db.isValid()) {
+        report(QStringLiteral("driver QSQLITE indisponível"), db.lastError());
+        return false;
+    }
+    db.setDatabaseName(path);
+    db.setConnectOptions(QString::fromLatin1(CONNECT_OPTIONS));
+    if (!db.open()) {
+        report(QStringLiteral("não foi possível abrir %1").arg(path), db.lastError());
+        return false;
+    }
+    QSqlQuery create(db);
+    if (!create.exec(QString::fromLatin1(CREATE_TABLE))) {
+        report(QStringLiteral("não foi possível criar a tabela em %1").arg(path),
+               create.lastError());
+        return false;
+    }
+    return true;
+}
+
+bool begin(QSqlDatabase& db, const QString& what) {
+    if (db.transaction())
+        return true;
+    report(what, db.lastError());
+    return false;
+}
+
+// Commits when everything before went well; otherwise, or when the commit itself fails, rolls
+// back so the table is as it was.
+bool finish(QSqlDatabase& db, bool ok, const QString& what) {
+    if (ok && db.commit())
+        return true;
+    if (ok)
+        report(what, db.lastError());
+    db.rollback();
+    return false;
+}
+
+bool run(QSqlQuery& query, const QString& what) {
+    if (query.exec())
+        return true;
+    report(what, query.lastError());
+    return false;
+}
+
+bool prepare(QSqlQuery& query, const char* sql, const QString& what) {
+    if (query.prepare(QString::fromLatin1(sql)))
+        return true;
+    report(what, query.lastError());
+    return false;
+}
+
+// Runs `body` on a connection of its own inside one transaction, committed when `body`
+// succeeds and rolled back otherwise. Failures are reported under `what`.
+template <typename Body> bool in_transaction(const QString& path, const QString& what, Body body) {
+    Connection connection;
+    if (!_connect(connection, path))
+        return false;
+    QSqlDatabase& db = connection.db();
+    if (!begin(db, what))
+        return false;
+    // The body's queries are gone by the time it returns, before the transaction ends.
+    const bool ok = body(db);
+    return finish(db, ok, what);
+}
+
+bool write_record(const QString& path, const QString& number, const QString& name,
+                  const QString& direction, int duration, qint64 timestamp) {
+    const QString what = QStringLiteral("não foi possível gravar a chamada");
+    return in_transaction(path, what, [&](QSqlDatabase& db) {
+        QSqlQuery insert(db);
+        QSqlQuery trim(db);
+        if (!prepare(insert, INSERT_RECORD, what) || !prepare(trim, TRIM_RECORDS, what))
+            return false;
+        insert.bindValue(QStringLiteral(":number"), text_value(number));
+        insert.bindValue(QStringLiteral(":name"), text_value(name));
+        insert.bindValue(QStringLiteral(":direction"), text_value(direction));
+        insert.bindValue(QStringLiteral(":duration"), duration);
+        insert.bindValue(QStringLiteral(":timestamp"), timestamp);
+        trim.bindValue(QStringLiteral(":keep"), MAX_HISTORY);
+        return run(insert, what) && run(trim, what);
+    });
+}
+
+QList<HistoryRecord> read_records(const QString& path, int limit, bool* ok) {
+    const QString what = QStringLiteral("não foi possível ler o histórico");
+    QList<HistoryRecord> records;
+    const bool read = in_transaction(path, what, [&](QSqlDatabase& db) {
+        QSqlQuery select(db);
+        select.setForwardOnly(true);
+        if (!prepare(select, SELECT_RECORDS, what))
+            return false;
+        // SQLite reads a negative limit as "no limit"; here it means nothing to read.
+        select.bindValue(QStringLiteral(":limit"), qMax(limit, 0));
+        if (!run(select, what))
+            return false;
+        while (select.next()) {
+            HistoryRecord record;
+            record.number = select.value(0).toString();
+            record.name = select.value(1).toString();
+            record.direction = select.value(2).toString();
+            record.duration = select.value(3).toInt();
+            record.timestamp = select.value(4).toLongLong();
+            records.append(record);
+        }
+        if (select.lastError().isValid()) {
+            report(what, select.lastError());
+            return false;
+        }
+        return true;
+    });
+    if (ok)
+        *ok = read;
+    return records;
+}
+
+bool delete_records(const QString& path) {
+    const QString what = QStringLiteral("não foi possível limpar o histórico");
+    return in_transaction(path, what, [&](QSqlDatabase& db) {
+        QSqlQuery remove(db);
+        return prepare(remove, DELETE_ALL, what) && run(remove, what);
+    });
 }
 
 } // namespace
@@ -43,21 +226,15 @@ QString _db_path() {
 
 bool add_record(const QString& number, const QString& name, const QString& direction, int duration,
                 qint64 timestamp) {
-    const HistoryStore* const s = store();
-    return s && s->add_record(number, name, direction, duration, timestamp);
+    return write_record(_db_path(), number, name, direction, duration, timestamp);
 }
 
 QList<HistoryRecord> get_history(int limit, bool* ok) {
-    if (const HistoryStore* const s = store())
-        return s->get_history(limit, ok);
-    if (ok)
-        *ok = false;
-    return {};
+    return read_records(_db_path(), limit, ok);
 }
 
 bool clear_history() {
-    const HistoryStore* const s = store();
-    return s && s->clear_history();
+    return delete_records(_db_path());
 }
 
 } // namespace nivo
