@@ -79,7 +79,7 @@ public:
         int busy = 0;
         int ringing = 0;
         for (const Item& item : _items) {
-            const QString group = nivo::_blf_group(item.status);
+            const QString group = nivo::blf::lamp_group(item.status);
             free += group == QLatin1String("livre");
             busy += group == QLatin1String("ocupado");
             ringing += group == QLatin1String("tocando");
@@ -171,7 +171,7 @@ void apply_all(BlfPanel& panel, const std::vector<Snapshot>& feed, std::vector<d
     for (const Snapshot& s : feed) {
         QElapsedTimer t;
         t.start();
-        panel.set_ramais(s.items, s.totals);
+        panel.set_ramais(nivo::blf::read_snapshot(s.items, s.totals));
         call.push_back(ms_since(t));
         settle();
         drawn.push_back(ms_since(t));
@@ -242,7 +242,7 @@ void run(Report& report, bool full_redraw, int extensions, int stall_seconds) {
         BlfPanel& panel = *window.panel;
         QElapsedTimer t;
         t.start();
-        panel.set_ramais(pbx.items(), pbx.totals());
+        panel.set_ramais(nivo::blf::read_snapshot(pbx.items(), pbx.totals()));
         const double call = ms_since(t);
         settle();
         report.add(QStringLiteral("first snapshot, call / drawn"), pair(call, ms_since(t)));
@@ -281,7 +281,7 @@ void run(Report& report, bool full_redraw, int extensions, int stall_seconds) {
         feeder.setTimerType(Qt::PreciseTimer);
         QObject::connect(&feeder, &QTimer::timeout, [&] {
             if (next < feed.size()) {
-                panel.set_ramais(feed[next].items, feed[next].totals);
+                panel.set_ramais(nivo::blf::read_snapshot(feed[next].items, feed[next].totals));
                 ++next;
             }
         });
@@ -310,7 +310,7 @@ void run(Report& report, bool full_redraw, int extensions, int stall_seconds) {
         settle();
         QElapsedTimer t;
         t.start();
-        window.panel->set_ramais(pbx.items(), pbx.totals());
+        window.panel->set_ramais(nivo::blf::read_snapshot(pbx.items(), pbx.totals()));
         const double call = ms_since(t);
         settle();
         t.start();
@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
         Window window(false);
         QElapsedTimer t;
         t.start();
-        window.panel->set_ramais(pbx.items(), pbx.totals());
+        window.panel->set_ramais(nivo::blf::read_snapshot(pbx.items(), pbx.totals()));
         const double call = ms_since(t);
         settle();
         std::printf("first buttons of the process, call / drawn: %s\n",

@@ -301,7 +301,7 @@ void TestBlfPanel::blf_group_data() {
 void TestBlfPanel::blf_group() {
     QFETCH(QString, status);
     QFETCH(QString, group);
-    QCOMPARE(nivo::_blf_group(status), group);
+    QCOMPARE(nivo::blf::lamp_group(status), group);
 }
 
 void TestBlfPanel::button_look_data() {
@@ -411,7 +411,7 @@ void TestBlfPanel::button_look() {
 
     BlfPanel panel;
     panel.set_own_exten(own);
-    panel.set_ramais({item}, {});
+    panel.set_ramais(nivo::blf::read_snapshot({item}, {}));
     const auto buttons = buttons_of(panel);
     QCOMPARE(buttons.size(), 1);
     QPushButton* button = buttons.first();
@@ -422,15 +422,17 @@ void TestBlfPanel::button_look() {
 
     // A button built fresh and one brought to this look from another state look the same.
     BlfPanel reused;
-    reused.set_ramais({ramal(own.isEmpty() ? QStringLiteral("999") : own, "Outro", "INVALID")}, {});
+    reused.set_ramais(nivo::blf::read_snapshot(
+        {ramal(own.isEmpty() ? QStringLiteral("999") : own, "Outro", "INVALID")}, {}));
     reused.set_own_exten(own);
-    reused.set_ramais({item}, {});
+    reused.set_ramais(nivo::blf::read_snapshot({item}, {}));
     QCOMPARE(grid_cells(reused), grid_cells(panel));
 }
 
 void TestBlfPanel::button_height_is_fixed() {
     BlfPanel panel;
-    panel.set_ramais({ramal("201", "Um nome bem comprido para duas linhas", "INUSE")}, {});
+    panel.set_ramais(nivo::blf::read_snapshot(
+        {ramal("201", "Um nome bem comprido para duas linhas", "INUSE")}, {}));
     QPushButton* button = buttons_of(panel).value(0);
     QVERIFY(button);
     QCOMPARE(button->minimumHeight(), 50);
@@ -440,7 +442,7 @@ void TestBlfPanel::button_height_is_fixed() {
 // Names are the PBX's plain text: "&" must show, not turn the next letter into a shortcut.
 void TestBlfPanel::ampersand_in_a_name_is_shown() {
     BlfPanel panel;
-    panel.set_ramais({ramal("201", "Vendas & Suporte", "NOT_INUSE")}, {});
+    panel.set_ramais(nivo::blf::read_snapshot({ramal("201", "Vendas & Suporte", "NOT_INUSE")}, {}));
     QPushButton* button = buttons_of(panel).value(0);
     QVERIFY(button);
     QCOMPARE(button->text(), QStringLiteral("201\nVendas && Suporte"));
@@ -450,10 +452,10 @@ void TestBlfPanel::ampersand_in_a_name_is_shown() {
 void TestBlfPanel::items_that_are_not_objects_are_skipped() {
     BlfPanel panel;
     QVERIFY(show_at(panel, 320));
-    panel.set_ramais({QStringLiteral("201"), 202, QJsonValue(), QJsonArray{ramal("203", "", "")},
-                      true, ramal("204", "Ana", "NOT_INUSE"), QStringLiteral("x"),
-                      ramal("205", "Bia", "INUSE")},
-                     totals(1, 1, 0));
+    panel.set_ramais(nivo::blf::read_snapshot(
+        {QStringLiteral("201"), 202, QJsonValue(), QJsonArray{ramal("203", "", "")}, true,
+         ramal("204", "Ana", "NOT_INUSE"), QStringLiteral("x"), ramal("205", "Bia", "INUSE")},
+        totals(1, 1, 0)));
     settle();
     QCOMPARE(first_lines(panel), QStringList({"204", "205"}));
     QCOMPARE(panel.footer_text(),
@@ -487,7 +489,7 @@ void TestBlfPanel::columns_follow_the_width() {
     for (int start : {320, 1000}) {
         BlfPanel panel;
         QVERIFY(show_at(panel, start));
-        panel.set_ramais(items, {});
+        panel.set_ramais(nivo::blf::read_snapshot(items, {}));
         panel.resize(width, 600);
         settle();
         QCOMPARE(panel.width(), width);
@@ -503,9 +505,10 @@ void TestBlfPanel::columns_follow_the_width() {
 
 void TestBlfPanel::list_keeps_the_server_order() {
     BlfPanel panel;
-    panel.set_ramais({ramal("30", "Zé", "INUSE"), ramal("4", "Ana", "NOT_INUSE"),
-                      ramal("100", "Bia", "RINGING"), ramal("4", "Ana de novo", "BUSY")},
-                     {});
+    panel.set_ramais(nivo::blf::read_snapshot(
+        {ramal("30", "Zé", "INUSE"), ramal("4", "Ana", "NOT_INUSE"), ramal("100", "Bia", "RINGING"),
+         ramal("4", "Ana de novo", "BUSY")},
+        {}));
     // Neither sorted nor merged: a repeated extension shows twice.
     QCOMPARE(first_lines(panel), QStringList({"30", "4", "100", "4"}));
     QCOMPARE(buttons_of(panel).value(3)->text(), QStringLiteral("4\nAna de novo"));
@@ -547,7 +550,7 @@ void TestBlfPanel::filter() {
 
     BlfPanel panel;
     QVERIFY(show_at(panel, 320));
-    panel.set_ramais(filter_list(), {});
+    panel.set_ramais(nivo::blf::read_snapshot(filter_list(), {}));
     panel.filter_edit()->setText(text);
     settle();
     QCOMPARE(first_lines(panel), shown);
@@ -556,7 +559,7 @@ void TestBlfPanel::filter() {
     // Typed rather than set, one key at a time, it ends in the same grid.
     BlfPanel typed;
     QVERIFY(show_at(typed, 320));
-    typed.set_ramais(filter_list(), {});
+    typed.set_ramais(nivo::blf::read_snapshot(filter_list(), {}));
     QTest::keyClicks(typed.filter_edit(), text);
     settle();
     QCOMPARE(grid_cells(typed), grid_cells(panel));
@@ -565,7 +568,7 @@ void TestBlfPanel::filter() {
 void TestBlfPanel::clearing_the_filter_shows_all_again() {
     BlfPanel panel;
     QVERIFY(show_at(panel, 414));
-    panel.set_ramais(filter_list(), {});
+    panel.set_ramais(nivo::blf::read_snapshot(filter_list(), {}));
     settle();
     const QStringList unfiltered = grid_cells(panel);
 
@@ -583,13 +586,13 @@ void TestBlfPanel::clearing_the_filter_shows_all_again() {
 void TestBlfPanel::new_list_keeps_the_filter() {
     BlfPanel panel;
     panel.filter_edit()->setText(QStringLiteral("ana"));
-    panel.set_ramais(filter_list(), {});
+    panel.set_ramais(nivo::blf::read_snapshot(filter_list(), {}));
     QCOMPARE(first_lines(panel), QStringList({"201", "3020"}));
 
     QJsonArray changed = filter_list();
     changed.insert(0, ramal("999", "Mariana", "INUSE"));
     changed.removeAt(1);
-    panel.set_ramais(changed, {});
+    panel.set_ramais(nivo::blf::read_snapshot(changed, {}));
     QCOMPARE(first_lines(panel), QStringList({"999", "3020"}));
     QCOMPARE(panel.filter_edit()->text(), QStringLiteral("ana"));
 }
@@ -597,12 +600,12 @@ void TestBlfPanel::new_list_keeps_the_filter() {
 void TestBlfPanel::empty_list_empties_the_grid_and_sets_the_footer() {
     BlfPanel panel;
     QVERIFY(show_at(panel, 320));
-    panel.set_ramais(filter_list(), totals(3, 2, 1));
+    panel.set_ramais(nivo::blf::read_snapshot(filter_list(), totals(3, 2, 1)));
     settle();
     QCOMPARE(buttons_of(panel).size(), 7);
     QPointer<QPushButton> first = buttons_of(panel).value(0);
 
-    panel.set_ramais({}, totals(0, 0, 0));
+    panel.set_ramais(nivo::blf::read_snapshot({}, totals(0, 0, 0)));
     settle();
     QCOMPARE(grid_of(panel)->count(), 0);
     QVERIFY(grid_host(panel)->findChildren<QPushButton*>().isEmpty());
@@ -611,7 +614,7 @@ void TestBlfPanel::empty_list_empties_the_grid_and_sets_the_footer() {
              QStringLiteral("🟢 Livres 0   🔴 Ocupados 0   🟡 Tocando 0"));
 
     // And it fills again from nothing.
-    panel.set_ramais(filter_list(), totals(3, 2, 1));
+    panel.set_ramais(nivo::blf::read_snapshot(filter_list(), totals(3, 2, 1)));
     settle();
     QCOMPARE(first_lines(panel), QStringList({"201", "1002", "3020", "44", "205", "2100", "7"}));
 }
@@ -642,14 +645,14 @@ void TestBlfPanel::footer() {
     QFETCH(QString, text);
 
     BlfPanel panel;
-    panel.set_ramais({ramal("201", "Ana", "NOT_INUSE")}, sums);
+    panel.set_ramais(nivo::blf::read_snapshot({ramal("201", "Ana", "NOT_INUSE")}, sums));
     QCOMPARE(panel.footer_text(), text);
     QCOMPARE(panel.layout()->itemAt(2)->widget()->property("text").toString(), text);
 }
 
 void TestBlfPanel::footer_ignores_the_filter() {
     BlfPanel panel;
-    panel.set_ramais(filter_list(), totals(3, 2, 1));
+    panel.set_ramais(nivo::blf::read_snapshot(filter_list(), totals(3, 2, 1)));
     const QString footer = QStringLiteral("🟢 Livres 3   🔴 Ocupados 2   🟡 Tocando 1");
     QCOMPARE(panel.footer_text(), footer);
     panel.filter_edit()->setText(QStringLiteral("ana"));
@@ -683,7 +686,7 @@ void TestBlfPanel::clicks() {
     BlfPanel panel;
     panel.set_own_exten(own);
     QVERIFY(show_at(panel, 320));
-    panel.set_ramais({ramal("1000", "Outro", "NOT_INUSE"), item}, {});
+    panel.set_ramais(nivo::blf::read_snapshot({ramal("1000", "Outro", "NOT_INUSE"), item}, {}));
     settle();
     QSignalSpy spy(&panel, &BlfPanel::ramal_clicked);
     QPushButton* button = button_at(panel, 0, 1);
@@ -703,7 +706,7 @@ void TestBlfPanel::own_extension_waits_for_the_next_redraw() {
 
     BlfPanel panel;
     QVERIFY(show_at(panel, 320));
-    panel.set_ramais(list, {});
+    panel.set_ramais(nivo::blf::read_snapshot(list, {}));
     QPushButton* own = button_at(panel, 0, 0);
     QVERIFY(own);
 
@@ -725,7 +728,7 @@ void TestBlfPanel::own_extension_waits_for_the_next_redraw() {
     panel.set_own_exten(QStringLiteral("202"));
     QVERIFY(!button_at(panel, 0, 0)->isEnabled());
     QVERIFY(button_at(panel, 0, 1)->isEnabled());
-    panel.set_ramais(list, {});
+    panel.set_ramais(nivo::blf::read_snapshot(list, {}));
     QCOMPARE(button_at(panel, 0, 0)->styleSheet(), style_for(green, false));
     QVERIFY(button_at(panel, 0, 0)->isEnabled());
     QCOMPARE(button_at(panel, 0, 1)->styleSheet(), style_for(green, true));
@@ -761,7 +764,8 @@ void TestBlfPanel::redraw_from_inside_a_click_is_safe() {
 
     BlfPanel panel;
     QVERIFY(show_at(panel, 320));
-    panel.set_ramais({ramal("201", "Ana", "NOT_INUSE"), ramal("202", "Bia", "NOT_INUSE")}, {});
+    panel.set_ramais(nivo::blf::read_snapshot(
+        {ramal("201", "Ana", "NOT_INUSE"), ramal("202", "Bia", "NOT_INUSE")}, {}));
     settle();
     // A controller may answer a click with the next snapshot, which can drop or reuse the very
     // button still handling the press.
@@ -770,7 +774,7 @@ void TestBlfPanel::redraw_from_inside_a_click_is_safe() {
     bool alive_in_handler = false;
     connect(&panel, &BlfPanel::ramal_clicked, &panel, [&](const QString& extension) {
         clicked << extension;
-        panel.set_ramais(answer, {});
+        panel.set_ramais(nivo::blf::read_snapshot(answer, {}));
         alive_in_handler = !pressed.isNull();
     });
     click(pressed);
@@ -801,7 +805,7 @@ void TestBlfPanel::unchanged_extensions_keep_their_buttons() {
         list.append(ramal(QString::number(200 + i), QStringLiteral("N%1").arg(i), "NOT_INUSE"));
     BlfPanel panel;
     QVERIFY(show_at(panel, 320));
-    panel.set_ramais(list, {});
+    panel.set_ramais(nivo::blf::read_snapshot(list, {}));
     settle();
     const QList<QPushButton*> before = buttons_of(panel);
     QList<QPointer<QPushButton>> alive;
@@ -811,7 +815,7 @@ void TestBlfPanel::unchanged_extensions_keep_their_buttons() {
     QJsonObject changed = list[3].toObject();
     changed.insert(QStringLiteral("status"), QStringLiteral("INUSE"));
     list[3] = changed;
-    panel.set_ramais(list, {});
+    panel.set_ramais(nivo::blf::read_snapshot(list, {}));
     settle();
     QCOMPARE(buttons_of(panel), before);
     QCOMPARE(before[3]->styleSheet(), style_for(QStringLiteral("#ef4444"), false));
@@ -819,7 +823,7 @@ void TestBlfPanel::unchanged_extensions_keep_their_buttons() {
 
     // A newcomer at the top moves the others along with their buttons.
     list.insert(0, ramal("100", "Novo", "RINGING"));
-    panel.set_ramais(list, {});
+    panel.set_ramais(nivo::blf::read_snapshot(list, {}));
     settle();
     const QList<QPushButton*> moved = buttons_of(panel);
     QCOMPARE(moved.size(), 7);
@@ -985,8 +989,8 @@ void TestBlfPanel::snapshots_converge_to_a_fresh_panel() {
             steps << feed.change();
             items = feed.items();
             sums = feed.sums();
-            panel.set_ramais(items, sums);
-            plain.set_ramais(items, sums);
+            panel.set_ramais(nivo::blf::read_snapshot(items, sums));
+            plain.set_ramais(nivo::blf::read_snapshot(items, sums));
             fed = redrawn = true;
         } else if (kind == 6) {
             const QString text = filters[feed.pick(filters.size())];
@@ -1021,7 +1025,7 @@ void TestBlfPanel::snapshots_converge_to_a_fresh_panel() {
         fresh.filter_edit()->setText(panel.filter_edit()->text());
         QVERIFY(show_at(fresh, width));
         if (fed)
-            fresh.set_ramais(items, sums);
+            fresh.set_ramais(nivo::blf::read_snapshot(items, sums));
         settle();
         QVERIFY2(cells == grid_cells(fresh), qPrintable(context));
         QCOMPARE(panel.footer_text(), fresh.footer_text());

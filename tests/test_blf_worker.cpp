@@ -31,7 +31,7 @@ QJsonArray extensions() {
 // Everything one worker reported, in order, on this thread.
 struct Reports : QObject {
     QList<bool> connected;
-    QList<QPair<QJsonArray, QJsonObject>> snapshots;
+    QList<blf::Snapshot> snapshots;
     QStringList certs;
     QList<int> retries;
     int total() const {
@@ -41,9 +41,7 @@ struct Reports : QObject {
     explicit Reports(BlfWorker& w) {
         connect(&w, &BlfWorker::connected_changed, this, [this](bool c) { connected << c; });
         connect(&w, &BlfWorker::blf_updated, this,
-                [this](const QJsonArray& i, const QJsonObject& t) {
-                    snapshots.append({i, t});
-                });
+                [this](const blf::Snapshot& s) { snapshots.append(s); });
         connect(&w, &BlfWorker::cert_untrusted, this, [this](const QString& f) { certs << f; });
         connect(&w, &BlfWorker::retry_scheduled, this, [this](int s) { retries << s; });
     }
@@ -88,15 +86,17 @@ private slots:
         w->start();
         QTRY_COMPARE_WITH_TIMEOUT(r.connected, QList<bool>{true}, WAIT_MS);
         QTRY_COMPARE_WITH_TIMEOUT(r.snapshots.size(), 1, WAIT_MS);
-        QCOMPARE(r.snapshots.at(0).first, extensions());
-        QCOMPARE(r.snapshots.at(0).second.value("tocando").toInt(), 1);
+        // Read as the PBX sent them: 203 came as a number, without a name.
+        const QList<blf::Extension> read = {
+            {"201", "Ana", "livre"}, {"202", "Bruno", "ocupado"}, {"203", "", "tocando"}};
+        QCOMPARE(r.snapshots.at(0).extensions, read);
+        QCOMPARE(r.snapshots.at(0).totals.tocando, 1);
         QCOMPARE(_web->feed_tokens_received(), QStringList{R"({"token": "tok-ana"})"});
 
         _web->set_ext_status(QStringLiteral("201"), QStringLiteral("INUSE"));
         QTRY_COMPARE_WITH_TIMEOUT(r.snapshots.size(), 2, WAIT_MS);
-        QCOMPARE(r.snapshots.at(1).first.at(0).toObject().value("status").toString(),
-                 QStringLiteral("INUSE"));
-        QCOMPARE(r.snapshots.at(1).second.value("livres").toInt(), 0);
+        QCOMPARE(r.snapshots.at(1).extensions.at(0).group, QStringLiteral("ocupado"));
+        QCOMPARE(r.snapshots.at(1).totals.livres, 0);
         // Nothing but the token was ever sent, and one connection served it all.
         QTest::qWait(200);
         QCOMPARE(_web->feed_tokens_received().size(), 1);
@@ -130,11 +130,13 @@ private slots:
         _web->send_raw_to_feed(R"({"event": "blf", "message": [{"extensao": "9"}]})");
         _web->send_raw_to_feed(R"({"event": "blf", "message": "x", "total": {"livres": 4}})");
         QTRY_COMPARE_WITH_TIMEOUT(r.snapshots.size(), 3, WAIT_MS);
-        const QJsonArray one_item{QJsonObject{{"extensao", "9"}}};
-        QCOMPARE(r.snapshots.at(1).first, one_item);
-        QCOMPARE(r.snapshots.at(1).second, QJsonObject());
-        QCOMPARE(r.snapshots.at(2).first, QJsonArray());
-        QCOMPARE(r.snapshots.at(2).second.value("livres").toInt(), 4);
+        const QList<blf::Extension> one_item = {{"9", "", "unknown"}};
+        QCOMPARE(r.snapshots.at(1).extensions, one_item);
+        QCOMPARE(r.snapshots.at(1).totals.livres + r.snapshots.at(1).totals.ocupados +
+                     r.snapshots.at(1).totals.tocando,
+                 0);
+        QVERIFY(r.snapshots.at(2).extensions.isEmpty());
+        QCOMPARE(r.snapshots.at(2).totals.livres, 4);
         // Still the same connection, still logged in.
         _web->set_ext_status(QStringLiteral("202"), QStringLiteral("NOT_INUSE"));
         QTRY_COMPARE_WITH_TIMEOUT(r.snapshots.size(), 4, WAIT_MS);

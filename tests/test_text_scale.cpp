@@ -101,9 +101,10 @@ void show_scene(MainWindow& w, const QString& scene) {
         w.stack()->setCurrentWidget(w.provision_screen());
     } else if (scene == QLatin1String("panel")) {
         w.stack()->setCurrentWidget(w.dial_screen());
-        w.blf_panel()->set_ramais({ramal("201", "Ana", "NOT_INUSE"), ramal("202", "Bia", "INUSE"),
-                                   ramal("203", "Caio", "RINGING")},
-                                  {{"livres", 1}, {"ocupados", 1}, {"tocando", 1}});
+        w.blf_panel()->set_ramais(nivo::blf::read_snapshot(
+            {ramal("201", "Ana", "NOT_INUSE"), ramal("202", "Bia", "INUSE"),
+             ramal("203", "Caio", "RINGING")},
+            {{"livres", 1}, {"ocupados", 1}, {"tocando", 1}}));
         w.blf_button()->click();
     } else {
         qFatal("unknown scene");

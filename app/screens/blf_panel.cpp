@@ -2,10 +2,8 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QJsonValue>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QMultiHash>
 #include <QPointer>
 #include <QPushButton>
@@ -14,28 +12,15 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cmath>
 
 namespace nivo {
 
 namespace {
 
-struct StatusGroup {
-    const char* status;
-    const char* group;
-};
-
 struct GroupLook {
     const char* group;
     const char* color;
     const char* words; // what a screen reader says
-};
-
-// The device states the PBX sends. "UNKOWN" is spelt the way the PBX spells it.
-constexpr StatusGroup STATUS_GROUP[] = {
-    {"NOT_INUSE", "livre"},     {"INUSE", "ocupado"},   {"BUSY", "ocupado"},
-    {"ONHOLD", "ocupado"},      {"RINGING", "tocando"}, {"RINGINUSE", "tocando"},
-    {"UNAVAILABLE", "offline"}, {"INVALID", "offline"}, {"UNKOWN", "offline"},
 };
 
 constexpr GroupLook GROUP_COLOR[] = {
@@ -61,38 +46,7 @@ const GroupLook& look_of(const QString& group) {
     return GROUP_COLOR[UNKNOWN_LOOK];
 }
 
-// The feed sends extensions as strings or as JSON numbers; a number reads as it would be
-// dialled, so 201 and 201.0 are both "201".
-QString extension_text(const QJsonValue& value) {
-    if (value.isString())
-        return value.toString();
-    if (!value.isDouble())
-        return QString();
-    const double number = value.toDouble();
-    if (std::trunc(number) == number && std::fabs(number) < 9007199254740992.0)
-        return QString::number(static_cast<qint64>(number));
-    return QString::number(number, 'g', QLocale::FloatingPointShortest);
-}
-
-// A total the server left out or sent as something else than a number counts as none; a
-// fractional one is cut to its whole part.
-qint64 total_of(const QJsonObject& totals, QLatin1String key) {
-    const QJsonValue value = totals.value(key);
-    if (!value.isDouble())
-        return 0;
-    constexpr double LIMIT = 9007199254740992.0;
-    return static_cast<qint64>(std::clamp(std::trunc(value.toDouble()), -LIMIT, LIMIT));
-}
-
 } // namespace
-
-QString _blf_group(const QString& status) {
-    for (const auto& entry : STATUS_GROUP) {
-        if (status == QLatin1String(entry.status))
-            return QString::fromLatin1(entry.group);
-    }
-    return QStringLiteral("unknown");
-}
 
 // One extension's lamp. A snapshot usually changes a few extensions out of hundreds, so the
 // button compares what it is given with what it shows and touches only what differs: a new
@@ -212,24 +166,14 @@ void BlfPanel::set_connected(bool connected) {
     _dot->setStyleSheet(QLatin1String(connected ? DOT_CONNECTED : DOT_DISCONNECTED));
 }
 
-void BlfPanel::set_ramais(const QJsonArray& items, const QJsonObject& totals) {
-    _records.clear();
-    _records.reserve(static_cast<size_t>(items.size()));
-    for (const QJsonValue item : items) {
-        // Something that is not an extension has nothing to show or to call.
-        if (!item.isObject())
-            continue;
-        const QJsonObject object = item.toObject();
-        _records.push_back({extension_text(object.value(QLatin1String("extensao"))),
-                            object.value(QLatin1String("nome")).toString(),
-                            _blf_group(object.value(QLatin1String("status")).toString())});
-    }
+void BlfPanel::set_ramais(const blf::Snapshot& snapshot) {
+    _records = snapshot.extensions;
     _render(_filter->text());
 
     _footer->setText(QStringLiteral("🟢 Livres %1   🔴 Ocupados %2   🟡 Tocando %3")
-                         .arg(total_of(totals, QLatin1String("livres")))
-                         .arg(total_of(totals, QLatin1String("ocupados")))
-                         .arg(total_of(totals, QLatin1String("tocando"))));
+                         .arg(snapshot.totals.livres)
+                         .arg(snapshot.totals.ocupados)
+                         .arg(snapshot.totals.tocando));
 }
 
 QString BlfPanel::footer_text() const {

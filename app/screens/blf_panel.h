@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QJsonArray>
-#include <QJsonObject>
+#include "app/server/blf_message.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -13,10 +13,6 @@ class QLineEdit;
 class QResizeEvent;
 
 namespace nivo {
-
-// The lamp group of a PBX device state: "livre", "ocupado", "tocando" or "offline"; any state
-// the PBX is not known to send (matched exactly, case and all) is "unknown".
-QString _blf_group(const QString& status);
 
 // "Ramais": every extension of the PBX's live feed as a lamp button in a grid beside the phone,
 // with a filter above and the server's totals below. It only shows what the controller feeds
@@ -32,9 +28,9 @@ public:
     void set_own_exten(const QString& exten);
     // The colour of the feed's dot: green while connected, amber while not.
     void set_connected(bool connected);
-    // A full snapshot from the feed: `items` replaces every extension, in the server's order,
-    // and `totals` fills the footer. The current filter applies.
-    void set_ramais(const QJsonArray& items, const QJsonObject& totals);
+    // A full snapshot from the feed: its extensions replace every one shown, in the server's
+    // order, and its totals fill the footer. The current filter applies.
+    void set_ramais(const blf::Snapshot& snapshot);
 
     // The columns of the grid, from the panel's width.
     int columns() const { return _columns; }
@@ -56,11 +52,7 @@ protected:
 private:
     class RamalButton;
 
-    struct Record {
-        QString extension;
-        QString name;
-        QString group;
-    };
+    using Record = blf::Extension;
 
     void _render(const QString& filter_text);
     void _place(std::vector<RamalButton*>& next);
@@ -75,7 +67,7 @@ private:
     QGridLayout* _grid = nullptr;
     QLabel* _footer = nullptr;
 
-    std::vector<Record> _records;
+    QList<Record> _records;
     QString _own_exten;
     int _columns = 2;
     // The buttons in the grid, in reading order: the one at index i sits at row i / _columns,

@@ -2,11 +2,10 @@
 
 #include "app/look/dialpad.h"
 #include "app/look/style.h"
+#include "app/look/widgets.h"
 
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace nivo {
@@ -20,8 +19,9 @@ constexpr int CALL_BTN_MIN_HEIGHT = 44;
 } // namespace
 
 DialScreen::DialScreen(QWidget* parent)
-    : QWidget(parent), _display(new QLineEdit(this)), _error_label(new QLabel(this)),
-      _call_btn(new QPushButton(QStringLiteral("Ligar"), this)), _error_timer(new QTimer(this)) {
+    : QWidget(parent), _display(new QLineEdit(this)),
+      _error_label(new FailureLine(ERROR_SHOWN_MS, this)),
+      _call_btn(new QPushButton(QStringLiteral("Ligar"), this)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(14, 12, 14, 12);
     layout->setSpacing(10);
@@ -34,12 +34,6 @@ DialScreen::DialScreen(QWidget* parent)
     _display->setMaxLength(MAX_NUMBER_LENGTH);
     layout->addWidget(_display);
 
-    // Failure lines carry the server's own reason phrases.
-    _error_label->setTextFormat(Qt::PlainText);
-    set_scaled_style(_error_label, QStringLiteral("color: #ef4444; font-size: 12px;"));
-    _error_label->setAlignment(Qt::AlignCenter);
-    _error_label->setWordWrap(true);
-    _error_label->hide();
     layout->addWidget(_error_label);
 
     auto* pad = new Dialpad(this);
@@ -55,30 +49,23 @@ DialScreen::DialScreen(QWidget* parent)
 
     layout->addStretch();
 
-    _error_timer->setSingleShot(true);
-    _error_timer->setInterval(ERROR_SHOWN_MS);
-
     connect(pad, &Dialpad::digit_pressed, this, &DialScreen::_on_digit);
     connect(_display, &QLineEdit::returnPressed, this, &DialScreen::_request_call);
     connect(_call_btn, &QPushButton::clicked, this, &DialScreen::_request_call);
     connect(history_btn, &QPushButton::clicked, this, &DialScreen::history_requested);
-    connect(_error_timer, &QTimer::timeout, this, &DialScreen::_hide_error);
 }
 
 void DialScreen::show_error(const QString& message) {
-    _error_label->setText(message);
-    _error_label->show();
-    // A newer message gets its full 4 s, even if an older one was still showing.
-    _error_timer->start();
+    _error_label->show_message(message);
 }
 
 void DialScreen::clear() {
     _display->clear();
-    _hide_error();
+    _error_label->dismiss();
 }
 
 void DialScreen::set_number(const QString& number) {
-    _hide_error();
+    _error_label->dismiss();
     _display->setText(number);
     _display->setFocus();
 }
@@ -98,11 +85,6 @@ void DialScreen::_request_call() {
     if (number.isEmpty())
         return;
     emit call_requested(number);
-}
-
-void DialScreen::_hide_error() {
-    _error_label->hide();
-    _error_label->clear();
 }
 
 } // namespace nivo

@@ -3,12 +3,12 @@
 #include <QString>
 #include <QWidget>
 
-class QLabel;
 class QLineEdit;
 class QPushButton;
-class QTimer;
 
 namespace nivo {
+
+class FailureLine;
 
 // The idle page: a number display, an error line, the dial pad, "Ligar" and a way to the call
 // history. It places no call itself; it asks its host to.
@@ -34,12 +34,10 @@ signals:
 private:
     void _on_digit(const QString& digit);
     void _request_call();
-    void _hide_error();
 
     QLineEdit* _display;
-    QLabel* _error_label;
+    FailureLine* _error_label;
     QPushButton* _call_btn;
-    QTimer* _error_timer;
 };
 
 } // namespace nivo

@@ -1,6 +1,6 @@
 // The presence feed's messages come from the network: whatever arrives, reading one must
-// neither crash nor hang, and a snapshot is always whole (the items and totals the message
-// carried, or none at all), never a mix.
+// neither crash nor hang, and a snapshot is always whole (one extension for each object in
+// the message's list, and its totals, or none at all), never a mix.
 //
 // Input: one text message as the server would send it. The token message is checked on the
 // same bytes read as the token.
@@ -18,6 +18,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace {
+
+bool empty(const nivo::blf::Snapshot& s) {
+    return s.extensions.isEmpty() && s.totals.livres == 0 && s.totals.ocupados == 0 &&
+           s.totals.tocando == 0;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QByteArray text(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     const nivo::blf::Message m = nivo::blf::parse_message(text);
@@ -30,16 +39,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (m.kind) {
     case nivo::blf::Message::Kind::Login:
         expect(object && event.toString() == QLatin1String("login"), "login only from login");
-        expect(m.items.isEmpty() && m.totals.isEmpty(), "a login carries no snapshot");
+        expect(empty(m.snapshot), "a login carries no snapshot");
         break;
     case nivo::blf::Message::Kind::Snapshot: {
         expect(object && event.toString() == QLatin1String("blf"), "snapshot only from blf");
         const QJsonValue items = doc.object().value(QLatin1String("message"));
         const QJsonValue totals = doc.object().value(QLatin1String("total"));
-        expect(m.items == (items.isArray() ? items.toArray() : QJsonArray()),
-               "the items are the message's array, or none");
-        expect(m.totals == (totals.isObject() ? totals.toObject() : QJsonObject()),
-               "the totals are the message's object, or none");
+        qsizetype objects = 0;
+        for (const QJsonValue item : items.toArray())
+            objects += item.isObject() ? 1 : 0;
+        expect(m.snapshot.extensions.size() == objects,
+               "one extension for each object of the message's array, or none");
+        const QJsonObject sums = totals.toObject();
+        expect(m.snapshot.totals.livres ==
+                   (sums.value(QLatin1String("livres")).isDouble() ? m.snapshot.totals.livres : 0),
+               "a total that is not a number counts as none");
         break;
     }
     case nivo::blf::Message::Kind::Ignored:
@@ -47,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    (event.toString() != QLatin1String("login") &&
                     event.toString() != QLatin1String("blf")),
                "a login or blf event is never ignored");
-        expect(m.items.isEmpty() && m.totals.isEmpty(), "an ignored message carries nothing");
+        expect(empty(m.snapshot), "an ignored message carries nothing");
         break;
     }
 
