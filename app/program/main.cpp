@@ -1,16 +1,35 @@
+// The start, from exec to the window on screen, and what each of its steps that is not plain
+// Qt gains. Figures: bench_startup, 60 rounds, each start divided by a bare Qt window's in the
+// same round (paired median), a build without the step against one with it in the same rounds;
+// a saved account's start, then a new user's.
+//
+//  1. The launcher (nivo_zarav_launcher.cpp) sets glibc's malloc tunables and execs
+//     lib/nivo-zarav/nivo_zarav. A memory measure (malloc_tuning.h), not a start-up one.
+//  2. The program links Qt Core, Gui, Widgets and D-Bus only. liblinphone, Qt Network with Qt
+//     WebSockets, and Qt Multimedia are modules loaded after the first frame (the engine, the
+//     presence feed and provisioning, the sounds): linked at exec, Qt Network and WebSockets
+//     alone cost 4.5 % and 5.5 %, Qt Multimedia 9.6 % and 12 %, the SIP stack far more. Qt Sql
+//     is linked, the call history's store with it: loaded at exec it costs 0.6 % and 1.4 %,
+//     under what a module of its own is worth.
+//  3. A helper thread starts fontconfig (its configuration and font caches, most of what the
+//     window's first text costs; thread-safe) and decodes the header's logo while Qt connects
+//     to the display: 5.1 % and 7.5 %.
+//  4. The helper starts away from the window's thread's processor, and moves back once its work
+//     is done: 3.2 % and 3.4 %.
+//  5. The engine thread starts, and the window icon is set, once the first frame is shown.
+//
+// Tried and left out, each under 3 % on its own: a heap warmed up on the helper (2.7 %), the
+// session bus and Qt's font database made on the helper (2 %), Qt's libraries first in the
+// link order (none).
 #include "app/program/main.h"
 
 #include "app/desktop/single_instance.h"
 #include "app/engine/sip_worker.h"
 #include "app/look/widgets.h"
 #include "app/program/assets.h"
-#include "app/program/heap_warmup.h"
 #include "app/shell/main_window.h"
 
 #include <QApplication>
-#include <QDBusConnection>
-#include <QFontMetrics>
-#include <QGuiApplication>
 #include <QIcon>
 
 #include <fontconfig/fontconfig.h>
@@ -18,7 +37,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -58,45 +76,19 @@ std::optional<cpu_set_t> move_off_processor(int busy) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // One helper thread does, in turn, four things the window's thread would otherwise wait for:
-    // - the first pages of the heap the window's thread allocates from (heap_warmup.h).
-    // - fontconfig's first start (its configuration and font caches), most of what the first
-    //   text the window lays out costs. It is thread-safe, so it runs while Qt connects to the
-    //   display, and Qt finds it done. The header's logo is decoded next, in the same wait.
-    // - the session bus connection. Qt's screen-reader bridge connects to the session bus the
-    //   first time a widget reports a change, which the window's construction does within a
-    //   millisecond or two, and the window would wait for that connection's round trips. Qt
-    //   shares the connection between threads, so the bridge finds it made. It needs the
-    //   application; a thread started only once the application exists began about a
-    //   millisecond later, too late for the bridge.
-    // - Qt's font database and the list of fallback fonts of the desktop's font family, which
-    //   Qt keeps for all threads (unlike font engines, made per thread). The window's first
-    //   text needs both, about 4 M instructions; made here, they are ready a millisecond or two
-    //   before that.
-    // The helper starts away from the window's thread's processor; once fontconfig is up it may
-    // run anywhere again.
-    // Grown here, before the helper starts: its first step fills the heap's new top.
-    const HeapWarmup heap_warmup;
+    // Steps 3 and 4 above: fontconfig is thread-safe, so it starts while Qt connects to the
+    // display, and Qt finds it done; the logo is decoded in the same wait.
     const int window_cpu = sched_getcpu();
-    std::promise<void> app_made;
-    std::thread helper([app_made = app_made.get_future(), window_cpu, &heap_warmup] {
-        // The helper moves itself, so it has every processor back before it starts a thread of
-        // its own (the bus connection's), however the two threads' first steps interleave.
+    std::thread helper([window_cpu] {
         const std::optional<cpu_set_t> all = move_off_processor(window_cpu);
-        heap_warmup.populate();
         FcInit();
         header_logo();
         if (all)
             sched_setaffinity(0, sizeof(*all), &*all);
-        app_made.wait();
-        QDBusConnection::sessionBus();
-        QFontMetrics(QGuiApplication::font()).height();
     });
 
     QApplication app(argc, argv);
-    // Joined on every way out of main(), before the application it uses is gone.
     const JoinedThread helper_joined{std::move(helper)};
-    app_made.set_value();
     QApplication::setApplicationName(QStringLiteral("NIVO DEZUD"));
     QApplication::setApplicationVersion(QStringLiteral("1.2.0"));
 
@@ -119,7 +111,6 @@ int main(int argc, char** argv) {
     window->show();
     QObject::connect(window.get(), &MainWindow::first_frame_shown, worker.get(),
                      [&worker] { worker->start(); });
-    QObject::connect(window.get(), &MainWindow::first_frame_shown, &app, &HeapWarmup::settle);
     // Loading the icon scans Qt's image and icon-engine plugins; the window manager takes it a
     // moment after the window is up.
     QObject::connect(window.get(), &MainWindow::first_frame_shown, &app, [] {

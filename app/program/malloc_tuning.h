@@ -21,10 +21,6 @@ inline constexpr char MALLOC_TUNABLE[] =
     "glibc.malloc.trim_threshold=" NIVO_TEXT(NIVO_MALLOC_THRESHOLD) ":"
     "glibc.malloc.mmap_threshold=" NIVO_TEXT(NIVO_MALLOC_THRESHOLD);
 // clang-format on
-// The thresholds above, and glibc's own top pad, for code that sets them again with mallopt()
-// after changing them for a while.
-inline constexpr int MALLOC_THRESHOLD_BYTES = NIVO_MALLOC_THRESHOLD;
-inline constexpr int MALLOC_TOP_PAD_BYTES = 128 * 1024;
 #undef NIVO_TEXT
 #undef NIVO_TEXT_OF
 #undef NIVO_MALLOC_THRESHOLD
