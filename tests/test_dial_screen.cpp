@@ -1,4 +1,5 @@
 #include "app/look/dialpad.h"
+#include "app/look/widgets.h"
 #include "app/screens/dial_screen.h"
 
 #include "support/dialpad_keys.h"
@@ -29,9 +30,10 @@ QLabel* error_line_of(const DialScreen& screen) {
     return labels.size() == 1 ? labels.first() : nullptr;
 }
 
+// The failure line's own countdown.
 QTimer* error_timer_of(const DialScreen& screen) {
-    const auto timers = screen.findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
-    return timers.size() == 1 ? timers.first() : nullptr;
+    QLabel* line = error_line_of(screen);
+    return line ? line->findChild<QTimer*>() : nullptr;
 }
 
 // The timer running out, without waiting for it.
@@ -57,7 +59,6 @@ private slots:
     void typing_stops_at_fifty_characters();
     void history_button();
     void error_shows_until_timer_runs_out();
-    void newer_error_restarts_the_countdown();
     void clear_hides_error_and_empties_display();
     void hidden_error_line_takes_no_room();
 };
@@ -81,9 +82,8 @@ void TestDialScreen::layout_and_widgets() {
     QVERIFY(error);
     QVERIFY(error->isHidden());
     QVERIFY(error->text().isEmpty());
-    QCOMPARE(error->styleSheet(), QStringLiteral("color: #ef4444; font-size: 12px;"));
-    QCOMPARE(error->alignment(), Qt::AlignCenter);
-    QVERIFY(error->wordWrap());
+    // The shared failure line, whose look and countdown the widgets' tests check.
+    QVERIFY(qobject_cast<nivo::FailureLine*>(error));
 
     auto* call = screen.findChild<QPushButton*>(QStringLiteral("callBtn"));
     QVERIFY(call);
@@ -108,7 +108,6 @@ void TestDialScreen::layout_and_widgets() {
 
     QTimer* timer = error_timer_of(screen);
     QVERIFY(timer);
-    QVERIFY(timer->isSingleShot());
     QCOMPARE(timer->interval(), 4000);
     QVERIFY(!timer->isActive());
 }
@@ -304,26 +303,6 @@ void TestDialScreen::error_shows_until_timer_runs_out() {
     QVERIFY(error->text().isEmpty());
     // The error line goes; what the user typed stays.
     QCOMPARE(display_of(screen)->text(), QStringLiteral("201"));
-}
-
-void TestDialScreen::newer_error_restarts_the_countdown() {
-    DialScreen screen;
-    QLabel* error = error_line_of(screen);
-    QTimer* timer = error_timer_of(screen);
-
-    screen.show_error(QStringLiteral("primeira"));
-    // Let part of the first message's 4 s go by, then a newer message must get a fresh 4 s
-    // rather than the rest of the old countdown.
-    QTRY_VERIFY_WITH_TIMEOUT(timer->remainingTime() <= 3000, 5000);
-    screen.show_error(QStringLiteral("segunda"));
-    QVERIFY(timer->isActive());
-    QVERIFY2(timer->remainingTime() > 3000, qPrintable(QString::number(timer->remainingTime())));
-    QVERIFY(!error->isHidden());
-    QCOMPARE(error->text(), QStringLiteral("segunda"));
-
-    expire(timer);
-    QVERIFY(error->isHidden());
-    QVERIFY(error->text().isEmpty());
 }
 
 void TestDialScreen::clear_hides_error_and_empties_display() {

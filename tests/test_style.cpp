@@ -13,37 +13,6 @@
 
 namespace {
 
-struct Rule {
-    QString selector;
-    QString declarations; // "property: value; property: value", whitespace collapsed
-};
-
-// Splits the sheet into its rules, in order, with each declaration normalised.
-QList<Rule> parse_rules(QString sheet) {
-    sheet.remove(QRegularExpression(QStringLiteral("/\\*.*?\\*/"),
-                                    QRegularExpression::DotMatchesEverythingOption));
-    QList<Rule> rules;
-    for (const QString& chunk : sheet.split(QLatin1Char('}'))) {
-        if (chunk.trimmed().isEmpty())
-            continue;
-        const int open = chunk.indexOf(QLatin1Char('{'));
-        if (open < 0) {
-            rules.append({chunk.simplified(), QStringLiteral("<no block>")});
-            continue;
-        }
-        QStringList declarations;
-        for (const QString& declaration : chunk.mid(open + 1).split(QLatin1Char(';'))) {
-            if (declaration.trimmed().isEmpty())
-                continue;
-            const int colon = declaration.indexOf(QLatin1Char(':'));
-            declarations << declaration.left(colon).trimmed() + QStringLiteral(": ") +
-                                declaration.mid(colon + 1).simplified();
-        }
-        rules.append({chunk.left(open).simplified(), declarations.join(QStringLiteral("; "))});
-    }
-    return rules;
-}
-
 // A window with the sheet installed the way the main window installs it, on itself.
 class Scene {
 public:
@@ -101,11 +70,9 @@ class TestStyle : public QObject {
 
 private slots:
     void init();
-    void palette_data();
-    void palette();
-    void sheet_has_the_rules_in_order_data();
-    void sheet_has_the_rules_in_order();
-    void sheet_text_is_one_text();
+    void palette_reaches_the_widgets_it_names_data();
+    void palette_reaches_the_widgets_it_names();
+    void sheet_keeps_the_platform_font();
     void text_look_data();
     void text_look();
     void button_background_data();
@@ -125,130 +92,66 @@ void TestStyle::init() {
     QTest::failOnWarning(QRegularExpression(QStringLiteral("(?i)style ?sheet")));
 }
 
-void TestStyle::palette_data() {
-    QTest::addColumn<QString>("actual");
-    QTest::addColumn<QString>("expected");
-
-    QTest::newRow("COLOR_PRIMARY") << nivo::COLOR_PRIMARY << "#0065ff";
-    QTest::newRow("COLOR_GREEN") << nivo::COLOR_GREEN << "#22c55e";
-    QTest::newRow("COLOR_GREEN_DARK") << nivo::COLOR_GREEN_DARK << "#16a34a";
-    QTest::newRow("COLOR_RED") << nivo::COLOR_RED << "#ef4444";
-    QTest::newRow("COLOR_RED_DARK") << nivo::COLOR_RED_DARK << "#dc2626";
-    QTest::newRow("COLOR_AMBER") << nivo::COLOR_AMBER << "#f59e0b";
-    QTest::newRow("COLOR_TEXT") << nivo::COLOR_TEXT << "#1a1a2e";
-    QTest::newRow("COLOR_TEXT_MUTED") << nivo::COLOR_TEXT_MUTED << "#666";
-    QTest::newRow("COLOR_BORDER") << nivo::COLOR_BORDER << "#dde1ea";
-    QTest::newRow("COLOR_KEY_BG") << nivo::COLOR_KEY_BG << "#f4f5f8";
-    QTest::newRow("COLOR_KEY_HOVER") << nivo::COLOR_KEY_HOVER << "#e8eaf0";
-}
-
-void TestStyle::palette() {
-    QFETCH(QString, actual);
-    QFETCH(QString, expected);
-    QCOMPARE(actual, expected);
-}
-
-void TestStyle::sheet_has_the_rules_in_order_data() {
-    QTest::addColumn<int>("index");
-    QTest::addColumn<QString>("selector");
-    QTest::addColumn<QString>("declarations");
+// Each colour of the palette is what the widgets it is meant for show: the sheet and the
+// constants the rest of the program draws with (lamps, icons, the focus ring) cannot drift apart.
+void TestStyle::palette_reaches_the_widgets_it_names_data() {
+    QTest::addColumn<QString>("color");
+    QTest::addColumn<QString>("kind"); // what of the widget shows it
+    QTest::addColumn<QString>("object_name");
+    QTest::addColumn<QString>("klass");
+    QTest::addColumn<bool>("hovered");
 
     // clang-format off
-    const struct {
-        const char* selector;
-        const char* declarations;
-    } rules[] = {
-        {"QMainWindow, QWidget", "background: #ffffff; color: #1a1a2e; font-size: 13px"},
-        {"QPushButton", "outline: none"},
-        {"#header", "border-bottom: 1px solid #eee"},
-        {"#statusBar", "background: #f8f9fb; border-bottom: 1px solid #eee"},
-        {"QPushButton#settingsBtn", "background: none; border: none; padding: 2px 6px; font-size: 16px"},
-        {"QLineEdit", "border: 1px solid #dde1ea; border-radius: 5px; padding: 6px 10px"},
-        {"QLineEdit:focus", "border-color: #0065ff"},
-        {"QLineEdit#displayField", "border: 1px solid #dde1ea; border-radius: 6px; padding: 10px 12px; "
-                                   "font-size: 20px; font-weight: 300; qproperty-alignment: AlignCenter"},
-        {"QLineEdit#displayField:focus", "border-color: #0065ff"},
-        {"QPushButton[class=\"key\"]", "background: #f4f5f8; border: none; border-radius: 6px; padding: 12px 0px"},
-        {"QPushButton[class=\"key\"]:hover", "background: #e8eaf0"},
-        {"QLabel[class=\"keyDigit\"]", "background: transparent; color: #1a1a2e; font-size: 16px; font-weight: 500"},
-        {"QLabel[class=\"keySub\"]", "background: transparent; color: #666; font-size: 9px; font-weight: 400"},
-        {"QPushButton#callBtn", "background: #22c55e; color: white; border: none; border-radius: 6px; "
-                                "padding: 13px 0px; font-size: 15px; font-weight: 600"},
-        {"QPushButton#callBtn:hover", "background: #16a34a"},
-        {"QPushButton#callBtn:disabled", "background: #aaa"},
-        {"QPushButton#hangupBtn", "background: #ef4444; color: white; border: none; border-radius: 6px; "
-                                  "padding: 13px 0px; font-size: 15px; font-weight: 600"},
-        {"QPushButton#hangupBtn:hover", "background: #dc2626"},
-        {"QPushButton#acceptBtn", "background: #22c55e; color: white; border: none; border-radius: 6px; "
-                                  "padding: 13px 0px; font-size: 22px"},
-        {"QPushButton#acceptBtn:hover", "background: #16a34a"},
-        {"QPushButton#rejectBtn", "background: #ef4444; color: white; border: none; border-radius: 6px; "
-                                  "padding: 13px 0px; font-size: 22px"},
-        {"QPushButton#rejectBtn:hover", "background: #dc2626"},
-        {"QPushButton[class=\"ctrlBtn\"]", "background: #f4f5f8; color: #444; border: none; border-radius: 8px; "
-                                           "padding: 12px 6px; font-size: 11px"},
-        {"QPushButton[class=\"ctrlBtn\"]:hover", "background: #e8eaf0"},
-        {"QPushButton[class=\"ctrlBtn\"]:checked", "background: #dbeafe; color: #1d4ed8"},
-        {"QPushButton#backBtn", "background: none; color: #0065ff; border: none; padding: 2px 4px; font-size: 18px"},
-        {"QLabel#callNumber, QLabel#incomingNumber", "font-size: 22px; font-weight: 300"},
-        {"QLabel#callName, QLabel#incomingName", "color: #555; font-size: 13px"},
-        {"QLabel#callTimer", "color: #888; font-size: 13px"},
-        {"QLabel#keypadTitle", "color: #444; font-size: 13px; font-weight: 600"},
-        {"QLabel#incomingLabel", "color: #888; font-size: 12px"},
-        {"QPushButton#transferActionPrimary", "background: #0065ff; color: white; border: none; border-radius: 6px; "
-                                              "padding: 12px 0px"},
-        {"QPushButton#transferActionSecondary", "background: #f4f5f8; color: #333; border: none; border-radius: 6px; "
-                                                "padding: 12px 0px"},
-        {"QFrame#consultParties", "background: #f8f9fb; border: 1px solid #e2e5f0; border-radius: 8px"},
-        {"QLabel#consultPartyLabel", "color: #888; font-size: 11px"},
-        {"QLabel#consultPartyNumber", "font-size: 13px; font-weight: 500"},
-        {"QLabel#consultState", "color: #f59e0b; font-size: 11px; font-weight: 500"},
-        {"QLabel#consultStateConnected", "color: #22c55e; font-size: 11px; font-weight: 500"},
-        {"QPushButton#completeBtn", "background: #0065ff; color: white; border: none; border-radius: 6px; "
-                                    "padding: 11px 0px; font-size: 14px; font-weight: 600"},
-        {"QPushButton#completeBtn:disabled", "background: #aaa"},
-        {"QPushButton#cancelConsultBtn", "background: #f4f5f8; color: #333; border: none; border-radius: 6px; "
-                                         "padding: 9px 0px; font-size: 13px"},
-        {"QWidget#historyItem", "background: #ffffff; border-bottom: 1px solid #f0f1f5"},
-        {"QWidget#historyItem:hover", "background: #f4f5f8"},
-        {"QPushButton#removeBtn", "background: none; color: #ef4444; border: none; padding: 6px; font-size: 12px"},
-        {"QPushButton#removeBtn:hover", "color: #dc2626"},
-        {"QListWidget", "border: 1px solid #dde1ea; border-radius: 5px"},
-        {"QListWidget::item", "padding: 6px 4px"},
-        {"QListWidget::item:selected", "background: #dbeafe; color: #1a1a2e"},
-        {"QLabel#aboutName", "font-size: 17px; font-weight: 600"},
-        {"QLabel#aboutMuted", "color: #888; font-size: 12px"},
-    };
+    QTest::newRow("primary: back button text") << nivo::COLOR_PRIMARY << "text" << "backBtn" << "" << false;
+    QTest::newRow("primary: complete button") << nivo::COLOR_PRIMARY << "background" << "completeBtn" << "" << false;
+    QTest::newRow("green: call button") << nivo::COLOR_GREEN << "background" << "callBtn" << "" << false;
+    QTest::newRow("green dark: call button hovered") << nivo::COLOR_GREEN_DARK << "background" << "callBtn" << "" << true;
+    QTest::newRow("red: hang-up button") << nivo::COLOR_RED << "background" << "hangupBtn" << "" << false;
+    QTest::newRow("red dark: hang-up button hovered") << nivo::COLOR_RED_DARK << "background" << "hangupBtn" << "" << true;
+    QTest::newRow("amber: consultation state") << nivo::COLOR_AMBER << "label" << "consultState" << "" << false;
+    QTest::newRow("text: plain label") << nivo::COLOR_TEXT << "label" << "" << "" << false;
+    QTest::newRow("muted text: key letters") << nivo::COLOR_TEXT_MUTED << "label" << "" << "keySub" << false;
+    QTest::newRow("border: line edit") << nivo::COLOR_BORDER << "border" << "" << "" << false;
+    QTest::newRow("key background") << nivo::COLOR_KEY_BG << "background" << "" << "key" << false;
+    QTest::newRow("key background hovered") << nivo::COLOR_KEY_HOVER << "background" << "" << "key" << true;
     // clang-format on
-
-    int index = 0;
-    for (const auto& rule : rules) {
-        QTest::addRow("%d %s", index + 1, rule.selector)
-            << index << QString::fromLatin1(rule.selector)
-            << QString::fromLatin1(rule.declarations);
-        ++index;
-    }
-    // One more row stands for "nothing after the last rule".
-    QTest::addRow("no rule after the last") << index << QString() << QString();
 }
 
-void TestStyle::sheet_has_the_rules_in_order() {
-    QFETCH(int, index);
-    QFETCH(QString, selector);
-    QFETCH(QString, declarations);
+void TestStyle::palette_reaches_the_widgets_it_names() {
+    QFETCH(QString, color);
+    QFETCH(QString, kind);
+    QFETCH(QString, object_name);
+    QFETCH(QString, klass);
+    QFETCH(bool, hovered);
 
-    const QList<Rule> rules = parse_rules(nivo::app_stylesheet());
-    if (selector.isEmpty()) {
-        QCOMPARE(rules.size(), index);
-        return;
+    Scene scene;
+    QWidget* widget = nullptr;
+    QColor shown;
+    if (kind == QLatin1String("label")) {
+        widget = scene.add<QLabel>(object_name, klass);
+        QVERIFY(scene.show());
+        shown = widget->palette().color(QPalette::WindowText);
+    } else if (kind == QLatin1String("border")) {
+        widget = scene.add<QLineEdit>(object_name, klass);
+        // Unfocused: the focused border is the primary colour.
+        widget->setFocusPolicy(Qt::NoFocus);
+        QVERIFY(scene.show());
+        shown = scene.pixel(widget, QPoint(widget->width() / 2, 0));
+    } else {
+        auto* button = scene.add<QPushButton>(object_name, klass);
+        button->setText(QStringLiteral("X"));
+        button->setFixedWidth(120);
+        widget = button;
+        QVERIFY(scene.show());
+        hover(button, hovered);
+        shown = kind == QLatin1String("text")
+                    ? button->palette().color(QPalette::ButtonText)
+                    : scene.pixel(button, QPoint(4, button->height() / 2));
     }
-    QVERIFY2(index < rules.size(), qPrintable(QStringLiteral("only %1 rules").arg(rules.size())));
-    QCOMPARE(rules.at(index).selector, selector);
-    QCOMPARE(rules.at(index).declarations, declarations);
+    QCOMPARE(shown.name(), QColor(color).name());
 }
 
-void TestStyle::sheet_text_is_one_text() {
-    QCOMPARE(nivo::app_stylesheet(), QString::fromUtf8(nivo::APP_STYLESHEET));
+void TestStyle::sheet_keeps_the_platform_font() {
     // Sizes and weights only: the platform's own font family stays.
     QVERIFY(!nivo::app_stylesheet().contains(QStringLiteral("font-family")));
     QVERIFY(!nivo::app_stylesheet().contains(QRegularExpression(QStringLiteral("font\\s*:"))));
