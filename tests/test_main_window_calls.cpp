@@ -130,7 +130,7 @@ private slots:
     void extract_number() {
         QFETCH(QString, uri);
         QFETCH(QString, number);
-        QCOMPARE(MainWindow::_extract_number(uri), number);
+        QCOMPARE(CallBook::extract_number(uri), number);
     }
 
     void dialling_unregistered_shows_the_error() {
@@ -507,7 +507,7 @@ private slots:
         QFETCH(int, code);
         QFETCH(QString, reason);
         QFETCH(QString, text);
-        QCOMPARE(MainWindow::_failure_text(code, reason), text);
+        QCOMPARE(CallBook::failure_text(code, reason), text);
     }
 
     // --- with the real engine, registrar and far end

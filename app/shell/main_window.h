@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/shell/call_book.h"
 #include "app/store/config.h"
 
 #include <QDeadlineTimer>
@@ -102,18 +103,7 @@ public:
     FocusRing* focus_ring() const { return _focus_ring; }
 
     // What the window knows of one call.
-    struct CallEntry {
-        QString number;
-        QString name;
-        QString direction;                  // "incoming" or "outgoing"
-        double started_at = 0;              // wall clock, seconds since the epoch
-        std::optional<qint64> confirmed_at; // monotonic clock, ms
-        bool answered = false;
-        std::optional<bool> srtp;
-        std::optional<bool> is_consult;
-        std::optional<int> end_code; // SIP code the call ended on, 0 for no answer at all
-        QString end_reason;
-    };
+    using CallEntry = CallBook::Entry;
 
     // Read-only views for tests and the tray.
     QStackedWidget* stack() const { return _stack; }
@@ -129,20 +119,14 @@ public:
     QPushButton* about_button() const { return _about_btn; }
     bool settings_sized() const { return _settings_sized; }
     const BlfWorker* blf_worker() const { return _blf_worker.get(); }
-    const std::map<int, CallEntry>& calls() const { return _calls; }
-    std::optional<int> active_call_id() const { return _active_call_id; }
-    std::optional<int> incoming_call_id() const { return _incoming_call_id; }
-    const std::set<int>& held_call_ids() const { return _held_call_ids; }
+    const std::map<int, CallEntry>& calls() const { return _book.calls(); }
+    std::optional<int> active_call_id() const { return _book.active(); }
+    std::optional<int> incoming_call_id() const { return _book.incoming(); }
+    const std::set<int>& held_call_ids() const { return _book.held(); }
     const QTimer* call_timer() const { return _call_timer; }
     const SoundPlayer& ringtone() const { return *_ringtone; }
     const SoundPlayer& ringback() const { return *_ringback; }
     const WaitingBeepPlayer& waiting_beep() const { return *_waiting_beep; }
-
-    // The user part of a SIP URI ("201" from "\"Ana\" <sip:201@pbx;transport=udp>").
-    static QString _extract_number(const QString& remote_uri);
-    // Why a placed call did not go through, in the user's words: a short Portuguese phrase for
-    // the usual answers, the code and the server's phrase for the rest.
-    static QString _failure_text(int sip_code, const QString& reason);
 
 signals:
     // The window's first frame is on screen: what it did not need may start now (the engine).
@@ -240,13 +224,12 @@ private:
     void _on_swap_requested(int call_id);
     void _on_call_failed(const QString& message);
     void _on_call_end_reason(int call_id, int sip_code, const QString& reason);
-    void _handle_call_disconnected(int call_id, const QString& reason);
-    void _record_history(int call_id, const CallEntry& entry);
+    void _apply_call_end(const CallBook::Ended& ended);
+    void _record_history(const CallBook::HistoryRow& row);
     void _go_to_dial();
     void _tick_call_timer();
     void _refresh_call_screen();
     void _show_call_or_dial();
-    bool _is_consult(int call_id) const;
 
     SipWorker* _worker;
     // The engine in use when the window started it itself; empty while the caller's is in use.
@@ -272,19 +255,12 @@ private:
     };
     std::optional<ProvisionRequest> _last_provision_request;
     std::unique_ptr<ProvisioningWorker> _provisioning_worker;
-    std::map<int, CallEntry> _calls;
-    std::optional<int> _active_call_id;
-    std::set<int> _held_call_ids;
-    std::optional<int> _incoming_call_id;
-    std::optional<int> _consult_primary_id;
-    std::optional<int> _consult_id;
-    QString _pending_action;
+    // Which call is current, held, ringing in or consulted (call_book.h).
+    CallBook _book;
     QTimer* _call_timer = nullptr;
     std::unique_ptr<SoundPlayer> _ringtone;
     std::unique_ptr<SoundPlayer> _ringback;
     std::unique_ptr<WaitingBeepPlayer> _waiting_beep;
-    // Calls the user hung up; any other unanswered outgoing call that ends did not get through.
-    std::set<int> _hung_up_call_ids;
     // The microphone as the engine has it: muting is global and outlives a call.
     bool _muted = false;
     bool _blf_available = false;

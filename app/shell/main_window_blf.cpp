@@ -131,7 +131,7 @@ void MainWindow::_on_blf_ramal_clicked(const QString& extension) {
     if (extension.trimmed().isEmpty())
         return;
     QWidget* current = _stack->currentWidget();
-    if (_active_call_id) {
+    if (_book.active()) {
         if (current == _call_screen)
             _on_assisted_transfer_requested(extension);
         else if (current == _transfer_screen)

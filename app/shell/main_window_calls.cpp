@@ -13,80 +13,17 @@
 #include "app/screens/transfer_screen.h"
 #include "app/store/history.h"
 
-#include <QDateTime>
-#include <QElapsedTimer>
-#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTimer>
-
-#include <cmath>
 
 namespace nivo {
 
 namespace {
 
-const QString OUTGOING = QStringLiteral("outgoing");
-const QString INCOMING = QStringLiteral("incoming");
-const QString CONSULT = QStringLiteral("consult");
-const QString NO_NUMBER = QStringLiteral("—");
 constexpr int INCOMING_NOTICE_MS = 8000;
 constexpr int MISSED_NOTICE_MS = 8000;
 
-double wall_seconds() {
-    return QDateTime::currentMSecsSinceEpoch() / 1000.0;
-}
-
-qint64 monotonic_ms() {
-    static QElapsedTimer clock = [] {
-        QElapsedTimer c;
-        c.start();
-        return c;
-    }();
-    return clock.elapsed();
-}
-
-// The caller as the incoming screen and the notifications name one.
-QString caller_text(const QString& number, const QString& name) {
-    return name.isEmpty() ? number : name + QStringLiteral(" (") + number + QLatin1Char(')');
-}
-
 } // namespace
-
-QString MainWindow::_extract_number(const QString& remote_uri) {
-    static const QRegularExpression user_part(QStringLiteral("sip:([^@;>]+)@"));
-    const QRegularExpressionMatch m = user_part.match(remote_uri);
-    if (m.hasMatch())
-        return m.captured(1);
-    return remote_uri.isEmpty() ? NO_NUMBER : remote_uri;
-}
-
-QString MainWindow::_failure_text(int sip_code, const QString& reason) {
-    switch (sip_code) {
-    case 0:
-        return QStringLiteral("Falha na conexão com o servidor");
-    case 404:
-        return QStringLiteral("Número não encontrado");
-    case 408:
-        return QStringLiteral("Sem resposta");
-    case 480:
-        return QStringLiteral("Indisponível no momento");
-    case 486:
-    case 600:
-        return QStringLiteral("Ocupado");
-    case 487:
-        return QStringLiteral("Chamada cancelada");
-    case 488:
-    case 606:
-        return QStringLiteral("Mídia incompatível (criptografia SRTP?)");
-    case 503:
-        return QStringLiteral("Serviço indisponível");
-    case 603:
-        return QStringLiteral("Chamada recusada");
-    default:
-        return reason.isEmpty() ? QString::number(sip_code)
-                                : QStringLiteral("%1 %2").arg(sip_code).arg(reason);
-    }
-}
 
 // The call screens, each wired to the call flow when first built; the engine's reports are
 // wired with the engine (_wire_engine).
@@ -101,7 +38,7 @@ CallScreen* MainWindow::call_screen() {
         connect(_call_screen, &CallScreen::dtmf_requested, this,
                 [this] { _stack->setCurrentWidget(dtmf_screen()); });
         connect(_call_screen, &CallScreen::transfer_requested, this, [this] {
-            if (_active_call_id)
+            if (_book.active())
                 _stack->setCurrentWidget(transfer_screen());
         });
     }
@@ -157,10 +94,6 @@ ConsultScreen* MainWindow::consult_screen() {
     return _consult_screen;
 }
 
-bool MainWindow::_is_consult(int call_id) const {
-    return _consult_id == call_id;
-}
-
 // ---------------------------------------------------------------------------------------------
 // User actions
 
@@ -170,7 +103,7 @@ void MainWindow::_on_call_requested(const QString& number) {
         dial_screen()->show_error(QStringLiteral("Sem registro SIP. Conecte-se primeiro."));
         return;
     }
-    _pending_action = OUTGOING;
+    _book.expect_outgoing();
     call_screen()->set_call_info(number, QString());
     _stack->setCurrentWidget(call_screen());
     _ringback->start();
@@ -178,18 +111,15 @@ void MainWindow::_on_call_requested(const QString& number) {
 }
 
 void MainWindow::_on_incoming_accepted() {
-    if (!_incoming_call_id)
+    const std::optional<CallBook::Answer> answer = _book.accept_incoming();
+    if (!answer)
         return;
     _ringtone->stop();
     _waiting_beep->stop();
-    if (_active_call_id) {
-        _worker->set_hold(*_active_call_id, true);
-        _held_call_ids.insert(*_active_call_id);
-    }
-    _active_call_id = _incoming_call_id;
-    _incoming_call_id.reset();
+    if (answer->hold)
+        _worker->set_hold(*answer->hold, true);
     call_screen()->set_hold_checked(false);
-    _worker->answer_call(*_active_call_id);
+    _worker->answer_call(answer->answer);
     _stack->setCurrentWidget(call_screen());
     _refresh_call_screen();
 }
@@ -197,62 +127,53 @@ void MainWindow::_on_incoming_accepted() {
 void MainWindow::_on_incoming_rejected() {
     _ringtone->stop();
     _waiting_beep->stop();
-    if (_incoming_call_id)
-        _worker->reject_call(*_incoming_call_id);
-    _incoming_call_id.reset();
+    if (const std::optional<int> rejected = _book.reject_incoming())
+        _worker->reject_call(*rejected);
     _show_call_or_dial();
 }
 
 void MainWindow::_on_hangup_clicked() {
-    if (!_active_call_id)
-        return;
-    _hung_up_call_ids.insert(*_active_call_id);
-    _worker->hangup_call(*_active_call_id);
+    if (const std::optional<int> call = _book.hang_up())
+        _worker->hangup_call(*call);
 }
 
 void MainWindow::_on_hold_toggled(bool held) {
-    if (_active_call_id)
-        _worker->set_hold(*_active_call_id, held);
+    if (const std::optional<int> call = _book.active())
+        _worker->set_hold(*call, held);
 }
 
 void MainWindow::_on_dtmf_digit_sent(const QString& digit) {
-    if (_active_call_id)
-        _worker->send_dtmf(*_active_call_id, digit);
+    if (const std::optional<int> call = _book.active())
+        _worker->send_dtmf(*call, digit);
 }
 
 void MainWindow::_on_blind_transfer_requested(const QString& target) {
-    if (_active_call_id)
-        _worker->blind_transfer(*_active_call_id, target);
+    if (const std::optional<int> call = _book.active())
+        _worker->blind_transfer(*call, target);
     _stack->setCurrentWidget(call_screen());
     _refresh_call_screen();
 }
 
 void MainWindow::_on_assisted_transfer_requested(const QString& target) {
-    if (!_active_call_id)
+    const std::optional<int> primary = _book.start_consult();
+    if (!primary)
         return;
-    _pending_action = CONSULT;
-    _consult_primary_id = _active_call_id;
-    const auto it = _calls.find(*_active_call_id);
-    consult_screen()->set_parties(it != _calls.end() ? it->second.number : NO_NUMBER, target);
+    consult_screen()->set_parties(_book.number_of(primary), target);
     consult_screen()->set_connected(false);
     _stack->setCurrentWidget(consult_screen());
-    _worker->assisted_transfer_start(*_active_call_id, target);
+    _worker->assisted_transfer_start(*primary, target);
 }
 
 void MainWindow::_on_consult_complete() {
-    if (_consult_primary_id && _consult_id)
-        _worker->assisted_transfer_complete(*_consult_primary_id, *_consult_id);
-    _consult_primary_id.reset();
-    _consult_id.reset();
+    if (const std::optional<CallBook::Consultation> c = _book.finish_consult())
+        _worker->assisted_transfer_complete(c->primary, c->consult);
     _stack->setCurrentWidget(call_screen());
     _refresh_call_screen();
 }
 
 void MainWindow::_on_consult_cancel() {
-    if (_consult_primary_id && _consult_id)
-        _worker->assisted_transfer_cancel(*_consult_primary_id, *_consult_id);
-    _consult_primary_id.reset();
-    _consult_id.reset();
+    if (const std::optional<CallBook::Consultation> c = _book.finish_consult())
+        _worker->assisted_transfer_cancel(c->primary, c->consult);
     _stack->setCurrentWidget(call_screen());
     _refresh_call_screen();
 }
@@ -260,7 +181,8 @@ void MainWindow::_on_consult_cancel() {
 // A blind transfer the far end could not carry out: the call is still here, and the user is
 // told so where a new target can be keyed.
 void MainWindow::_on_transfer_status_changed(int call_id, int status_code, const QString&) {
-    if (status_code < 300 || _active_call_id != call_id || _calls.find(call_id) == _calls.end())
+    if (status_code < 300 || _book.active() != call_id ||
+        _book.calls().find(call_id) == _book.calls().end())
         return;
     _stack->setCurrentWidget(transfer_screen());
     transfer_screen()->show_error(QStringLiteral("Transferência não concluída."));
@@ -272,15 +194,12 @@ void MainWindow::_on_mute_toggled(bool muted) {
 }
 
 void MainWindow::_on_swap_requested(int call_id) {
-    if (_calls.find(call_id) == _calls.end() || _active_call_id == call_id)
+    const std::optional<CallBook::Swap> swap = _book.swap_to(call_id);
+    if (!swap)
         return;
-    if (_active_call_id) {
-        _worker->set_hold(*_active_call_id, true);
-        _held_call_ids.insert(*_active_call_id);
-    }
-    _worker->set_hold(call_id, false);
-    _held_call_ids.erase(call_id);
-    _active_call_id = call_id;
+    if (swap->hold)
+        _worker->set_hold(*swap->hold, true);
+    _worker->set_hold(swap->resume, false);
     call_screen()->set_hold_checked(false);
     _refresh_call_screen();
 }
@@ -290,52 +209,30 @@ void MainWindow::_on_swap_requested(int call_id) {
 
 void MainWindow::_on_call_state_changed(int call_id, const QString& state,
                                         const QString& remote_uri, const QString& reason) {
-    const QString number = _extract_number(remote_uri);
-    const bool known = _calls.find(call_id) != _calls.end();
+    const QString number = CallBook::extract_number(remote_uri);
     const CallStage stage = call_stage_from_name(state);
-    if (!known && stage == CallStage::Calling) {
-        if (_pending_action == OUTGOING)
-            _active_call_id = call_id;
-        else if (_pending_action == CONSULT)
-            _consult_id = call_id;
-        _pending_action.clear();
+    const CallBook::Progress progress = _book.on_state(call_id, stage, number);
+    if (progress.placed)
         _announce_call(QStringLiteral("Chamando ") + number);
+    if (stage == CallStage::Disconnected) {
+        _apply_call_end(_book.on_disconnected(call_id, reason));
+        return;
     }
-    if (!known) {
-        CallEntry entry;
-        entry.direction = OUTGOING;
-        entry.started_at = wall_seconds();
-        _calls[call_id] = entry;
-    }
-    CallEntry& entry = _calls[call_id];
-    entry.number = number;
-    if (_is_consult(call_id))
-        entry.is_consult = true;
-
-    if (stage == CallStage::Confirmed) {
-        entry.confirmed_at = monotonic_ms();
-        entry.answered = true;
-        if (_is_consult(call_id))
+    if (progress.confirmed) {
+        if (progress.consult_connected)
             consult_screen()->set_connected(true);
-        if (_active_call_id == call_id)
+        if (progress.start_timer)
             _call_timer->start();
+        const CallBook::Entry& entry = _book.calls().at(call_id);
         _announce_call(QStringLiteral("Chamada conectada com ") +
-                       caller_text(entry.number, entry.name));
+                       CallBook::caller_text(entry.number, entry.name));
         _refresh_call_screen();
-    } else if (stage == CallStage::Disconnected) {
-        _handle_call_disconnected(call_id, reason);
     }
 }
 
 void MainWindow::_on_incoming_call(int call_id, const QString& remote_uri) {
-    const QString number = _extract_number(remote_uri);
-    CallEntry entry;
-    entry.number = number;
-    entry.direction = INCOMING;
-    entry.started_at = wall_seconds();
-    _calls[call_id] = entry;
-    _incoming_call_id = call_id;
-    if (_active_call_id)
+    const QString number = CallBook::extract_number(remote_uri);
+    if (_book.on_incoming(call_id, number))
         _waiting_beep->start();
     else
         _ringtone->start();
@@ -354,33 +251,28 @@ void MainWindow::show_incoming_call(const QString& number, const QString& name) 
     raise();
     activateWindow();
     if (was_hidden)
-        _notify(QStringLiteral("Chamada recebida"), caller_text(number, name), INCOMING_NOTICE_MS);
+        _notify(QStringLiteral("Chamada recebida"), CallBook::caller_text(number, name),
+                INCOMING_NOTICE_MS);
 }
 
 void MainWindow::_on_call_media_active(int call_id) {
-    if (_active_call_id == call_id)
+    if (_book.active() == call_id)
         _ringback->stop();
 }
 
 void MainWindow::_on_call_srtp_changed(int call_id, bool active) {
-    const auto it = _calls.find(call_id);
-    if (it == _calls.end())
-        return;
-    it->second.srtp = active;
-    if (_active_call_id == call_id)
+    if (_book.on_srtp(call_id, active))
         call_screen()->set_encrypted(active);
 }
 
 void MainWindow::_on_audio_levels_changed(int call_id, int sent, int received) {
-    if (_active_call_id == call_id)
+    if (_book.active() == call_id)
         call_screen()->set_audio_levels(sent, received);
 }
 
 void MainWindow::_on_call_failed(const QString& message) {
     _ringback->stop();
-    if (_pending_action == CONSULT) {
-        _pending_action.clear();
-        _consult_primary_id.reset();
+    if (_book.on_call_failed()) {
         // The engine has taken the first call off hold again; the user hears why on the
         // page where another target can be tried.
         _stack->setCurrentWidget(transfer_screen());
@@ -388,129 +280,83 @@ void MainWindow::_on_call_failed(const QString& message) {
         _refresh_call_screen();
         return;
     }
-    _pending_action.clear();
     call_screen()->reset();
     _stack->setCurrentWidget(dial_screen());
     dial_screen()->show_error(message);
 }
 
 void MainWindow::_on_call_end_reason(int call_id, int sip_code, const QString& reason) {
-    const auto it = _calls.find(call_id);
-    if (it == _calls.end())
-        return;
-    it->second.end_code = sip_code;
-    it->second.end_reason = reason;
+    _book.on_end_reason(call_id, sip_code, reason);
 }
 
 // ---------------------------------------------------------------------------------------------
 // End of a call
 
-void MainWindow::_handle_call_disconnected(int call_id, const QString& reason) {
-    const auto it = _calls.find(call_id);
-    // A call the user placed that never connected, and that the user did not end: it failed
-    // (busy, no such number, encryption refused...), and the user should hear why.
-    const bool failed = it != _calls.end() && it->second.direction == OUTGOING &&
-                        !it->second.answered && _active_call_id == call_id &&
-                        !_hung_up_call_ids.count(call_id);
-    _hung_up_call_ids.erase(call_id);
-    QString why = reason;
-    if (it != _calls.end() && it->second.end_code)
-        why = _failure_text(*it->second.end_code, it->second.end_reason);
-    const bool consult_failed = it != _calls.end() && _consult_id == call_id &&
-                                !it->second.answered && it->second.end_code.has_value();
-    if (it != _calls.end()) {
-        const CallEntry entry = it->second;
-        _calls.erase(it);
-        _record_history(call_id, entry);
-    }
-    _held_call_ids.erase(call_id);
-
-    if (_incoming_call_id == call_id) {
-        _incoming_call_id.reset();
+void MainWindow::_apply_call_end(const CallBook::Ended& ended) {
+    if (ended.history)
+        _record_history(*ended.history);
+    using Next = CallBook::Ended::Next;
+    switch (ended.next) {
+    case Next::INCOMING_GONE:
         _ringtone->stop();
         _waiting_beep->stop();
         _show_call_or_dial();
         return;
-    }
-
-    if (_consult_id == call_id) {
-        _consult_id.reset();
-        const std::optional<int> primary = _consult_primary_id;
-        _consult_primary_id.reset();
-        if (primary && _calls.count(*primary)) {
-            _worker->set_hold(*primary, false);
-            _held_call_ids.erase(*primary);
-            _active_call_id = primary;
+    case Next::CONSULT_GONE:
+        if (ended.resume) {
+            _worker->set_hold(*ended.resume, false);
             call_screen()->set_hold_checked(false);
             _stack->setCurrentWidget(call_screen());
-            // The target was busy, unknown or did not answer: say so where another target
-            // can be tried.
-            if (consult_failed) {
+            // Said where another target can be tried.
+            if (!ended.failure.isEmpty()) {
                 _stack->setCurrentWidget(transfer_screen());
-                transfer_screen()->show_error(
-                    QStringLiteral("Consulta não completada: %1").arg(why));
+                transfer_screen()->show_error(ended.failure);
             }
         }
         _refresh_call_screen();
         return;
-    }
-
-    if (_active_call_id == call_id) {
-        if (_consult_primary_id == call_id && _consult_id) {
-            _active_call_id = _consult_id;
-            _consult_id.reset();
-            _consult_primary_id.reset();
-            call_screen()->set_hold_checked(false);
-            _stack->setCurrentWidget(call_screen());
-            _refresh_call_screen();
-            return;
-        }
-        _active_call_id.reset();
-        if (!_held_call_ids.empty()) {
-            _on_swap_requested(*_held_call_ids.begin());
-            return;
-        }
+    case Next::CONSULT_TAKES_OVER:
+        call_screen()->set_hold_checked(false);
+        _stack->setCurrentWidget(call_screen());
+        _refresh_call_screen();
+        return;
+    case Next::SWAP_TO_HELD:
+        _worker->set_hold(*ended.resume, false);
+        call_screen()->set_hold_checked(false);
+        _refresh_call_screen();
+        return;
+    case Next::IDLE:
         _go_to_dial();
-        if (failed)
-            dial_screen()->show_error(why.isEmpty()
-                                          ? QStringLiteral("Chamada não completada.")
-                                          : QStringLiteral("Chamada não completada: %1").arg(why));
+        if (!ended.failure.isEmpty())
+            dial_screen()->show_error(ended.failure);
         // A call still ringing in now has the desk to itself: present it as the only call,
         // with the ringtone instead of the call-waiting beep.
-        if (_incoming_call_id) {
-            const auto ringing = _calls.find(*_incoming_call_id);
+        if (ended.ringing) {
             _waiting_beep->stop();
             _ringtone->start();
-            show_incoming_call(ringing != _calls.end() ? ringing->second.number : NO_NUMBER);
+            show_incoming_call(_book.number_of(ended.ringing));
         }
         return;
+    case Next::REFRESH:
+        _refresh_call_screen();
+        return;
     }
-    _refresh_call_screen();
 }
 
-void MainWindow::_record_history(int call_id, const CallEntry& entry) {
-    if (entry.is_consult.value_or(false) || _consult_id == call_id)
-        return;
-    QString direction = entry.direction;
-    if (direction == INCOMING && !entry.answered)
-        direction = QStringLiteral("missed");
-    const QString caller = caller_text(entry.number, entry.name);
-    if (direction == QLatin1String("missed")) {
+void MainWindow::_record_history(const CallBook::HistoryRow& row) {
+    const QString caller = CallBook::caller_text(row.number, row.name);
+    if (row.direction == QLatin1String("missed")) {
         _set_missed_calls(missed_call_count() + 1);
         _notify(QStringLiteral("Chamada perdida"), caller, MISSED_NOTICE_MS);
         _announce_call(QStringLiteral("Chamada perdida de ") + caller);
     } else {
         _announce_call(QStringLiteral("Chamada encerrada com ") + caller);
     }
-    const int duration =
-        std::max(0, static_cast<int>(std::floor(wall_seconds() - entry.started_at)));
-    add_record(entry.number, entry.name, direction, duration,
-               static_cast<qint64>(std::floor(entry.started_at)));
+    add_record(row.number, row.name, row.direction, row.duration, row.timestamp);
 }
 
 void MainWindow::_go_to_dial() {
-    _active_call_id.reset();
-    _held_call_ids.clear();
+    _book.go_idle();
     _call_timer->stop();
     _ringback->stop();
     call_screen()->reset();
@@ -528,34 +374,37 @@ void MainWindow::_go_to_dial() {
 }
 
 void MainWindow::_show_call_or_dial() {
-    _stack->setCurrentWidget(_active_call_id ? static_cast<QWidget*>(call_screen())
-                                             : static_cast<QWidget*>(dial_screen()));
+    _stack->setCurrentWidget(_book.active() ? static_cast<QWidget*>(call_screen())
+                                            : static_cast<QWidget*>(dial_screen()));
 }
 
 void MainWindow::_tick_call_timer() {
-    if (!_active_call_id)
+    const std::optional<int> call = _book.active();
+    if (!call)
         return;
-    const auto it = _calls.find(*_active_call_id);
-    if (it == _calls.end() || !it->second.confirmed_at)
+    const auto it = _book.calls().find(*call);
+    if (it == _book.calls().end() || !it->second.confirmed_at)
         return;
-    const qint64 elapsed = (monotonic_ms() - *it->second.confirmed_at) / 1000;
+    const qint64 elapsed = (CallBook::clock_ms() - *it->second.confirmed_at) / 1000;
     call_screen()->set_timer_text(QStringLiteral("%1:%2")
                                       .arg(elapsed / 60, 2, 10, QLatin1Char('0'))
                                       .arg(elapsed % 60, 2, 10, QLatin1Char('0')));
 }
 
 void MainWindow::_refresh_call_screen() {
-    if (_active_call_id) {
-        const auto it = _calls.find(*_active_call_id);
-        call_screen()->set_call_info(it != _calls.end() ? it->second.number : NO_NUMBER,
-                                     it != _calls.end() ? it->second.name : QString());
-        call_screen()->set_encrypted(it != _calls.end() && it->second.srtp.value_or(false));
+    const auto& calls = _book.calls();
+    if (const std::optional<int> call = _book.active()) {
+        const auto it = calls.find(*call);
+        call_screen()->set_call_info(it != calls.end() ? it->second.number : CallBook::NO_NUMBER,
+                                     it != calls.end() ? it->second.name : QString());
+        call_screen()->set_encrypted(it != calls.end() && it->second.srtp.value_or(false));
     }
     QList<CallScreen::HeldCall> held;
-    for (int id : _held_call_ids) {
-        const auto it = _calls.find(id);
-        if (it != _calls.end())
-            held.append({id, it->second.number.isEmpty() ? NO_NUMBER : it->second.number});
+    for (int id : _book.held()) {
+        const auto it = calls.find(id);
+        if (it != calls.end())
+            held.append(
+                {id, it->second.number.isEmpty() ? CallBook::NO_NUMBER : it->second.number});
     }
     call_screen()->set_other_calls(held);
 }

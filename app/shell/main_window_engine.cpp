@@ -127,19 +127,13 @@ void MainWindow::_give_up_engine() {
 // call screens closed, the sounds stopped. The far ends are not told; their PBX or their own
 // media time-outs end the calls there.
 void MainWindow::_end_calls_of_lost_engine() {
-    const bool had_calls = !_calls.empty() || !_pending_action.isEmpty();
-    _pending_action.clear();
-    // Counted as hung up here: none of them failed for any reason of the far end's.
-    for (const auto& entry : _calls)
-        _hung_up_call_ids.insert(entry.first);
+    const bool had_calls = _book.busy();
+    _book.hang_up_all();
     // Each end removes its call; ending one may promote another (a held call, the consultation)
     // to the active one, which the next turn ends in its turn.
-    while (!_calls.empty())
-        _handle_call_disconnected(_calls.begin()->first, QString());
-    _hung_up_call_ids.clear();
-    _incoming_call_id.reset();
-    _consult_id.reset();
-    _consult_primary_id.reset();
+    while (!_book.calls().empty())
+        _apply_call_end(_book.on_disconnected(_book.calls().begin()->first, QString()));
+    _book.forget_all();
     if (!had_calls)
         return;
     _go_to_dial();
