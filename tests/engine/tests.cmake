@@ -7,3 +7,8 @@ endforeach()
 nivo_add_test(test_engine_watchdog LIBS nivo_shell nivo_test_engine nivo_test_phone)
 # The SIP stack's own parser, called directly.
 nivo_add_test(test_sdp_threads LIBS bellesip)
+# What crosses to an engine in a process of its own.
+nivo_add_test(test_engine_wire LIBS nivo_engine_host)
+# The engine in a process of its own, driven over its channel.
+nivo_add_test(test_engine_process LIBS nivo_engine_wire)
+add_dependencies(test_engine_process nivo_zarav_engine)

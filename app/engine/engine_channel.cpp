@@ -1,0 +1,162 @@
+#include "app/engine/engine_channel.h"
+
+#include "app/engine/engine_wire.h"
+
+#include <cerrno>
+#include <chrono>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace nivo {
+
+namespace {
+
+qint64 monotonic_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+ChannelHost::ChannelHost(int fd) : _fd(fd), _reader([this] { _read_frames(); }) {}
+
+ChannelHost::~ChannelHost() {
+    // Ends the reader's read at once, whatever the other end does.
+    ::shutdown(_fd, SHUT_RDWR);
+    if (_reader.joinable())
+        _reader.join();
+    ::close(_fd);
+}
+
+void ChannelHost::_read_frames() {
+    wire::FrameReader reader;
+    char buffer[16384];
+    while (true) {
+        const ssize_t n = ::read(_fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        reader.append(QByteArray(buffer, static_cast<qsizetype>(n)));
+        bool refused = false;
+        while (const std::optional<QByteArray> payload = reader.next()) {
+            std::optional<EngineCommand> command = wire::read_command(*payload);
+            if (!command) {
+                refused = true;
+                break;
+            }
+            _push(std::move(*command));
+        }
+        if (refused || reader.broken())
+            break;
+    }
+    // The window is gone, or speaks no known language: the engine ends as on a shutdown.
+    _push(cmd::Shutdown{});
+}
+
+void ChannelHost::_push(EngineCommand command) {
+    {
+        std::lock_guard<std::mutex> guard(_queue_lock);
+        _queue.push_back(std::move(command));
+        if (_wake)
+            _wake();
+    }
+    _queue_ready.notify_one();
+}
+
+std::optional<EngineCommand> ChannelHost::next_command(int wait_ms) {
+    std::unique_lock<std::mutex> guard(_queue_lock);
+    if (wait_ms > 0)
+        _queue_ready.wait_for(guard, std::chrono::milliseconds(wait_ms),
+                              [this] { return !_queue.empty(); });
+    if (_queue.empty())
+        return std::nullopt;
+    EngineCommand command = std::move(_queue.front());
+    _queue.pop_front();
+    return command;
+}
+
+bool ChannelHost::wake_on_command(std::function<void()> wake) {
+    std::lock_guard<std::mutex> guard(_queue_lock);
+    if (!_queue.empty())
+        return false;
+    _wake = std::move(wake);
+    return true;
+}
+
+void ChannelHost::stop_waking() {
+    std::lock_guard<std::mutex> guard(_queue_lock);
+    _wake = nullptr;
+}
+
+void ChannelHost::_send(const QByteArray& frame) {
+    std::lock_guard<std::mutex> guard(_send_lock);
+    qsizetype sent = 0;
+    while (sent < frame.size()) {
+        // No SIGPIPE when the window is gone: the reader sees the end and shuts the engine down.
+        const ssize_t n = ::send(_fd, frame.constData() + sent,
+                                 static_cast<size_t>(frame.size() - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        sent += n;
+    }
+}
+
+void ChannelHost::heartbeat(Beat beat) {
+    if (beat == Beat::TURNED) {
+        const qint64 now = monotonic_ms();
+        if (_last_turn_sent_ms >= 0 && now - _last_turn_sent_ms < HEARTBEAT_EVERY_MS)
+            return;
+        _last_turn_sent_ms = now;
+    } else {
+        // The next turn after a wait or a stop is reported at once.
+        _last_turn_sent_ms = -1;
+    }
+    _send(wire::frame_report(report::Heartbeat{beat}));
+}
+
+void ChannelHost::registration_state_changed(int code, const QString& reason, bool is_active) {
+    _send(wire::frame_report(report::Registration{code, reason, is_active}));
+}
+void ChannelHost::transport_ports_changed(const TransportPorts& ports) {
+    _send(wire::frame_report(report::Ports{ports}));
+}
+void ChannelHost::error_occurred(const QString& message) {
+    _send(wire::frame_report(report::Error{message}));
+}
+void ChannelHost::call_failed(const QString& message) {
+    _send(wire::frame_report(report::CallFailed{message}));
+}
+void ChannelHost::call_state_changed(int call_id, const QString& state, const QString& remote_uri,
+                                     const QString& last_reason) {
+    _send(wire::frame_report(report::CallState{call_id, state, remote_uri, last_reason}));
+}
+void ChannelHost::call_media_active(int call_id) {
+    _send(wire::frame_report(report::MediaActive{call_id}));
+}
+void ChannelHost::call_srtp_changed(int call_id, bool active) {
+    _send(wire::frame_report(report::Srtp{call_id, active}));
+}
+void ChannelHost::incoming_call(int call_id, const QString& remote_uri) {
+    _send(wire::frame_report(report::Incoming{call_id, remote_uri}));
+}
+void ChannelHost::transfer_status_changed(int call_id, int status_code, const QString& reason) {
+    _send(wire::frame_report(report::TransferStatus{call_id, status_code, reason}));
+}
+void ChannelHost::audio_devices_ready(const QStringList& capture, const QStringList& playback) {
+    _send(wire::frame_report(report::AudioDevices{capture, playback}));
+}
+void ChannelHost::audio_levels_changed(int call_id, int first_level, int second_level) {
+    _send(wire::frame_report(report::AudioLevels{call_id, first_level, second_level}));
+}
+void ChannelHost::codecs_ready(const CodecPriorities& codecs) {
+    _send(wire::frame_report(report::Codecs{codecs}));
+}
+void ChannelHost::call_end_reason(int call_id, int sip_code, const QString& reason) {
+    _send(wire::frame_report(report::EndReason{call_id, sip_code, reason}));
+}
+
+} // namespace nivo
