@@ -3,6 +3,7 @@
 // Commands, secrets among them, arrive on that socket only; never in the arguments, the
 // environment or a file.
 #include "app/engine/engine_channel.h"
+#include "app/engine/engine_sandbox.h"
 #include "app/program/modules.h"
 
 #include <QCoreApplication>
@@ -25,8 +26,12 @@ int main(int argc, char** argv) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() == 1)
         return 1; // the window was gone before the line above took effect
-    // Nothing this process runs may ever gain privileges.
+    // Nothing this process runs may ever gain privileges, nor change a file.
     ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    const nivo::SandboxOutcome sandbox = nivo::forbid_file_changes();
+    if (!sandbox.applied)
+        std::fprintf(stderr, "nivo_zarav_engine: no Landlock (%s); running without it\n",
+                     sandbox.why_not.c_str());
     if (::fcntl(CHANNEL_FD, F_GETFD) < 0) {
         std::fprintf(stderr, "nivo_zarav_engine: started without its channel\n");
         return 2;

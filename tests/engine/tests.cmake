@@ -12,3 +12,4 @@ nivo_add_test(test_engine_wire LIBS nivo_engine_host)
 # The engine in a process of its own, driven over its channel.
 nivo_add_test(test_engine_process LIBS nivo_engine_wire)
 add_dependencies(test_engine_process nivo_zarav_engine)
+nivo_add_test(test_engine_sandbox LIBS nivo_engine_wire)
