@@ -3,21 +3,10 @@
 #include "app/engine/engine_wire.h"
 
 #include <cerrno>
-#include <chrono>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace nivo {
-
-namespace {
-
-qint64 monotonic_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
 
 ChannelHost::ChannelHost(int fd) : _fd(fd), _reader([this] { _read_frames(); }) {}
 
@@ -46,48 +35,25 @@ void ChannelHost::_read_frames() {
                 refused = true;
                 break;
             }
-            _push(std::move(*command));
+            _queue.push(std::move(*command));
         }
         if (refused || reader.broken())
             break;
     }
     // The window is gone, or speaks no known language: the engine ends as on a shutdown.
-    _push(cmd::Shutdown{});
-}
-
-void ChannelHost::_push(EngineCommand command) {
-    {
-        std::lock_guard<std::mutex> guard(_queue_lock);
-        _queue.push_back(std::move(command));
-        if (_wake)
-            _wake();
-    }
-    _queue_ready.notify_one();
+    _queue.push(cmd::Shutdown{});
 }
 
 std::optional<EngineCommand> ChannelHost::next_command(int wait_ms) {
-    std::unique_lock<std::mutex> guard(_queue_lock);
-    if (wait_ms > 0)
-        _queue_ready.wait_for(guard, std::chrono::milliseconds(wait_ms),
-                              [this] { return !_queue.empty(); });
-    if (_queue.empty())
-        return std::nullopt;
-    EngineCommand command = std::move(_queue.front());
-    _queue.pop_front();
-    return command;
+    return _queue.next(wait_ms);
 }
 
 bool ChannelHost::wake_on_command(std::function<void()> wake) {
-    std::lock_guard<std::mutex> guard(_queue_lock);
-    if (!_queue.empty())
-        return false;
-    _wake = std::move(wake);
-    return true;
+    return _queue.wake_on_command(std::move(wake));
 }
 
 void ChannelHost::stop_waking() {
-    std::lock_guard<std::mutex> guard(_queue_lock);
-    _wake = nullptr;
+    _queue.stop_waking();
 }
 
 void ChannelHost::_send(const QByteArray& frame) {
@@ -107,7 +73,7 @@ void ChannelHost::_send(const QByteArray& frame) {
 
 void ChannelHost::heartbeat(Beat beat) {
     if (beat == Beat::TURNED) {
-        const qint64 now = monotonic_ms();
+        const qint64 now = steady_ms();
         if (_last_turn_sent_ms >= 0 && now - _last_turn_sent_ms < HEARTBEAT_EVERY_MS)
             return;
         _last_turn_sent_ms = now;

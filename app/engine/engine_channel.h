@@ -1,12 +1,10 @@
 #pragma once
 
+#include "app/engine/command_queue.h"
 #include "app/engine/engine_core.h"
 
 #include <QByteArray>
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -51,14 +49,10 @@ public:
 
 private:
     void _read_frames();
-    void _push(EngineCommand command);
     void _send(const QByteArray& frame);
 
     int _fd;
-    std::mutex _queue_lock;
-    std::condition_variable _queue_ready;
-    std::deque<EngineCommand> _queue;
-    std::function<void()> _wake;
+    CommandQueue _queue;
     std::mutex _send_lock;
     qint64 _last_turn_sent_ms = -1; // engine thread only
     std::thread _reader;

@@ -3,20 +3,12 @@
 #include "app/program/modules.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 
 namespace nivo {
 
 namespace {
-
-// A clock every thread reads alike, which a suspended machine does not advance.
-qint64 monotonic_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The SIP library, its media stack and their codecs are the bulk of what the program loads:
 // loaded at exec, they would delay the first frame by more than the whole window takes. They
@@ -40,32 +32,17 @@ public:
     explicit Host(SipWorker& w) : _w(w) {}
 
     std::optional<EngineCommand> next_command(int wait_ms) override {
-        std::unique_lock<std::mutex> guard(_w._queue_lock);
-        if (wait_ms > 0)
-            _w._queue_ready.wait_for(guard, std::chrono::milliseconds(wait_ms),
-                                     [this] { return !_w._cmd_queue.empty(); });
-        if (_w._cmd_queue.empty())
-            return std::nullopt;
-        EngineCommand command = std::move(_w._cmd_queue.front());
-        _w._cmd_queue.pop_front();
-        return command;
+        return _w._cmd_queue.next(wait_ms);
     }
     bool wake_on_command(std::function<void()> wake) override {
-        std::lock_guard<std::mutex> guard(_w._queue_lock);
-        if (!_w._cmd_queue.empty())
-            return false;
-        _w._wake_sleeping = std::move(wake);
-        return true;
+        return _w._cmd_queue.wake_on_command(std::move(wake));
     }
-    void stop_waking() override {
-        std::lock_guard<std::mutex> guard(_w._queue_lock);
-        _w._wake_sleeping = nullptr;
-    }
+    void stop_waking() override { _w._cmd_queue.stop_waking(); }
 
     void heartbeat(Beat beat) override {
         switch (beat) {
         case Beat::TURNED:
-            _w._last_turn_ms.store(monotonic_ms(), std::memory_order_relaxed);
+            _w._last_turn_ms.store(steady_ms(), std::memory_order_relaxed);
             run_turn_hook();
             break;
         case Beat::BOUNDED_WAIT:
@@ -119,7 +96,7 @@ private:
     void run_turn_hook() {
         TurnHook hook;
         {
-            std::lock_guard<std::mutex> guard(_w._queue_lock);
+            std::lock_guard<std::mutex> guard(_w._hooks_lock);
             hook = _w._turn_hook;
         }
         // Outside the lock: a hook that blocks must not block the threads that queue commands.
@@ -140,25 +117,17 @@ SipWorker::~SipWorker() = default;
 // Commands
 
 void SipWorker::_enqueue(EngineCommand command) {
-    {
-        std::lock_guard<std::mutex> guard(_queue_lock);
-        if (_command_observer)
-            _command_observer(command);
-        _cmd_queue.push_back(std::move(command));
-        // The idle engine sleeps in the SIP stack's loop, not on the condition.
-        if (_wake_sleeping)
-            _wake_sleeping();
-    }
-    _queue_ready.notify_one();
+    std::lock_guard<std::mutex> guard(_hooks_lock);
+    _cmd_queue.push(std::move(command), _command_observer);
 }
 
 void SipWorker::set_command_observer(CommandObserver observer) {
-    std::lock_guard<std::mutex> guard(_queue_lock);
+    std::lock_guard<std::mutex> guard(_hooks_lock);
     _command_observer = std::move(observer);
 }
 
 void SipWorker::set_turn_hook(TurnHook hook) {
-    std::lock_guard<std::mutex> guard(_queue_lock);
+    std::lock_guard<std::mutex> guard(_hooks_lock);
     _turn_hook = std::move(hook);
 }
 
@@ -166,7 +135,7 @@ qint64 SipWorker::ms_since_last_turn() const {
     const qint64 last = _last_turn_ms.load(std::memory_order_relaxed);
     if (last == NOT_TURNING || last == IN_BOUNDED_WAIT)
         return 0;
-    return std::max<qint64>(0, monotonic_ms() - last);
+    return std::max<qint64>(0, steady_ms() - last);
 }
 
 void SipWorker::connect_account(const PabxConfig& cfg) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/engine/command_queue.h"
 #include "app/engine/engine_commands.h"
 #include "app/engine/engine_core.h"
 #include "app/store/config.h"
@@ -9,8 +10,6 @@
 #include <QThread>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -113,15 +112,11 @@ private:
     // reports into this object's signals.
     std::unique_ptr<Host> _host;
 
-    // Queue
-    std::mutex _queue_lock;
-    std::condition_variable _queue_ready;
-    std::deque<EngineCommand> _cmd_queue;
-    // Wakes the idle engine, which sleeps in the SIP stack's own loop rather than on the
-    // condition. Set, under _queue_lock, only while it sleeps there.
-    std::function<void()> _wake_sleeping;
+    CommandQueue _cmd_queue;
+    // Under _hooks_lock; the turn hook is called outside it.
+    std::mutex _hooks_lock;
     CommandObserver _command_observer;
-    TurnHook _turn_hook; // under _queue_lock, and called outside it
+    TurnHook _turn_hook;
 
     // The heartbeat: when the loop last came round (ms on a monotonic clock), or one of the
     // two marks below. Written on the engine thread only.
