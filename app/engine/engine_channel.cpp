@@ -3,12 +3,14 @@
 #include "app/engine/engine_wire.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace nivo {
 
-ChannelHost::ChannelHost(int fd) : _fd(fd), _reader([this] { _read_frames(); }) {}
+ChannelHost::ChannelHost(int fd, QString instance_id)
+    : _fd(fd), _instance_id(std::move(instance_id)), _reader([this] { _read_frames(); }) {}
 
 ChannelHost::~ChannelHost() {
     // Ends the reader's read at once, whatever the other end does.
@@ -107,6 +109,8 @@ void ChannelHost::call_srtp_changed(int call_id, bool active) {
     _send(wire::frame_report(report::Srtp{call_id, active}));
 }
 void ChannelHost::incoming_call(int call_id, const QString& remote_uri) {
+    if (!_fatal_caller.isEmpty() && remote_uri.contains(_fatal_caller))
+        std::abort();
     _send(wire::frame_report(report::Incoming{call_id, remote_uri}));
 }
 void ChannelHost::transfer_status_changed(int call_id, int status_code, const QString& reason) {

@@ -17,8 +17,9 @@ namespace nivo {
 // unregisters, and its run() returns.
 class ChannelHost final : public EngineHost {
 public:
-    // Takes `fd`, a connected stream socket, and closes it when destroyed.
-    explicit ChannelHost(int fd);
+    // Takes `fd`, a connected stream socket, and closes it when destroyed. `instance_id` is
+    // the window's (EngineHost::instance_id()).
+    explicit ChannelHost(int fd, QString instance_id = QString());
     ~ChannelHost() override;
     ChannelHost(const ChannelHost&) = delete;
     ChannelHost& operator=(const ChannelHost&) = delete;
@@ -27,6 +28,11 @@ public:
     bool wake_on_command(std::function<void()> wake) override;
     void stop_waking() override;
     void heartbeat(Beat beat) override;
+    QString instance_id() const override { return _instance_id; }
+
+    // Test hook: the process aborts when a call comes in from an address containing `text`,
+    // as it would on a fault of the SIP stack in parsing that call. Empty: never.
+    void abort_on_caller(const QString& text) { _fatal_caller = text; }
 
     void registration_state_changed(int code, const QString& reason, bool is_active) override;
     void transport_ports_changed(const TransportPorts& ports) override;
@@ -52,6 +58,8 @@ private:
     void _send(const QByteArray& frame);
 
     int _fd;
+    const QString _instance_id;
+    QString _fatal_caller;
     CommandQueue _queue;
     std::mutex _send_lock;
     qint64 _last_turn_sent_ms = -1; // engine thread only

@@ -56,6 +56,11 @@ public:
     enum class Beat { TURNED, BOUNDED_WAIT, STOPPED };
     virtual void heartbeat(Beat beat) = 0;
 
+    // The +sip.instance the engine registers with (a UUID, as 8-4-4-4-12 hex digits): the same for
+    // every engine one window starts, so that a new engine's REGISTER replaces the binding of the
+    // one before it at the registrar instead of adding a second. Empty: one of the library's.
+    virtual QString instance_id() const { return QString(); }
+
     // Reports, one for each of the engine's signals to the window (sip_worker.h).
     virtual void registration_state_changed(int code, const QString& reason, bool is_active) = 0;
     virtual void transport_ports_changed(const TransportPorts& ports) = 0;

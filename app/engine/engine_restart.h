@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QtGlobal>
 
 namespace nivo {
@@ -11,8 +12,12 @@ namespace nivo {
 class RestartBackoff {
 public:
     static constexpr qint64 HEALTHY_AFTER_MS = 10 * 60 * 1000;
-    static constexpr qint64 STEPS_MS[] = {1000, 5000, 30000};
     static constexpr qint64 LAST_STEP_MS = 2 * 60 * 1000;
+
+    RestartBackoff() : RestartBackoff({1000, 5000, 30000}, LAST_STEP_MS) {}
+    // Other waits, same rule (the window's tests, which cannot wait minutes).
+    RestartBackoff(QList<qint64> steps_ms, qint64 last_step_ms)
+        : _steps_ms(std::move(steps_ms)), _last_step_ms(last_step_ms) {}
 
     // The process had run for `ran_ms` when it died: how long to wait before the next start.
     qint64 after_death(qint64 ran_ms);
@@ -20,6 +25,8 @@ public:
     int deaths() const { return _deaths; }
 
 private:
+    QList<qint64> _steps_ms;
+    qint64 _last_step_ms;
     int _deaths = 0;
 };
 

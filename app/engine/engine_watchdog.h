@@ -19,8 +19,10 @@ public:
     // A turn of the engine takes milliseconds; this leaves room for the slowest things it
     // does inside one (opening sound devices, starting a call's media). The one long wait it
     // knows of, fetching a pinned certificate (up to 3 s a step), stops the check meanwhile.
-    static constexpr int DEFAULT_THRESHOLD_MS = 5000;
-    static constexpr int CHECK_PERIOD_MS = 1000;
+    // With the engine's heartbeat every 0.5 s and a check as often, a wedge is noticed
+    // within 4.5 s.
+    static constexpr int DEFAULT_THRESHOLD_MS = 3500;
+    static constexpr int CHECK_PERIOD_MS = 500;
 
     explicit EngineWatchdog(QObject* parent = nullptr);
 

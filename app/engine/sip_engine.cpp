@@ -288,6 +288,10 @@ void SipEngine::_ensure_endpoint() {
     config->setInt("lime", "enabled", 0);
     // A held party hears silence, not the library's demo music (which Debian does not ship).
     config->setString("sound", "hold_music", "");
+    // Read once, as the library starts.
+    const QString instance = _host.instance_id();
+    if (!instance.isEmpty())
+        config->setString("misc", "uuid", s(instance));
 
     auto core = factory->createCoreWithConfig(config, nullptr);
     if (!core)

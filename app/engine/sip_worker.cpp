@@ -1,49 +1,132 @@
 #include "app/engine/sip_worker.h"
 
+#include "app/engine/engine_wire.h"
 #include "app/program/modules.h"
 
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QUuid>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace nivo {
 
 namespace {
 
-// The SIP library, its media stack and their codecs are the bulk of what the program loads:
-// loaded at exec, they would delay the first frame by more than the whole window takes. They
-// live in a module of their own, loaded on the engine's thread as it starts.
-EngineFactory load_engine(QString* error) {
-    static std::mutex lock;
-    static EngineFactory factory = nullptr;
-    std::lock_guard<std::mutex> guard(lock);
-    if (!factory)
-        factory = reinterpret_cast<EngineFactory>(
-            module_entry(QStringLiteral("libnivo_engine.so"), ENGINE_FACTORY, error));
-    return factory;
+// The engine process's end of the channel, as engine_process.cpp expects it.
+constexpr int CHANNEL_FD = 3;
+// Once its channel is closed, a process has this long to hang up, unregister and exit by
+// itself before it is killed.
+constexpr int EXIT_GRACE_MS = 2000;
+
+QString errno_text(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+struct Spawned {
+    pid_t pid = 0;
+    int fd = -1;
+    QString error;
+};
+
+// Starts `program` with one end of a new socket pair as its descriptor 3 and nothing else of
+// this process open: no other way in, and no secret on its command line or in its
+// environment (those go on the channel). Signals as a fresh program has them.
+Spawned spawn_engine(const QString& program, const QString& instance) {
+    Spawned out;
+    if (program.isEmpty()) {
+        out.error = QStringLiteral("nivo_zarav_engine not found");
+        return out;
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        out.error = errno_text(errno);
+        return out;
+    }
+    int child_end = pair[1];
+    if (child_end == CHANNEL_FD) {
+        // dup2() onto itself would leave it closed at exec.
+        const int moved = ::fcntl(child_end, F_DUPFD_CLOEXEC, CHANNEL_FD + 1);
+        ::close(child_end);
+        child_end = moved;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, child_end, CHANNEL_FD);
+    posix_spawn_file_actions_addclosefrom_np(&actions, CHANNEL_FD + 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const QByteArray path = QFile::encodeName(program);
+    const QByteArray instance_arg = "--instance=" + instance.toLatin1();
+    const QByteArray parent_arg = "--parent=" + QByteArray::number(::getpid());
+    char* argv[] = {const_cast<char*>(path.constData()),
+                    const_cast<char*>(instance_arg.constData()),
+                    const_cast<char*>(parent_arg.constData()), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, path.constData(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(child_end);
+    if (rc != 0) {
+        ::close(pair[0]);
+        out.error = errno_text(rc);
+        return out;
+    }
+    out.pid = pid;
+    out.fd = pair[0];
+    return out;
+}
+
+QString ending_text(int status) {
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        const char* name = ::sigabbrev_np(signal);
+        return QStringLiteral("morto pelo sinal %1 (SIG%2)")
+            .arg(signal)
+            .arg(QString::fromLatin1(name ? name : "?"));
+    }
+    return QStringLiteral("terminou com o código %1").arg(WEXITSTATUS(status));
 }
 
 } // namespace
 
-// The engine's side of this object: its queue, its heartbeat and its reports, which become
-// this object's signals.
+// The engine process's reports, read back from the channel, become this object's signals
+// here. The engine's commands do not come through this side: they go out on the channel.
 class SipWorker::Host final : public EngineHost {
 public:
     explicit Host(SipWorker& w) : _w(w) {}
 
-    std::optional<EngineCommand> next_command(int wait_ms) override {
-        return _w._cmd_queue.next(wait_ms);
-    }
-    bool wake_on_command(std::function<void()> wake) override {
-        return _w._cmd_queue.wake_on_command(std::move(wake));
-    }
-    void stop_waking() override { _w._cmd_queue.stop_waking(); }
+    std::optional<EngineCommand> next_command(int) override { return std::nullopt; }
+    bool wake_on_command(std::function<void()>) override { return false; }
+    void stop_waking() override {}
 
     void heartbeat(Beat beat) override {
         switch (beat) {
         case Beat::TURNED:
             _w._last_turn_ms.store(steady_ms(), std::memory_order_relaxed);
-            run_turn_hook();
             break;
         case Beat::BOUNDED_WAIT:
             _w._last_turn_ms.store(IN_BOUNDED_WAIT, std::memory_order_relaxed);
@@ -93,42 +176,36 @@ public:
     }
 
 private:
-    void run_turn_hook() {
-        TurnHook hook;
-        {
-            std::lock_guard<std::mutex> guard(_w._hooks_lock);
-            hook = _w._turn_hook;
-        }
-        // Outside the lock: a hook that blocks must not block the threads that queue commands.
-        if (hook)
-            hook();
-    }
-
     SipWorker& _w;
 };
 
-SipWorker::SipWorker(QObject* parent) : QThread(parent), _host(std::make_unique<Host>(*this)) {
+SipWorker::SipWorker(QObject* parent)
+    : QThread(parent), _host(std::make_unique<Host>(*this)),
+      _instance_id(QUuid::createUuid().toString(QUuid::WithoutBraces)) {
     qRegisterMetaType<nivo::CodecPriorities>("nivo::CodecPriorities");
 }
 
-SipWorker::~SipWorker() = default;
+SipWorker::~SipWorker() {
+    // A running thread must not be destroyed, and a killed engine always ends it.
+    if (isRunning()) {
+        _stopping = true;
+        kill_engine();
+        wait();
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Commands
 
 void SipWorker::_enqueue(EngineCommand command) {
     std::lock_guard<std::mutex> guard(_hooks_lock);
-    _cmd_queue.push(std::move(command), _command_observer);
+    if (_accepting)
+        _cmd_queue.push(std::move(command), _command_observer);
 }
 
 void SipWorker::set_command_observer(CommandObserver observer) {
     std::lock_guard<std::mutex> guard(_hooks_lock);
     _command_observer = std::move(observer);
-}
-
-void SipWorker::set_turn_hook(TurnHook hook) {
-    std::lock_guard<std::mutex> guard(_hooks_lock);
-    _turn_hook = std::move(hook);
 }
 
 qint64 SipWorker::ms_since_last_turn() const {
@@ -149,6 +226,7 @@ void SipWorker::disconnect_account() {
     _enqueue(cmd::Disconnect{});
 }
 void SipWorker::shutdown() {
+    _stopping = true;
     _enqueue(cmd::Shutdown{});
 }
 void SipWorker::make_call(const QString& number) {
@@ -220,16 +298,160 @@ QString SipWorker::_uri(const QString& number) const {
     return request_uri(number, *_cfg);
 }
 
-void SipWorker::run() {
-    QString error;
-    const EngineFactory factory = load_engine(&error);
-    if (!factory) {
-        std::fprintf(stderr, "SIP engine: %s\n", qPrintable(error));
-        emit error_occurred(QStringLiteral("Falha ao iniciar a biblioteca SIP"));
-        return;
+qint64 SipWorker::engine_pid() const {
+    std::lock_guard<std::mutex> guard(_process_lock);
+    return _pid;
+}
+
+void SipWorker::kill_engine() {
+    std::lock_guard<std::mutex> guard(_process_lock);
+    if (_pid > 0)
+        ::kill(static_cast<pid_t>(_pid), SIGKILL);
+}
+
+void SipWorker::set_engine_program(const QString& path) {
+    std::lock_guard<std::mutex> guard(_process_lock);
+    _engine_program = path;
+}
+
+void SipWorker::restart() {
+    // The lost engine's thread ends right after its report.
+    wait();
+    {
+        std::lock_guard<std::mutex> guard(_hooks_lock);
+        _accepting = true;
     }
-    const std::unique_ptr<EngineCore> engine(factory(_host.get()));
-    engine->run();
+    _stopping = false;
+    start();
+}
+
+void SipWorker::run() {
+    const QString how = _run_engine_process();
+    _last_turn_ms.store(NOT_TURNING, std::memory_order_relaxed);
+    if (_stopping)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(_hooks_lock);
+        _accepting = false;
+        while (_cmd_queue.next(0)) {
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _last_registration = Registration{};
+        _transport_ports = TransportPorts{};
+    }
+    std::fprintf(stderr, "SIP engine process: %s\n", qPrintable(how));
+    emit engine_lost(how);
+}
+
+QString SipWorker::_run_engine_process() {
+    QString program;
+    {
+        std::lock_guard<std::mutex> guard(_process_lock);
+        program = _engine_program.isEmpty() ? module_path(QStringLiteral("nivo_zarav_engine"))
+                                            : _engine_program;
+    }
+    const Spawned child = spawn_engine(program, _instance_id);
+    if (child.pid <= 0) {
+        emit error_occurred(QStringLiteral("Falha ao iniciar a biblioteca SIP"));
+        return QStringLiteral("não iniciou: ") + child.error;
+    }
+    {
+        std::lock_guard<std::mutex> guard(_process_lock);
+        _pid = child.pid;
+    }
+    // From its start: a process that never turns is as wedged as one that stopped turning.
+    _last_turn_ms.store(steady_ms(), std::memory_order_relaxed);
+
+    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const auto wake = [wake_fd] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof(one));
+    };
+    QByteArray outgoing;
+    wire::FrameReader reader;
+    bool armed = false;
+    bool open = true;
+    bool nonsense = false;
+    while (open) {
+        while (std::optional<EngineCommand> command = _cmd_queue.next(0))
+            outgoing += wire::frame_command(*command);
+        if (!armed && !(armed = _cmd_queue.wake_on_command(wake)))
+            continue; // one came meanwhile
+        pollfd fds[2] = {
+            {child.fd, static_cast<short>(POLLIN | (outgoing.isEmpty() ? 0 : POLLOUT)), 0},
+            {wake_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = ::read(wake_fd, &count, sizeof(count));
+        }
+        if ((fds[0].revents & POLLOUT) && !outgoing.isEmpty()) {
+            const ssize_t n =
+                ::send(child.fd, outgoing.constData(), static_cast<size_t>(outgoing.size()),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                outgoing.remove(0, n);
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buffer[65536];
+            const ssize_t n = ::read(child.fd, buffer, sizeof(buffer));
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n <= 0)
+                break;
+            reader.append(QByteArray(buffer, static_cast<qsizetype>(n)));
+            while (const std::optional<QByteArray> payload = reader.next()) {
+                const std::optional<EngineReport> report = wire::read_report(*payload);
+                if (!report) {
+                    nonsense = true;
+                    break;
+                }
+                deliver(*report, *_host);
+            }
+            if (nonsense || reader.broken()) {
+                nonsense = true;
+                open = false;
+            }
+        }
+    }
+    _cmd_queue.stop_waking();
+    ::close(wake_fd);
+    // A process still running sees its channel close and shuts down by itself; one that
+    // spoke nonsense is not waited for.
+    ::close(child.fd);
+    if (nonsense)
+        kill_engine();
+
+    int status = 0;
+    const QDeadlineTimer grace(EXIT_GRACE_MS);
+    while (true) {
+        {
+            // Reaped under the lock: kill_engine() can never reach a process that took its
+            // number once it is free.
+            std::lock_guard<std::mutex> guard(_process_lock);
+            if (::waitpid(child.pid, &status, WNOHANG) != 0) {
+                _pid = 0;
+                break;
+            }
+            if (grace.hasExpired()) {
+                ::kill(child.pid, SIGKILL);
+                _pid = 0;
+            }
+        }
+        if (grace.hasExpired()) {
+            while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        QThread::msleep(10);
+    }
+    return ending_text(status);
 }
 
 } // namespace nivo

@@ -17,10 +17,13 @@
 
 namespace nivo {
 
-// The SIP engine as the window sees it. The engine itself (engine_core.h, in the module
-// libnivo_engine.so) owns the SIP library on this object's thread: every public command only
-// queues and returns; results come back as signals, which Qt queues to the receivers' thread.
-// No library object ever leaves the engine thread.
+// The SIP engine as the window sees it. The engine itself (engine_core.h) runs in a process
+// of its own, lib/nivo-zarav/nivo_zarav_engine, which this object starts when its thread starts
+// and talks to over a private socket pair: the SIP library parses whatever any extension sends,
+// and a fault in it must cost one engine, not the window. Every public command only queues and
+// returns; this object's thread writes the commands to the engine and turns its reports into
+// signals, which Qt queues to the receivers' thread. When the engine process ends without
+// being asked to, engine_lost() says so; restart() starts a new one.
 class SipWorker : public QThread {
     Q_OBJECT
 public:
@@ -30,7 +33,8 @@ public:
     explicit SipWorker(QObject* parent = nullptr);
     ~SipWorker() override;
 
-    // Commands: each puts one command on the queue and returns at once, from any thread.
+    // Commands: each puts one command on the queue and returns at once, from any thread. The
+    // first ones may come before start(): they wait for the engine.
     void connect_account(const PabxConfig& cfg);
     void disconnect_account();
     void shutdown();
@@ -57,8 +61,8 @@ public:
     Registration last_registration() const;
 
     // The transports the library has open: 0 for none, OUTGOING_ONLY for one that only makes
-    // its own connections (nothing listens; UDP answers only the peer it sent to). Written on
-    // the engine thread after each connect; read from any thread.
+    // its own connections (nothing listens; UDP answers only the peer it sent to). As the
+    // engine reported after its last connect; read from any thread.
     static constexpr int OUTGOING_ONLY = TransportPorts::OUTGOING_ONLY;
     TransportPorts transport_ports() const;
 
@@ -70,17 +74,27 @@ public:
     using CommandObserver = std::function<void(const EngineCommand& command)>;
     void set_command_observer(CommandObserver observer);
 
-    // How long ago, in ms of a monotonic clock, the engine's loop last came round. Reads no
-    // lock, so the window can tell a wedged engine (a library call that never returns) without
-    // ever waiting on it. 0 while there is no loop to watch: before the library has started,
-    // once the engine has stopped, and during a wait the engine bounds itself.
+    // How long ago, in ms of a monotonic clock, the engine's loop last came round, as its
+    // heartbeat reports say (at most every ChannelHost::HEARTBEAT_EVERY_MS while it turns).
+    // Reads no lock, so the window can tell a wedged engine without ever waiting on it. 0
+    // while there is no loop to watch: no process, a process that has stopped its loop, and
+    // during a wait the engine bounds itself. A process counts as turning from its start.
     qint64 ms_since_last_turn() const;
 
-    // Runs on the engine thread at every turn of its loop. Lets a test wedge the real engine
-    // thread, as a library stuck inside iterate() would, with a hook that blocks until the test
-    // lets it go.
-    using TurnHook = std::function<void()>;
-    void set_turn_hook(TurnHook hook);
+    // The engine process: its PID while it runs (0 otherwise), for the tests and the logs.
+    qint64 engine_pid() const;
+    // Kills the engine process (SIGKILL), wedged or not; this object's thread reaps it and
+    // reports engine_lost(). Safe from any thread, and when there is no process.
+    void kill_engine();
+    // After engine_lost(): a new engine process, with an empty queue. Commands queued between
+    // the loss and this call were meant for the lost engine and have been dropped; the
+    // account must be connected again.
+    void restart();
+    // What the thread starts instead of the engine's own program (tests: a program that fails
+    // at once). Empty: the engine, found as the modules are.
+    void set_engine_program(const QString& path);
+    // The +sip.instance every engine process of this object registers with.
+    QString instance_id() const { return _instance_id; }
 
 signals:
     void registration_state_changed(int code, const QString& reason, bool is_active);
@@ -98,6 +112,10 @@ signals:
     // Why a call ended, when it ended on a SIP error or without any answer (code 0), just
     // before its DISCONNECTED report; lets the window say why a call did not go through.
     void call_end_reason(int call_id, int sip_code, const QString& reason);
+    // The engine process ended (died, was killed, or could not start) without having been
+    // asked to shut down, after every report it sent; `how` says how, for the logs. Its calls
+    // are gone; nothing more is queued until restart().
+    void engine_lost(const QString& how);
 
 protected:
     void run() override;
@@ -107,22 +125,34 @@ private:
     friend class Host;
 
     void _enqueue(EngineCommand command);
+    // One engine process's life, from its start to its reaping; how it ended.
+    QString _run_engine_process();
 
-    // The engine's host (sip_worker.cpp): it hands the engine its commands and turns its
-    // reports into this object's signals.
+    // Turns the engine's reports into this object's signals (sip_worker.cpp).
     std::unique_ptr<Host> _host;
+    const QString _instance_id;
 
     CommandQueue _cmd_queue;
-    // Under _hooks_lock; the turn hook is called outside it.
+    // Under _hooks_lock.
     std::mutex _hooks_lock;
     CommandObserver _command_observer;
-    TurnHook _turn_hook;
+    // False from a loss until restart(): commands for a lost engine are dropped. Under
+    // _hooks_lock.
+    bool _accepting = true;
+    // A shutdown was asked for: the process's end is no loss.
+    std::atomic<bool> _stopping{false};
 
-    // The heartbeat: when the loop last came round (ms on a monotonic clock), or one of the
-    // two marks below. Written on the engine thread only.
+    // The heartbeat: when the engine last reported a turn (ms on a monotonic clock), or one of
+    // the two marks below. Written on this object's thread only.
     static constexpr qint64 NOT_TURNING = -1;
     static constexpr qint64 IN_BOUNDED_WAIT = -2;
     std::atomic<qint64> _last_turn_ms{NOT_TURNING};
+
+    // The running process; under _process_lock, 0 once it is being reaped (so that no signal
+    // can ever reach a process that took its number).
+    mutable std::mutex _process_lock;
+    qint64 _pid = 0;
+    QString _engine_program;
 
     // What the engine last reported, for readers on any thread, and the account last asked
     // for; under _lock.

@@ -121,24 +121,14 @@ int main(int argc, char** argv) {
     QObject::connect(&instance, &SingleInstance::activation_requested, window.get(),
                      &MainWindow::open_link);
 
-    // The window may have replaced this engine by one of its own (a wedged engine is given up
-    // on): the quit sequence stops whichever engine it drives now.
+    // The engine process hangs up and unregisters; one that has not within the wait is killed.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&] {
         window->_stop_blf();
         window->_stop_engine(QDeadlineTimer(QUIT_WAIT_MS));
     });
 
     const int code = QApplication::exec();
-    const bool stopped = window->_engines_stopped() && !worker->isRunning();
     window.reset();
-    if (!stopped) {
-        // An engine did not stop in time (a library call hung), or one given up on as wedged
-        // is still stuck. Destroying a running thread would abort the process, and the
-        // library's own teardown would run under it: leave without running destructors.
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(code);
-    }
     return code;
 }
 

@@ -7,13 +7,21 @@
 
 namespace nivo {
 
-QFunctionPointer module_entry(const QString& file_name, const char* symbol, QString* error) {
+QString module_path(const QString& file_name) {
     const QString dir = QCoreApplication::applicationDirPath();
     for (const QString& folder : {dir, dir + QStringLiteral("/../lib/nivo-zarav"),
                                   dir + QStringLiteral("/lib/nivo-zarav")}) {
-        QLibrary module(folder + QLatin1Char('/') + file_name);
-        if (!QFileInfo::exists(module.fileName()))
-            continue;
+        const QString path = folder + QLatin1Char('/') + file_name;
+        if (QFileInfo::exists(path))
+            return path;
+    }
+    return QString();
+}
+
+QFunctionPointer module_entry(const QString& file_name, const char* symbol, QString* error) {
+    const QString path = module_path(file_name);
+    if (!path.isEmpty()) {
+        QLibrary module(path);
         // Never unloaded: their threads, callbacks and objects live as long as the process.
         module.setLoadHints(QLibrary::PreventUnloadHint);
         const QFunctionPointer entry = module.resolve(symbol);
@@ -21,7 +29,8 @@ QFunctionPointer module_entry(const QString& file_name, const char* symbol, QStr
             *error = module.errorString();
         return entry;
     }
-    *error = file_name + QStringLiteral(" not found under ") + dir;
+    *error =
+        file_name + QStringLiteral(" not found under ") + QCoreApplication::applicationDirPath();
     return nullptr;
 }
 

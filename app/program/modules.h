@@ -11,4 +11,8 @@ namespace nivo {
 // find them one level up.
 QFunctionPointer module_entry(const QString& file_name, const char* symbol, QString* error);
 
+// Where the file `file_name` of lib/nivo-zarav (a module, the engine's program) is, looked for
+// as module_entry() does; empty when it is nowhere.
+QString module_path(const QString& file_name);
+
 } // namespace nivo

@@ -57,10 +57,6 @@ constexpr int GRID_ICON_SIDE = 17;
 const QString GRID_ICON_COLOR = QStringLiteral("#444444");
 constexpr int TRAY_NOTICE_MS = 3000;
 constexpr int CALL_TIMER_MS = 1000;
-// How long the window waits for an engine of its own to stop when it closes outside the quit
-// sequence: unregistering and stopping the library take a moment.
-constexpr int ENGINE_STOP_WAIT_MS = 10000;
-
 const QString APP_TITLE = QStringLiteral("NIVO DEZUD");
 
 QPushButton* header_button(const QString& text, const QString& tip, QWidget* parent) {
@@ -160,6 +156,9 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
 
     _watchdog = new EngineWatchdog(this);
     connect(_watchdog, &EngineWatchdog::engine_stalled, this, &MainWindow::_on_engine_stalled);
+    _restart_timer = new QTimer(this);
+    _restart_timer->setSingleShot(true);
+    connect(_restart_timer, &QTimer::timeout, this, &MainWindow::_restart_engine);
 
     _wire_navigation();
     _wire_engine();
@@ -216,23 +215,8 @@ void MainWindow::prepare_sounds() {
     _waiting_beep->prepare();
 }
 
-MainWindow::~MainWindow() {
-    if (!_own_worker)
-        return;
-    // The quit sequence has waited for it already; anywhere else it gets the time a stop
-    // takes, unless it is wedged and would never take it.
-    if (!_engine_stopping) {
-        _own_worker->shutdown();
-        if (!_watchdog->stalled())
-            _own_worker->wait(QDeadlineTimer(ENGINE_STOP_WAIT_MS));
-    }
-    // Destroying a running thread aborts the process: one that did not stop is left to run,
-    // and deleted should it ever finish.
-    if (!_own_worker->isFinished()) {
-        SipWorker* running = _own_worker.release();
-        connect(running, &QThread::finished, running, &QObject::deleteLater);
-    }
-}
+// The engine is its caller's, who stops it (main.cpp's quit sequence).
+MainWindow::~MainWindow() = default;
 
 void MainWindow::_build_header(QWidget* header) {
     auto* row = new QHBoxLayout(header);

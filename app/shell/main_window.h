@@ -1,9 +1,11 @@
 #pragma once
 
+#include "app/engine/engine_restart.h"
 #include "app/shell/call_book.h"
 #include "app/store/config.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QMainWindow>
 #include <QPointer>
@@ -51,8 +53,8 @@ class TransferScreen;
 
 // The one top-level window and the controller of the whole program: it owns the screens, the
 // tray icon and the window's sizes, and turns the engine's reports into what the user sees.
-// It starts on the engine it is given, which stays its caller's; an engine found wedged is
-// given up on and replaced by one the window starts and owns itself.
+// It drives the engine it is given, which stays its caller's, and starts that engine's process
+// again whenever it dies or is found wedged.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -61,12 +63,9 @@ public:
 
     // Quit step the entry runs: the presence feed ends before the engine does.
     void _stop_blf();
-    // Quit step: asks the engine in use to stop and waits for it until the deadline; false
-    // when it is still running then.
+    // Quit step: asks the engine to hang up, unregister and stop, and waits for it until the
+    // deadline; then kills it. False when even that did not end it.
     bool _stop_engine(QDeadlineTimer deadline);
-    // Whether no engine thread the window has used is still running, the ones it gave up on
-    // included: the process must not run its destructors under one.
-    bool _engines_stopped() const;
 
     // A sip:, sips:, tel: or callto: link the user opened: the window comes forward and the
     // number waits in the dial field for "Ligar"; a link never places a call by itself. The
@@ -78,8 +77,10 @@ public:
     // Loads the ringtone, ringback and waiting beep, which the first frame does not need and the
     // first call should not wait for.
     void prepare_sounds();
-    // The engine the window drives now: a new one each time the watchdog found one wedged.
+    // The engine the window drives.
     SipWorker* worker() const { return _worker; }
+    // How long a dead engine process waits to be started again (tests: shorter waits).
+    void set_restart_backoff(const RestartBackoff& backoff) { _restart_backoff = backoff; }
     EngineWatchdog* engine_watchdog() const { return _watchdog; }
     // Tells when the registration needs making again (network back, machine awake).
     NetworkWatch* network_watch() const { return _network_watch; }
@@ -131,8 +132,8 @@ public:
 signals:
     // The window's first frame is on screen: what it did not need may start now (the engine).
     void first_frame_shown();
-    // A wedged engine was given up on and a new one started in its place; worker() is the
-    // new one, already asked to connect the saved account.
+    // A new engine process was started in place of one that died or was wedged, and asked to
+    // connect the saved account.
     void engine_restarted();
     // A notification was handed to the tray, with the words it shows.
     void tray_notified(const QString& title, const QString& text);
@@ -192,12 +193,13 @@ private:
     void _toggle_blf_panel();
     void _on_blf_ramal_clicked(const QString& extension);
 
-    // The engine's reports and its replacement when wedged (main_window_engine.cpp)
+    // The engine's reports, its loss and its restart (main_window_engine.cpp)
     void _wire_engine();
     void _on_engine_stalled();
-    void _give_up_engine();
+    void _on_engine_lost(const QString& how);
+    void _show_restart_countdown();
+    void _restart_engine();
     void _end_calls_of_lost_engine();
-    void _replace_settings_screen();
     void _connect_after_restart();
     void _watch_network();
 
@@ -232,15 +234,13 @@ private:
     void _show_call_or_dial();
 
     SipWorker* _worker;
-    // The engine in use when the window started it itself; empty while the caller's is in use.
-    std::unique_ptr<SipWorker> _own_worker;
-    // Receives the reports of the engine in use, and only of it (see _wire_engine).
-    QObject* _engine_link = nullptr;
     EngineWatchdog* _watchdog = nullptr;
     NetworkWatch* _network_watch = nullptr;
-    // Engines given up on as wedged. Nobody can stop or join them; those the window started are
-    // deleted if they ever finish, the first one stays its caller's.
-    std::vector<QPointer<SipWorker>> _lost_workers;
+    // Since the engine process in use was started; when the next one starts after a loss.
+    QElapsedTimer _engine_clock;
+    RestartBackoff _restart_backoff;
+    QTimer* _restart_timer = nullptr;
+    QDeadlineTimer _restart_due;
     // The last registration code the engine reported, if any; -1 after a disconnect, which a
     // restart of the engine leaves as it is.
     std::optional<int> _last_registration_code;

@@ -1,5 +1,6 @@
-// The engine under the window: its reports, and its replacement when the watchdog finds it
-// wedged. The window, its screens, the history and the calls' records outlive any engine.
+// The engine under the window: its reports, and a new engine process when one dies or the
+// watchdog finds it wedged. The window, its screens, the history and the calls' records
+// outlive any engine process.
 #include "app/shell/main_window.h"
 
 #include "app/desktop/network_watch.h"
@@ -20,16 +21,16 @@ namespace {
 const QString STALLED_TEXT = QStringLiteral("Motor SIP sem resposta — reiniciando...");
 const QString CALLS_LOST_TEXT =
     QStringLiteral("Chamada encerrada: o motor SIP parou de responder.");
+// A killed process is gone at once; its thread only has to read the end of its channel.
+constexpr int ENGINE_KILL_WAIT_MS = 2000;
 
 } // namespace
 
-// Every report of an engine reaches the window through one receiver of the engine's own:
-// deleting it drops, along with the connections, any report already queued for the window,
-// so nothing a given-up engine said can ever reach the calls of the next one, whose call
-// numbers start over.
+// Once, for the window's life: every engine process the worker starts reports through it. A
+// lost process's reports all come before its loss (engine_lost), which ends its calls, so
+// nothing it said reaches the calls of the next one, whose call numbers start over.
 void MainWindow::_wire_engine() {
-    _engine_link = new QObject(this);
-    QObject* link = _engine_link;
+    QObject* link = this;
     SipWorker* engine = _worker;
     connect(engine, &SipWorker::registration_state_changed, link,
             [this](int code, const QString& reason, bool is_active) {
@@ -65,6 +66,9 @@ void MainWindow::_wire_engine() {
             [this](int call_id, int status_code, const QString& reason) {
                 _on_transfer_status_changed(call_id, status_code, reason);
             });
+    connect(engine, &SipWorker::engine_lost, link,
+            [this](const QString& how) { _on_engine_lost(how); });
+    _engine_clock.start();
     _watchdog->watch(engine);
     _watch_network();
 }
@@ -82,8 +86,8 @@ void MainWindow::_watch_network() {
     QTimer::singleShot(0, _network_watch, &NetworkWatch::start);
 }
 
-// A library stuck inside a call cannot be stopped, joined or deleted from outside its thread:
-// the engine is left behind, and a new one takes its place with the saved account.
+// A wedged engine (a library call that never returns, a process stopped) is killed; its
+// loss, reported once its thread has reaped it, does the rest.
 void MainWindow::_on_engine_stalled() {
     std::printf("[SipWorker] sem resposta há %lld ms; reiniciando o motor SIP\n",
                 static_cast<long long>(_worker->ms_since_last_turn()));
@@ -91,41 +95,57 @@ void MainWindow::_on_engine_stalled() {
     // Never "Conectado" over an engine that answers nothing.
     _show_status(QStringLiteral("error"), STALLED_TEXT);
     _update_tray_tooltip();
+    _worker->kill_engine();
+}
 
-    _give_up_engine();
-    _own_worker = std::make_unique<SipWorker>();
-    _worker = _own_worker.get();
-    _worker->start();
-    _wire_engine();
-    _replace_settings_screen();
+// The engine process is gone, by a fault of its own or killed as wedged: its calls end here,
+// the strip says so, and a new one starts after the back-off's wait.
+void MainWindow::_on_engine_lost(const QString& how) {
+    if (_engine_stopping)
+        return;
+    std::printf("[SipWorker] motor SIP perdido (%s)\n", how.toUtf8().constData());
+    std::fflush(stdout);
+    _watchdog->watch(nullptr);
+    _end_calls_of_lost_engine();
+    const qint64 wait_ms = _restart_backoff.after_death(_engine_clock.elapsed());
+    _restart_due.setRemainingTime(wait_ms);
+    _restart_timer->start(static_cast<int>(wait_ms));
+    _show_restart_countdown();
+}
+
+// What the strip says until the new engine reports: when it starts, if that is a while off.
+void MainWindow::_show_restart_countdown() {
+    const qint64 left_s = (_restart_due.remainingTime() + 999) / 1000;
+    QString text = STALLED_TEXT;
+    if (_restart_timer->isActive() && left_s >= 2) {
+        const QString when = left_s < 60 ? QStringLiteral("%1 s").arg(left_s)
+                                         : QStringLiteral("%1 min").arg((left_s + 59) / 60);
+        text = QStringLiteral("Motor SIP sem resposta — reiniciando em %1...").arg(when);
+        QTimer::singleShot(static_cast<int>(_restart_due.remainingTime() % 1000) + 1, this,
+                           &MainWindow::_show_restart_countdown);
+    }
+    _show_status(QStringLiteral("error"), text);
+    _update_tray_tooltip();
+}
+
+void MainWindow::_restart_engine() {
+    if (_engine_stopping)
+        return;
+    _worker->restart();
+    _engine_clock.restart();
+    _watchdog->watch(_worker);
+    _show_restart_countdown();
+    // Muting is the window's, and outlives an engine as it outlives a call.
+    if (_muted)
+        _worker->set_muted(true);
     _connect_after_restart();
     emit engine_restarted();
 }
 
-void MainWindow::_give_up_engine() {
-    SipWorker* lost = _worker;
-    _watchdog->watch(nullptr);
-    delete _engine_link;
-    _engine_link = nullptr;
-    if (_settings_screen)
-        disconnect(lost, nullptr, _settings_screen, nullptr);
-    // Ended while the lost engine is still the one addressed: what the call flow sends it on
-    // the way (resume, unmute) waits in its queue, harmless.
-    _end_calls_of_lost_engine();
-    // Should it ever come back, it hangs up what it still has, unregisters and stops.
-    lost->shutdown();
-    _lost_workers.emplace_back(lost);
-    if (_own_worker.get() == lost) {
-        SipWorker* orphan = _own_worker.release();
-        connect(orphan, &QThread::finished, orphan, &QObject::deleteLater);
-        if (orphan->isFinished())
-            orphan->deleteLater();
-    }
-}
-
 // The calls of a lost engine end in the window as any call ends: each into the history, the
-// call screens closed, the sounds stopped. The far ends are not told; their PBX or their own
-// media time-outs end the calls there.
+// call screens closed, the sounds stopped. Nothing can tell the far ends any more (the dialogs
+// died with the process): an answered call ends there when its media stops coming (the far
+// phone's own RTP time-out), one ringing in when the PBX's INVITE timer runs out.
 void MainWindow::_end_calls_of_lost_engine() {
     const bool had_calls = _book.busy();
     _book.hang_up_all();
@@ -138,26 +158,6 @@ void MainWindow::_end_calls_of_lost_engine() {
         return;
     _go_to_dial();
     dial_screen()->show_error(CALLS_LOST_TEXT);
-}
-
-// The settings page talks to the engine it was built with; a fresh page on the new engine
-// takes its place (an open page reloads the saved configuration, as on every opening).
-void MainWindow::_replace_settings_screen() {
-    // One not built yet is built on the new engine when first asked for.
-    SettingsScreen* old = _settings_screen;
-    if (!old)
-        return;
-    const bool shown = _stack->currentWidget() == old;
-    _settings_screen = new SettingsScreen(_worker);
-    _stack->insertWidget(_stack->indexOf(old), _settings_screen);
-    _wire_settings_screen();
-    if (shown) {
-        _stack->setCurrentWidget(_settings_screen);
-        QTimer::singleShot(0, this, &MainWindow::_fit_settings_height);
-    }
-    _stack->removeWidget(old);
-    // Later: it may be running a dialog of its own right now.
-    old->deleteLater();
 }
 
 // As at start: the saved account connects again, unless the user had disconnected it. The
@@ -177,19 +177,15 @@ void MainWindow::_connect_after_restart() {
 
 bool MainWindow::_stop_engine(QDeadlineTimer deadline) {
     _engine_stopping = true;
-    // No restart in the middle of quitting: stopping takes the engine a moment.
+    // No restart in the middle of quitting.
+    _restart_timer->stop();
     _watchdog->watch(nullptr);
     _worker->shutdown();
-    return _worker->wait(deadline);
-}
-
-bool MainWindow::_engines_stopped() const {
-    if (_worker->isRunning())
-        return false;
-    for (const QPointer<SipWorker>& lost : _lost_workers)
-        if (lost && lost->isRunning())
-            return false;
-    return true;
+    if (_worker->wait(deadline))
+        return true;
+    // Wedged, or slow to say goodbye to the registrar: killed, and reaped by its thread.
+    _worker->kill_engine();
+    return _worker->wait(QDeadlineTimer(ENGINE_KILL_WAIT_MS));
 }
 
 } // namespace nivo

@@ -42,7 +42,7 @@ public:
         const int child_end = pair[1];
         _process.setChildProcessModifier([child_end] { ::dup2(child_end, 3); });
         _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        _process.start(engine_path(), {});
+        _process.start(engine_path(), {QStringLiteral("--parent=%1").arg(::getpid())});
         ::close(child_end);
     }
     ~EngineProcess() {

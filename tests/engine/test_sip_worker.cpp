@@ -287,8 +287,10 @@ private slots:
                          : transport == QLatin1String("tcp") ? ports.tcp
                                                              : ports.tls;
         QCOMPARE(used, SipWorker::OUTGOING_ONLY);
+        // The sockets are the engine process's; it has some, or there was nothing to check.
+        QVERIFY(!test::own_sockets(e.worker.engine_pid()).isEmpty());
         int to_registrar = 0;
-        for (const test::OwnSocket& s : test::own_sockets()) {
+        for (const test::OwnSocket& s : test::own_sockets(e.worker.engine_pid())) {
             QVERIFY2(!s.listening(),
                      qPrintable(QStringLiteral("listening on TCP port %1").arg(s.local_port)));
             if (s.protocol == QLatin1String("udp")) {
@@ -303,7 +305,7 @@ private slots:
             // Both ways in, seen from outside: a stranger's OPTIONS straight to the phone's
             // port draws nothing; the same question through the registrar gets answered.
             int phone_port = 0;
-            for (const test::OwnSocket& s : test::own_sockets())
+            for (const test::OwnSocket& s : test::own_sockets(e.worker.engine_pid()))
                 if (s.protocol == QLatin1String("udp") && s.remote_port == cfg.port)
                     phone_port = s.local_port;
             QCOMPARE(test::options_status(QHostAddress::LocalHost, phone_port, 1500), 0);
@@ -314,7 +316,7 @@ private slots:
         e.rec.registrations.clear();
         e.worker.connect_account(cfg);
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(200), REGISTER_TIMEOUT_MS);
-        for (const test::OwnSocket& s : test::own_sockets())
+        for (const test::OwnSocket& s : test::own_sockets(e.worker.engine_pid()))
             QVERIFY(!s.listening());
     }
 

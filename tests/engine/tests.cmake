@@ -3,8 +3,8 @@ foreach(name test_sip_worker test_sip_worker_calls test_sip_worker_media test_si
              test_registration_recovery test_hostile_sip)
     nivo_add_test(${name} LIBS nivo_engine_host nivo_test_engine nivo_test_phone)
 endforeach()
-# The watchdog gives up on a wedged engine for the window, which it is tested with.
-nivo_add_test(test_engine_watchdog LIBS nivo_shell nivo_test_engine nivo_test_phone)
+# A lost or wedged engine process is replaced for the window, which it is tested with.
+nivo_add_test(test_engine_recovery LIBS nivo_shell nivo_test_engine nivo_test_phone)
 # The SIP stack's own parser, called directly.
 nivo_add_test(test_sdp_threads LIBS bellesip)
 # What crosses to an engine in a process of its own.

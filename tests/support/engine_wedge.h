@@ -2,59 +2,46 @@
 
 #include "app/engine/sip_worker.h"
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
+#include <QFile>
+
+#include <signal.h>
+#include <sys/types.h>
 
 namespace nivo::test {
 
-// Holds a real engine's thread inside one turn of its loop, as a SIP library stuck in
-// iterate() would, until released. Released on destruction too; the engine's hook may outlive
-// this object, so what it shares with the hook lives as long as either.
+// Holds a real engine process still (SIGSTOP), as a SIP library stuck in a call that never
+// returns would hold it, until released (SIGCONT). Released on destruction too.
 class EngineWedge {
 public:
-    EngineWedge() : _state(std::make_shared<State>()) {}
+    EngineWedge() = default;
     ~EngineWedge() { release(); }
     EngineWedge(const EngineWedge&) = delete;
     EngineWedge& operator=(const EngineWedge&) = delete;
 
-    // From now on, the engine's next turn does not return until release().
-    void wedge(SipWorker& worker) {
-        {
-            std::lock_guard<std::mutex> guard(_state->lock);
-            _state->held = true;
-        }
-        worker.set_turn_hook([state = _state] {
-            std::unique_lock<std::mutex> guard(state->lock);
-            if (!state->held)
-                return;
-            state->stuck = true;
-            state->changed.notify_all();
-            state->changed.wait(guard, [&] { return !state->held; });
-            state->stuck = false;
-        });
+    // Stops the worker's engine process where it is; false when it has none.
+    bool wedge(const SipWorker& worker) {
+        _pid = static_cast<pid_t>(worker.engine_pid());
+        return _pid > 0 && ::kill(_pid, SIGSTOP) == 0;
     }
 
-    // The engine's thread is held inside its turn now.
+    // The process is stopped now ('T' in /proc/PID/stat).
     bool stuck() const {
-        std::lock_guard<std::mutex> guard(_state->lock);
-        return _state->stuck;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(_pid));
+        if (_pid <= 0 || !stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray line = stat.readAll();
+        const qsizetype end = line.lastIndexOf(')');
+        return end > 0 && line.mid(end + 2, 1) == "T";
     }
 
     void release() {
-        std::lock_guard<std::mutex> guard(_state->lock);
-        _state->held = false;
-        _state->changed.notify_all();
+        if (_pid > 0)
+            ::kill(_pid, SIGCONT);
+        _pid = 0;
     }
 
 private:
-    struct State {
-        mutable std::mutex lock;
-        std::condition_variable changed;
-        bool held = false;
-        bool stuck = false;
-    };
-    std::shared_ptr<State> _state;
+    pid_t _pid = 0;
 };
 
 } // namespace nivo::test

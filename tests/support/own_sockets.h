@@ -10,7 +10,7 @@
 
 namespace nivo::test {
 
-// An IP socket of this process as the kernel lists it: what a port scanner or a stranger on
+// An IP socket of a process as the kernel lists it: what a port scanner or a stranger on
 // the network can reach, whatever the program believes it opened.
 struct OwnSocket {
     QString protocol; // "tcp" or "udp"
@@ -20,9 +20,12 @@ struct OwnSocket {
     bool listening() const { return protocol == QLatin1String("tcp") && state == 0x0A; }
 };
 
-inline QList<OwnSocket> own_sockets() {
+// The IP sockets process `pid` has open (0: this one).
+inline QList<OwnSocket> own_sockets(qint64 pid = 0) {
+    const QString proc =
+        pid > 0 ? QStringLiteral("/proc/%1").arg(pid) : QStringLiteral("/proc/self");
     QSet<QString> inodes;
-    const QDir fds(QStringLiteral("/proc/self/fd"));
+    const QDir fds(proc + QStringLiteral("/fd"));
     for (const QString& fd : fds.entryList(QDir::NoDotAndDotDot | QDir::System)) {
         const QString target = QFileInfo(fds.filePath(fd)).symLinkTarget();
         static const QRegularExpression socket_link(QStringLiteral("socket:\\[(\\d+)\\]"));
@@ -32,7 +35,7 @@ inline QList<OwnSocket> own_sockets() {
     }
     QList<OwnSocket> found;
     for (const QString table : {"tcp", "tcp6", "udp", "udp6"}) {
-        QFile f(QStringLiteral("/proc/self/net/") + table);
+        QFile f(proc + QStringLiteral("/net/") + table);
         if (!f.open(QIODevice::ReadOnly))
             continue;
         f.readLine(); // column titles

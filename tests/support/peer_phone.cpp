@@ -226,4 +226,8 @@ void PeerPhone::enable_codec(const QString& mime_type) {
             pt->enable(true);
 }
 
+void PeerPhone::set_no_media_timeout(int seconds) {
+    _core->setNortpTimeout(seconds);
+}
+
 } // namespace nivo::test

@@ -54,6 +54,9 @@ public:
     void enable_capability_negotiation();
     // Enables the library's codec of this MIME type (e.g. "G722"), off by default.
     void enable_codec(const QString& mime_type);
+    // An answered call ends by itself once no media has come for this long, as a phone's does
+    // when the other side vanished without a BYE (the library's default is 30 s).
+    void set_no_media_timeout(int seconds);
 
 private:
     class Events;
