@@ -30,6 +30,10 @@ public:
     void heartbeat(Beat beat) override;
     QString instance_id() const override { return _instance_id; }
 
+    // Has the engine shut down as on a closed channel: it hangs up and unregisters, and its
+    // run() returns. From any thread.
+    void shut_down() { _queue.push(cmd::Shutdown{}); }
+
     // Test hook: the process aborts when a call comes in from an address containing `text`,
     // as it would on a fault of the SIP stack in parsing that call. Empty: never.
     void abort_on_caller(const QString& text) { _fatal_caller = text; }

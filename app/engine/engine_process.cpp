@@ -18,7 +18,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <pthread.h>
 #include <sys/prctl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -63,6 +65,14 @@ int main(int argc, char** argv) {
     if (!sandbox.applied)
         std::fprintf(stderr, "nivo_zarav_engine: no Landlock (%s); running without it\n",
                      sandbox.why_not.c_str());
+    // Asked to end (the session is closing, say), the engine unregisters first, so that the
+    // PBX forks no call to a dead contact: the signals wait for the thread below, which every
+    // thread started from here on leaves them to.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&ending, signal);
+    ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     if (::fcntl(CHANNEL_FD, F_GETFD) < 0) {
         std::fprintf(stderr, "nivo_zarav_engine: started without its channel\n");
         return 2;
@@ -85,7 +95,16 @@ int main(int argc, char** argv) {
     nivo::ChannelHost host(CHANNEL_FD, instance);
     host.abort_on_caller(qEnvironmentVariable("NIVO_ENGINE_TEST_ABORT_ON_CALLER"));
     probe_write(host);
+    std::thread ending_watch([&host, ending] {
+        int signal = 0;
+        while (::sigwait(&ending, &signal) != 0) {
+        }
+        host.shut_down();
+    });
     const std::unique_ptr<nivo::EngineCore> engine(factory(&host));
     engine->run();
+    // Its wait ends with a signal of its own; the host outlives it.
+    ::pthread_kill(ending_watch.native_handle(), SIGTERM);
+    ending_watch.join();
     return 0;
 }

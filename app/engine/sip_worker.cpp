@@ -325,8 +325,17 @@ void SipWorker::restart() {
     start();
 }
 
+QString SipWorker::last_ending() const {
+    std::lock_guard<std::mutex> guard(_process_lock);
+    return _last_ending;
+}
+
 void SipWorker::run() {
     const QString how = _run_engine_process();
+    {
+        std::lock_guard<std::mutex> guard(_process_lock);
+        _last_ending = how;
+    }
     _last_turn_ms.store(NOT_TURNING, std::memory_order_relaxed);
     if (_stopping)
         return;

@@ -93,6 +93,9 @@ public:
     // What the thread starts instead of the engine's own program (tests: a program that fails
     // at once). Empty: the engine, found as the modules are.
     void set_engine_program(const QString& path);
+    // How the last engine process ended ("terminou com o código 0" after a clean shutdown),
+    // empty while none has.
+    QString last_ending() const;
     // The +sip.instance every engine process of this object registers with.
     QString instance_id() const { return _instance_id; }
 
@@ -153,6 +156,7 @@ private:
     mutable std::mutex _process_lock;
     qint64 _pid = 0;
     QString _engine_program;
+    QString _last_ending;
 
     // What the engine last reported, for readers on any thread, and the account last asked
     // for; under _lock.

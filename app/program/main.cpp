@@ -5,9 +5,10 @@
 //
 //  1. The launcher (nivo_zarav_launcher.cpp) sets glibc's malloc tunables and execs
 //     lib/nivo-zarav/nivo_zarav. A memory measure (malloc_tuning.h), not a start-up one.
-//  2. The program links Qt Core, Gui, Widgets and D-Bus only. liblinphone, Qt Network with Qt
-//     WebSockets, and Qt Multimedia are modules loaded after the first frame (the engine, the
-//     presence feed and provisioning, the sounds): linked at exec, Qt Network and WebSockets
+//  2. The program links Qt Core, Gui, Widgets and D-Bus only. liblinphone runs in the engine's
+//     own process, started after the first frame; Qt Network with Qt WebSockets, and Qt
+//     Multimedia are modules loaded after it (the presence feed and provisioning, the sounds):
+//     linked at exec, Qt Network and WebSockets
 //     alone cost 4.5 % and 5.5 %, Qt Multimedia 9.6 % and 12 %, the SIP stack far more. Qt Sql
 //     is linked, the call history's store with it: loaded at exec it costs 0.6 % and 1.4 %,
 //     under what a module of its own is worth.
@@ -16,7 +17,7 @@
 //     to the display: 5.1 % and 7.5 %.
 //  4. The helper starts away from the window's thread's processor, and moves back once its work
 //     is done: 3.2 % and 3.4 %.
-//  5. The engine thread starts, and the window icon is set, once the first frame is shown.
+//  5. The engine's process starts, and the window icon is set, once the first frame is shown.
 //
 // Tried and left out, each under 3 % on its own: a heap warmed up on the helper (2.7 %), the
 // session bus and Qt's font database made on the helper (2 %), Qt's libraries first in the
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
         break;
     }
 
-    // Commands the window queues before the engine runs wait in its queue.
+    // Commands the window queues before the engine's process runs wait in its queue.
     auto worker = std::make_unique<SipWorker>();
     auto window = std::make_unique<MainWindow>(worker.get());
     window->show();

@@ -13,6 +13,7 @@
 #include "app/store/config.h"
 #include "desktop_bench.h"
 #include "linphonec.h"
+#include "support/proc_children.h"
 #include "support/program_process.h"
 #include "support/test_env.h"
 #include "x11_windows.h"
@@ -116,27 +117,45 @@ int main(int argc, char** argv) {
                 "and linphonec, side by side for %d s; CPU of each whole process from /proc "
                 "(%ld ticks a second).\n\n",
                 seconds, hz);
+    // The SIP engine is a process of the program's own: its CPU counts as the program's.
+    const qint64 engine = test::engine_process_of(program.pid());
+    if (engine <= 0) {
+        std::fprintf(stderr, "the program has no engine process\n");
+        return 1;
+    }
     const auto threads_before = thread_ticks(program.pid());
-    const long program_before = cpu_ticks(program.pid());
+    const auto engine_threads_before = thread_ticks(engine);
+    const long window_before = cpu_ticks(program.pid());
+    const long engine_before = cpu_ticks(engine);
     const long lc_before = cpu_ticks(lc.pid());
     bench::wait_for([] { return false; }, seconds * 1000);
-    const long program_used = cpu_ticks(program.pid()) - program_before;
+    const long window_used = cpu_ticks(program.pid()) - window_before;
+    const long engine_used = cpu_ticks(engine) - engine_before;
+    const long program_used = window_used + engine_used;
     const long lc_used = cpu_ticks(lc.pid()) - lc_before;
     auto share = [&](long ticks) {
         return 100.0 * ticks / (double(hz) * seconds);
     };
-    std::printf("  %-30s %6ld ticks  %6.2f %% of a core\n", "softphone (window in the tray)",
+    std::printf("  %-30s %6ld ticks  %6.2f %% of a core\n", "softphone (window + engine)",
                 program_used, share(program_used));
+    std::printf("  %-30s %6ld ticks  %6.2f %% of a core\n", "  window, in the tray", window_used,
+                share(window_used));
+    std::printf("  %-30s %6ld ticks  %6.2f %% of a core\n", "  engine process", engine_used,
+                share(engine_used));
     std::printf("  %-30s %6ld ticks  %6.2f %% of a core\n", "linphonec", lc_used, share(lc_used));
     std::printf("  softphone / linphonec: %.2f\n",
                 lc_used > 0 ? double(program_used) / double(lc_used) : 0.0);
     std::printf("  the softphone's threads that used any:\n");
-    for (const auto& [tid, after] : thread_ticks(program.pid())) {
-        const auto before = threads_before.find(tid);
-        const long used =
-            after.second - (before == threads_before.end() ? 0 : before->second.second);
-        if (used > 0)
-            std::printf("    %-16s %6ld ticks\n", qPrintable(after.first), used);
+    for (const auto& [pid, before_map] :
+         {std::pair{program.pid(), threads_before}, std::pair{engine, engine_threads_before}}) {
+        for (const auto& [tid, after] : thread_ticks(pid)) {
+            const auto before = before_map.find(tid);
+            const long used =
+                after.second - (before == before_map.end() ? 0 : before->second.second);
+            if (used > 0)
+                std::printf("    %-16s %6ld ticks%s\n", qPrintable(after.first), used,
+                            pid == engine ? "  (engine)" : "");
+        }
     }
     std::printf("\n");
     std::fflush(stdout);

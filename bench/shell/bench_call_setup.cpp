@@ -80,6 +80,7 @@ struct Memory {
     long rss_anon = 0;
     long rss_file = 0;      // file-backed and shared
     long vm_hwm = 0;        // peak, from status
+    long pss = 0;           // shared pages divided among the processes that map them
     size_t heap_in_use = 0; // bytes, only for this process
 };
 
@@ -90,12 +91,25 @@ Memory memory_of(const QString& proc_dir) {
     m.rss_anon = test::proc_kib(rollup, "Anonymous");
     m.rss_file = m.vm_rss - m.rss_anon;
     m.vm_hwm = test::proc_kib(proc_dir + QStringLiteral("/status"), "VmHWM");
+    m.pss = test::proc_kib(rollup, "Pss");
     return m;
 }
+
+// The engine runs in a process of its own; the figures are the window's and the engine's
+// together. Set once the engine is up.
+const SipWorker* g_engine = nullptr;
 
 Memory own_memory() {
     Memory m = memory_of(QStringLiteral("/proc/self"));
     m.heap_in_use = mallinfo2().uordblks;
+    if (g_engine && g_engine->engine_pid() > 0) {
+        const Memory e = memory_of(QStringLiteral("/proc/%1").arg(g_engine->engine_pid()));
+        m.vm_rss += e.vm_rss;
+        m.rss_anon += e.rss_anon;
+        m.rss_file += e.rss_file;
+        m.vm_hwm += e.vm_hwm;
+        m.pss += e.pss;
+    }
     return m;
 }
 
@@ -104,8 +118,9 @@ double mib(double kib) {
 }
 
 void print_memory(const char* label, const Memory& m) {
-    std::printf("  %-30s VmRSS %7.1f  RssAnon %7.1f  RssFile %6.1f  VmHWM %7.1f  heap %6.1f MiB\n",
-                label, mib(m.vm_rss), mib(m.rss_anon), mib(m.rss_file), mib(m.vm_hwm),
+    std::printf("  %-30s VmRSS %7.1f  RssAnon %7.1f  RssFile %6.1f  VmHWM %7.1f  Pss %7.1f  "
+                "heap %6.1f MiB\n",
+                label, mib(m.vm_rss), mib(m.rss_anon), mib(m.rss_file), mib(m.vm_hwm), mib(m.pss),
                 m.heap_in_use / 1048576.0);
     std::fflush(stdout);
 }
@@ -377,9 +392,9 @@ int main(int argc, char** argv) {
         "   run pauses %d s after that warm-up and again after the last call, so that no\n"
         "   call's transactions are left when the two settled readings are compared; then\n"
         "   once malloc_trim(0) returned what it can;\n"
-        "   VmRSS/RssAnon/RssFile = Rss, Anonymous and the rest from /proc/self/smaps_rollup,\n"
-        "   VmHWM from /proc/self/status, heap = bytes malloc has\n"
-        "   handed out (mallinfo2).\n\n",
+        "   VmRSS/RssAnon/RssFile/Pss = Rss, Anonymous, the rest and Pss from smaps_rollup,\n"
+        "   VmHWM from status, each the sum of this process's and the engine process's;\n"
+        "   heap = bytes this process's malloc has handed out (mallinfo2).\n\n",
         CHECKPOINT_EVERY, WARM_CALLS, SETTLE_MS / 1000);
     std::fflush(stdout);
 
@@ -388,6 +403,7 @@ int main(int argc, char** argv) {
 
     SipWorker worker;
     worker.start();
+    g_engine = &worker;
     int status = 0;
     if (engine_only) {
         worker.connect_account(cfg);

@@ -3,13 +3,22 @@
 // the right to gain privileges, and unregisters and ends when the window's end of the channel
 // closes.
 #include "app/engine/engine_wire.h"
+#include "app/engine/sip_worker.h"
+#include "support/sip_recorder.h"
 #include "support/test_env.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <fcntl.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,6 +33,13 @@ constexpr int WAIT_MS = 15000;
 QString engine_path() {
     return QCoreApplication::applicationDirPath() +
            QStringLiteral("/../lib/nivo-zarav/nivo_zarav_engine");
+}
+
+// Where a symbolic link such as /proc/PID/fd/N points, as the kernel has it.
+QString link_of(const QString& path) {
+    char target[4096];
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), target, sizeof(target));
+    return n > 0 ? QFile::decodeName(QByteArray(target, static_cast<qsizetype>(n))) : QString();
 }
 
 QByteArray registrar_log() {
@@ -115,9 +131,12 @@ private slots:
         const PabxConfig account = test::user_a_account();
         engine.send(cmd::Connect{account});
         QVERIFY(engine.wait_for(registered));
-        // Kamailio saw the REGISTER and accepted it.
-        const QByteArray seen = registrar_log().mid(log_before.size());
-        QVERIFY2(seen.contains(QByteArray("REGISTER ") + test::USER_A + " via udp from"), seen);
+        // Kamailio saw the REGISTER and accepted it (it logs that once it has answered).
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            registrar_log()
+                .mid(log_before.size())
+                .contains(QByteArray("REGISTER ") + test::USER_A + " via udp from"),
+            registrar_log().mid(log_before.size()).constData(), WAIT_MS);
 
         // The password came over the channel only.
         const QString proc = QStringLiteral("/proc/%1/").arg(engine.pid());
@@ -142,6 +161,26 @@ private slots:
                  after);
     }
 
+    // Told to end by the system (SIGTERM, as when the session closes), the engine unregisters
+    // before it goes, so that no call is forked to a dead contact.
+    void a_terminated_engine_unregisters_first() {
+        const test::SipRegistrar reg = test::registrar();
+        NIVO_REQUIRE_PEER(reg.udp_port > 0, QStringLiteral("kamailio"));
+        EngineProcess engine;
+        QVERIFY(engine.started());
+        engine.send(cmd::Connect{test::user_a_account()});
+        QVERIFY(engine.wait_for(registered));
+        const qsizetype mark = registrar_log().size();
+        engine.process().terminate();
+        QVERIFY(engine.process().waitForFinished(WAIT_MS));
+        QCOMPARE(engine.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(engine.process().exitCode(), 0);
+        const QByteArray after = registrar_log().mid(mark);
+        QVERIFY2(after.contains(QByteArray("REGISTER ") + test::USER_A + " arrived via udp, " +
+                                "Expires: 0"),
+                 after);
+    }
+
     // Bytes that are no message end the engine as a closed channel does, without a crash.
     void a_broken_channel_ends_the_engine_cleanly() {
         EngineProcess engine;
@@ -154,6 +193,69 @@ private slots:
         QVERIFY(engine.process().waitForFinished(WAIT_MS));
         QCOMPARE(engine.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(engine.process().exitCode(), 0);
+    }
+
+    void a_started_engine_writes_no_file_data() {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("home") << QDir::homePath();
+        QTest::newRow("tmp") << QStringLiteral("/tmp");
+    }
+    // The engine process SipWorker starts may not create a file, even where this process
+    // may: a test hook in it tries, and says what the system answered.
+    void a_started_engine_writes_no_file() {
+        QFETCH(QString, folder);
+        const QString path =
+            folder +
+            QStringLiteral("/nivo-engine-probe-%1").arg(QRandomGenerator::global()->generate());
+        qputenv("NIVO_ENGINE_TEST_WRITE_PROBE", QFile::encodeName(path));
+        const auto unset = qScopeGuard([] { qunsetenv("NIVO_ENGINE_TEST_WRITE_PROBE"); });
+        {
+            SipWorker worker;
+            test::SipRecorder rec(&worker);
+            worker.start();
+            QTRY_VERIFY_WITH_TIMEOUT(!rec.errors.isEmpty(), WAIT_MS);
+            QVERIFY2(rec.errors.first() == QLatin1String("write probe: EACCES") ||
+                         rec.errors.first() == QLatin1String("write probe: EPERM"),
+                     qPrintable(rec.errors.first()));
+            QVERIFY(!QFileInfo::exists(path));
+            worker.shutdown();
+            QVERIFY(worker.wait(QDeadlineTimer(WAIT_MS)));
+        }
+        // The refusal was the sandbox's: the same file, created from here, is allowed.
+        QFile control(path);
+        QVERIFY(control.open(QIODevice::WriteOnly));
+        QVERIFY(control.remove());
+    }
+
+    // The engine process SipWorker starts has the channel as its descriptor 3 and nothing else
+    // this process had open, not even what was open without close-on-exec; and it can gain no
+    // privileges.
+    void a_started_engine_gets_its_channel_and_nothing_else() {
+        QTemporaryDir dir;
+        const QString leaky_path = dir.filePath(QStringLiteral("open-without-cloexec"));
+        const int leaky = ::open(QFile::encodeName(leaky_path).constData(), O_CREAT | O_WRONLY,
+                                 0600); // no O_CLOEXEC, on purpose
+        QVERIFY(leaky >= 0);
+        const auto close_leaky = qScopeGuard([leaky] { ::close(leaky); });
+        // As the kernel names it, so that the check below can see it.
+        QCOMPARE(link_of(QStringLiteral("/proc/self/fd/%1").arg(leaky)), leaky_path);
+        SipWorker worker;
+        worker.start();
+        const auto stop = qScopeGuard([&] {
+            worker.shutdown();
+            if (!worker.wait(QDeadlineTimer(WAIT_MS)))
+                qFatal("engine did not stop");
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(worker.engine_pid() > 0, WAIT_MS);
+        const QString proc = QStringLiteral("/proc/%1/").arg(worker.engine_pid());
+        // Started by posix_spawn, which returns once the program has been executed.
+        QVERIFY(link_of(proc + QStringLiteral("fd/3")).startsWith(QLatin1String("socket:")));
+        const QDir fds(proc + QStringLiteral("fd"));
+        for (const QString& fd : fds.entryList(QDir::NoDotAndDotDot | QDir::System))
+            QVERIFY2(link_of(fds.filePath(fd)) != leaky_path, qPrintable(fd));
+        QFile status(proc + QStringLiteral("status"));
+        QVERIFY(status.open(QIODevice::ReadOnly));
+        QVERIFY(status.readAll().contains("NoNewPrivs:\t1"));
     }
 };
 

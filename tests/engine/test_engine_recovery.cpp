@@ -18,6 +18,7 @@
 #include "app/store/history.h"
 #include "support/engine_wedge.h"
 #include "support/peer_phone.h"
+#include "support/proc_children.h"
 #include "support/sip_recorder.h"
 #include "support/test_env.h"
 
@@ -49,8 +50,8 @@ constexpr int WAIT_MS = 20000;
 // A harness account whose calls the test hook makes fatal to the engine.
 const char* const HOSTILE_USER = "1004";
 const char* const HOSTILE_PASSWORD = "senha1004";
-const char* const OTHER_USER = "1005";
-const char* const OTHER_PASSWORD = "senha1005";
+const char* const OTHER_USER = "1003";
+const char* const OTHER_PASSWORD = "senha1003";
 // A far end whose media stopped hangs up after this long (the test's peers are set so).
 constexpr int FAR_END_NO_MEDIA_S = 5;
 
@@ -103,28 +104,6 @@ bool dial_error_shown(MainWindow& window, const QString& text) {
 // Gone and reaped: no process, not even a zombie, has the number any more.
 bool reaped(qint64 pid) {
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
-// The processes this one has started that still exist, zombies included, with their state.
-QStringList child_states() {
-    QStringList found;
-    const QDir tasks(QStringLiteral("/proc/self/task"));
-    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile children(tasks.filePath(task) + QStringLiteral("/children"));
-        if (!children.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray& pid : children.readAll().split(' ')) {
-            if (pid.trimmed().isEmpty())
-                continue;
-            QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(pid.trimmed())));
-            if (!stat.open(QIODevice::ReadOnly))
-                continue;
-            const QByteArray line = stat.readAll();
-            found << QString::fromLatin1(pid.trimmed() + ' ' +
-                                         line.mid(line.lastIndexOf(')') + 2, 1));
-        }
-    }
-    return found;
 }
 
 // A window on an engine of the test's own, as the program sets it up, stopped at the end as
@@ -377,9 +356,10 @@ private slots:
             QVERIFY2(waited[i] >= expected[i] * 95 / 100 && waited[i] < expected[i] + 1500,
                      qPrintable(QStringLiteral("wait %1: %2 ms").arg(i).arg(waited[i])));
         // Each dead one was reaped before the next started: no zombie, at most the one running.
-        for (const QString& child : child_states())
-            QVERIFY2(!child.endsWith(QLatin1String(" Z")), qPrintable(child));
-        QVERIFY(child_states().size() <= 1);
+        const QList<qint64> children = test::child_processes(::getpid());
+        for (qint64 child : children)
+            QVERIFY2(test::process_state(child) != 'Z', qPrintable(QString::number(child)));
+        QVERIFY(children.size() <= 1);
 
         app.worker.set_engine_program(QString());
         QTRY_COMPARE_WITH_TIMEOUT(window->status_text(), CONNECTED_TEXT, WAIT_MS);

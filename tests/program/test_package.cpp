@@ -1,5 +1,6 @@
 #include "app/program/assets.h"
 #include "app/program/malloc_tuning.h"
+#include "support/proc_children.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -104,6 +105,7 @@ private slots:
                               "./usr/lib/nivo-zarav/libnivo_net.so",
                               "./usr/lib/nivo-zarav/libnivo_sounds.so",
                               "./usr/lib/nivo-zarav/nivo_zarav",
+                              "./usr/lib/nivo-zarav/nivo_zarav_engine",
                               "./usr/share/applications/nivo-zarav.desktop",
                               "./usr/share/nivo-zarav/assets/icon.png",
                               "./usr/share/nivo-zarav/assets/ringtone.wav"};
@@ -163,6 +165,14 @@ private slots:
         QVERIFY2(block.contains('\0' + set + '\0') ||
                      block.contains('\0' + QByteArray(set).replace(':', '\0') + '\0'),
                  QByteArray(block).replace('\0', '\n').constData());
+        // Its engine runs as a process of its own, the package's.
+        QStringList children_exes;
+        for (qint64 child : nivo::test::child_processes(program.processId()))
+            children_exes << QFileInfo(QStringLiteral("/proc/%1/exe").arg(child)).symLinkTarget();
+        QVERIFY2(
+            children_exes.contains(QFileInfo(root.filePath("usr/lib/nivo-zarav/nivo_zarav_engine"))
+                                       .canonicalFilePath()),
+            qPrintable(children_exes.join(QLatin1Char(' '))));
         program.terminate();
         if (!program.waitForFinished(10000))
             program.kill();

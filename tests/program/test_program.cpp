@@ -5,6 +5,7 @@
 // the program's exit and output.
 
 #include "app/store/config.h"
+#include "support/proc_children.h"
 #include "support/program_process.h"
 #include "support/test_env.h"
 #include "support/x11.h"
@@ -50,6 +51,22 @@ QString display() {
 }
 
 using test::program_path;
+
+// A field of /proc/PID/status ("NoNewPrivs", say), or empty.
+QString status_field(qint64 pid, const QString& name) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return QString();
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(name.toLatin1() + ':'))
+            return QString::fromLatin1(line.mid(name.size() + 1).trimmed());
+    return QString();
+}
+
+// No process has the number any more, not even a zombie.
+bool gone(qint64 pid) {
+    return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid));
+}
 
 // A minimal SIP client over UDP, just enough to ask the registrar what it knows about a user.
 class SipProbe {
@@ -242,6 +259,8 @@ private:
     // Right-clicks the tray icon, picks "Sair", the last entry of its menu, and checks that the
     // program ends cleanly and takes its registration with it.
     static void quit_from_tray(Program& p) {
+        const qint64 engine = test::engine_process_of(p.pid());
+        QVERIFY(engine > 0);
         const QRect icon = p.docked_icon();
         QVERIFY(icon.isValid());
         // A click on the icon while the notification shows would count as a click on the
@@ -268,6 +287,8 @@ private:
         QVERIFY2(!output.contains(QLatin1String("[SipWorker] erro")), qPrintable(output));
         // The quit steps removed the account: the registrar no longer knows the phone.
         QCOMPARE(options_status(USER), 404);
+        // And no engine process is left behind.
+        QVERIFY(gone(engine));
     }
 
 private slots:
@@ -370,6 +391,21 @@ private slots:
                      qPrintable(name + QLatin1Char(' ') + tid));
         }
         quit_from_tray(p);
+    }
+
+    // The engine runs apart, with no way to gain privileges, and goes with the window however
+    // the window goes: killed, it takes its engine with it at once.
+    void a_killed_window_takes_its_engine_with_it() {
+        std::unique_ptr<Program> program = start_registered();
+        if (QTest::currentTestFailed())
+            return;
+        Program& p = *program;
+        const qint64 engine = test::engine_process_of(p.pid());
+        QVERIFY(engine > 0);
+        QCOMPARE(status_field(engine, QStringLiteral("NoNewPrivs")), QStringLiteral("1"));
+        p.process().kill();
+        QVERIFY(p.process().waitForFinished(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(gone(engine), 2000);
     }
 
     void sair_ends_the_program_data() {

@@ -4,6 +4,7 @@
 #include "support/sip_recorder.h"
 
 #include <QDeadlineTimer>
+#include <QtTest>
 
 namespace nivo::test {
 
@@ -18,6 +19,8 @@ struct RunningEngine {
         worker.shutdown();
         if (!worker.wait(QDeadlineTimer(10000)))
             qFatal("engine thread did not stop");
+        // Its process ended by itself, cleanly: no crash, no sanitizer's report at exit.
+        QCOMPARE(worker.last_ending(), QStringLiteral("terminou com o código 0"));
     }
     RunningEngine(const RunningEngine&) = delete;
     RunningEngine& operator=(const RunningEngine&) = delete;

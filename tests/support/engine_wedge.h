@@ -1,8 +1,7 @@
 #pragma once
 
 #include "app/engine/sip_worker.h"
-
-#include <QFile>
+#include "support/proc_children.h"
 
 #include <signal.h>
 #include <sys/types.h>
@@ -25,14 +24,7 @@ public:
     }
 
     // The process is stopped now ('T' in /proc/PID/stat).
-    bool stuck() const {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(_pid));
-        if (_pid <= 0 || !stat.open(QIODevice::ReadOnly))
-            return false;
-        const QByteArray line = stat.readAll();
-        const qsizetype end = line.lastIndexOf(')');
-        return end > 0 && line.mid(end + 2, 1) == "T";
-    }
+    bool stuck() const { return _pid > 0 && process_state(_pid) == 'T'; }
 
     void release() {
         if (_pid > 0)

@@ -1,8 +1,16 @@
 #include "support/sip_recorder.h"
 
+#include <QtTest>
+
 namespace nivo::test {
 
 SipRecorder::SipRecorder(SipWorker* worker) {
+    // An engine test never means its engine process to die: a fault there (a sanitizer's
+    // report ends the process too) fails the test it happens in.
+    connect(worker, &SipWorker::engine_lost, this, [](const QString& how) {
+        QTest::qFail(qPrintable(QStringLiteral("the engine process was lost: ") + how), __FILE__,
+                     __LINE__);
+    });
     connect(worker, &SipWorker::registration_state_changed, this,
             [this](int code, const QString& reason, bool is_active) {
                 registrations.append(SipWorker::Registration{code, reason, is_active});
