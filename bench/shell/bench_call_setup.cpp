@@ -172,7 +172,8 @@ template <typename F> bool memory_run(const char* what, int calls, F call_once) 
     int previous_call = 0;
     QElapsedTimer run;
     run.start();
-    std::printf("\n3. memory of this process over %d calls %s (MiB)\n", calls, what);
+    std::printf("\n3. memory of this process and the engine process over %d calls %s (MiB)\n",
+                calls, what);
     print_checkpoint_header();
     print_checkpoint(0, before, before, 1);
     for (int i = 1; i <= calls; ++i) {
@@ -387,7 +388,7 @@ int main(int argc, char** argv) {
         "   \"Call N with ... connected.\" (200 OK) and to \"Media streams established\"\n"
         "   (media running, the engine's \"CONFIRMED\"); then \"terminate\" and wait for\n"
         "   \"ended\".\n"
-        "3. memory of this process (window + engine, one process) over a run of calls\n"
+        "3. memory of this process and the engine process, added up, over a run of calls\n"
         "   through the window, every %d calls, and its growth after the first %d; the\n"
         "   run pauses %d s after that warm-up and again after the last call, so that no\n"
         "   call's transactions are left when the two settled readings are compared; then\n"

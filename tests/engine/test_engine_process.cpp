@@ -256,6 +256,20 @@ private slots:
         QFile status(proc + QStringLiteral("status"));
         QVERIFY(status.open(QIODevice::ReadOnly));
         QVERIFY(status.readAll().contains("NoNewPrivs:\t1"));
+
+        // The account it is given, password included, comes over the channel alone.
+        NIVO_REQUIRE_PEER(test::registrar().udp_port > 0, QStringLiteral("kamailio"));
+        test::SipRecorder rec(&worker);
+        const PabxConfig account = test::user_a_account();
+        worker.connect_account(account);
+        QTRY_VERIFY_WITH_TIMEOUT(rec.has_registration(200), WAIT_MS);
+        for (const char* file : {"cmdline", "environ"}) {
+            QFile f(proc + QLatin1String(file));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            const QByteArray text = f.readAll();
+            QVERIFY(!text.isEmpty());
+            QVERIFY2(!text.contains(account.password.toUtf8()), file);
+        }
     }
 };
 

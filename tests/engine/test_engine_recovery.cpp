@@ -364,6 +364,10 @@ private slots:
         app.worker.set_engine_program(QString());
         QTRY_COMPARE_WITH_TIMEOUT(window->status_text(), CONNECTED_TEXT, WAIT_MS);
         QVERIFY2(longest_pause_ms < 1000, qPrintable(QString::number(longest_pause_ms)));
+
+        // Quitting leaves no process behind.
+        QVERIFY(window->_stop_engine(QDeadlineTimer(2000)));
+        QVERIFY(test::child_processes(::getpid()).isEmpty());
     }
 
     // A SIP message that kills the engine (a test hook makes one: a call from HOSTILE_USER aborts

@@ -403,6 +403,16 @@ private slots:
         const qint64 engine = test::engine_process_of(p.pid());
         QVERIFY(engine > 0);
         QCOMPARE(status_field(engine, QStringLiteral("NoNewPrivs")), QStringLiteral("1"));
+
+        // A second start hands over to the running one and ends; it never starts an engine of
+        // its own, and the first keeps its one.
+        {
+            Program second(_config_home, _data_home);
+            QVERIFY(second.process().waitForFinished(START_TIMEOUT_MS));
+            QCOMPARE(second.process().exitCode(), 0);
+        }
+        QCOMPARE(test::child_processes(p.pid()), QList<qint64>{engine});
+
         p.process().kill();
         QVERIFY(p.process().waitForFinished(5000));
         QTRY_VERIFY_WITH_TIMEOUT(gone(engine), 2000);
