@@ -57,9 +57,25 @@ nivo_install_packages() {
     )
 }
 
-# Debian's SIP stack with the project's patches (deps/belle-sip), built and installed once.
-nivo_install_sip_stack() {
-    "$NIVO_ROOT/deps/belle-sip/install"
+# The program carries its own patched SIP stack (deps/belle-sip, made when the build is
+# configured); the machine's stays Debian's. Earlier builds of this project replaced Debian's
+# belle-sip packages with patched ones ("+nivo"): those are put back to Debian's own, once.
+nivo_restore_debian_sip_stack() {
+    local debian_version=5.1.64+dfsg-2 pkg version
+    local -a restore=()
+    for pkg in libbellesip1 libbellesip-dev; do
+        version=$(dpkg-query -W -f='${Version}' "$pkg" 2>/dev/null || true)
+        if [[ $version == *+nivo* ]]; then
+            restore+=("$pkg=$debian_version")
+        fi
+    done
+    if ((${#restore[@]} == 0)); then
+        return 0
+    fi
+    echo "Putting Debian's own belle-sip $debian_version back in place of the patched one" \
+        "an earlier build installed (the program now carries its own)"
+    nivo_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --allow-downgrades \
+        --no-install-recommends "${restore[@]}" >/dev/null
 }
 
 # Configures and builds into build/ (or $NIVO_BUILD_DIR), warnings as errors: everything, or

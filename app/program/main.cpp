@@ -32,9 +32,13 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QSocketNotifier>
 
+#include <csignal>
+#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +50,38 @@ namespace nivo {
 
 namespace {
 constexpr unsigned long QUIT_WAIT_MS = 2000;
+
+// The write end of the pipe a quit signal is passed on through (a handler may do no more).
+int quit_signal_fd = -1;
+
+void pass_on_quit_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(quit_signal_fd, &byte, 1);
+}
+
+// A session that ends (logging out, shutting down) sends SIGTERM, a terminal SIGINT or SIGHUP:
+// the program then quits as "Sair" quits it, and the engine unregisters on the way out.
+void quit_on_signals(QObject* owner) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    quit_signal_fd = pipe_fds[1];
+    auto* notifier = new QSocketNotifier(pipe_fds[0], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [fd = pipe_fds[0]] {
+        char bytes[16];
+        while (::read(fd, bytes, sizeof(bytes)) > 0) {
+        }
+        // As "Sair" does: quit() would first ask the windows to close, which only hides the
+        // window in the tray.
+        QCoreApplication::exit(0);
+    });
+    struct sigaction action {};
+    action.sa_handler = pass_on_quit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+}
 
 // Joins the thread it holds on every way out of main(), the early returns included.
 struct JoinedThread {
@@ -128,8 +164,13 @@ int main(int argc, char** argv) {
         window->_stop_engine(QDeadlineTimer(QUIT_WAIT_MS));
     });
 
+    quit_on_signals(&app);
     const int code = QApplication::exec();
     window.reset();
+    // The sounds' outputs, which Qt Multimedia deletes later, go now, while the sound server's
+    // connection is still up: released from its exit handlers instead, PulseAudio's main loop
+    // could abort the process on the way out ('!e->dead' in mainloop.c).
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return code;
 }
 

@@ -270,6 +270,16 @@ private slots:
             QVERIFY(!text.isEmpty());
             QVERIFY2(!text.contains(account.password.toUtf8()), file);
         }
+        // The SIP stack it runs on is the program's own patched copy, whatever the system has.
+        QFile maps(proc + QStringLiteral("maps"));
+        QVERIFY(maps.open(QIODevice::ReadOnly));
+        const QByteArray mapped = maps.readAll();
+        const QString own = QFileInfo(QCoreApplication::applicationDirPath() +
+                                      QStringLiteral("/../lib/nivo-zarav/libbellesip.so.1"))
+                                .canonicalFilePath();
+        QVERIFY(!own.isEmpty());
+        QVERIFY2(mapped.contains(QFile::encodeName(own) + '\n'), mapped.constData());
+        QVERIFY(!mapped.contains("/usr/lib/x86_64-linux-gnu/libbellesip"));
     }
 };
 

@@ -508,7 +508,8 @@ private slots:
         test::BaresipPeer peer(QString::fromLatin1(test::USER_B),
                                QString::fromLatin1(test::PASSWORD_B), recordings.path(), true);
         Engine e(account());
-        QTRY_VERIFY_WITH_TIMEOUT(e.registered() && peer.registered(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(e.registered(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.registered(), WAIT_MS);
         const qsizetype mark = sip_log_size();
         e.worker.make_call(QString::fromLatin1(test::USER_B));
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.call_with_state(QStringLiteral("CONFIRMED")) > 0, WAIT_MS);

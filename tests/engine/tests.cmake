@@ -7,6 +7,8 @@ endforeach()
 nivo_add_test(test_engine_recovery LIBS nivo_shell nivo_test_engine nivo_test_phone)
 # The SIP stack's own parser, called directly.
 nivo_add_test(test_sdp_threads LIBS bellesip)
+# The stack the program carries, not the system's.
+set_target_properties(test_sdp_threads PROPERTIES BUILD_RPATH ${CMAKE_BINARY_DIR}/lib/nivo-zarav)
 # What crosses to an engine in a process of its own.
 nivo_add_test(test_engine_wire LIBS nivo_engine_host)
 # The engine in a process of its own, driven over its channel.

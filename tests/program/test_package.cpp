@@ -106,6 +106,7 @@ private slots:
                               "./usr/lib/nivo-zarav/libnivo_sounds.so",
                               "./usr/lib/nivo-zarav/nivo_zarav",
                               "./usr/lib/nivo-zarav/nivo_zarav_engine",
+                              "./usr/lib/nivo-zarav/libbellesip.so.1",
                               "./usr/share/applications/nivo-zarav.desktop",
                               "./usr/share/nivo-zarav/assets/icon.png",
                               "./usr/share/nivo-zarav/assets/ringtone.wav"};
@@ -173,6 +174,17 @@ private slots:
             children_exes.contains(QFileInfo(root.filePath("usr/lib/nivo-zarav/nivo_zarav_engine"))
                                        .canonicalFilePath()),
             qPrintable(children_exes.join(QLatin1Char(' '))));
+        // And it runs on the package's own patched SIP stack, not the system's.
+        const qint64 engine = nivo::test::engine_process_of(program.processId());
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(engine));
+        QVERIFY(maps.open(QIODevice::ReadOnly));
+        const QByteArray mapped = maps.readAll();
+        QVERIFY2(mapped.contains(QFile::encodeName(
+                                     QFileInfo(root.filePath("usr/lib/nivo-zarav/libbellesip.so.1"))
+                                         .canonicalFilePath()) +
+                                 '\n'),
+                 mapped.constData());
+        QVERIFY(!mapped.contains("/usr/lib/x86_64-linux-gnu/libbellesip"));
         program.terminate();
         if (!program.waitForFinished(10000))
             program.kill();
