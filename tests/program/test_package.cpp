@@ -107,6 +107,8 @@ private slots:
                               "./usr/lib/nivo-zarav/nivo_zarav",
                               "./usr/lib/nivo-zarav/nivo_zarav_engine",
                               "./usr/lib/nivo-zarav/libbellesip.so.1",
+                              "./usr/share/doc/nivo-zarav/copyright",
+                              "./usr/share/doc/nivo-zarav/changelog.gz",
                               "./usr/share/applications/nivo-zarav.desktop",
                               "./usr/share/nivo-zarav/assets/icon.png",
                               "./usr/share/nivo-zarav/assets/ringtone.wav"};
@@ -116,10 +118,28 @@ private slots:
         for (const QString& file : wanted)
             QVERIFY2(listing.out.contains(file.toLatin1()), qPrintable(file));
 
+        // Debian's own checker finds nothing wrong with it (its warnings are the README's).
+        const QString lintian = QStandardPaths::findExecutable(QStringLiteral("lintian"));
+        if (!lintian.isEmpty()) {
+            const Run checked = run(lintian, {deb}, CPACK_TIMEOUT_MS);
+            for (const QByteArray& line : checked.out.split('\n'))
+                QVERIFY2(!line.startsWith("E: "), checked.out.constData());
+            // The one error it would report, a statically linked launcher, is overridden on
+            // purpose and says why.
+            QVERIFY2(listing.out.contains("./usr/share/lintian/overrides/nivo-zarav"),
+                     listing.out.constData());
+        }
+
         // Unpacked into a root of its own, the menu entry is valid and names the program and
         // the link types, and the program starts and keeps running.
         QTemporaryDir root;
         QCOMPARE(run(dpkg_deb, {QStringLiteral("-x"), deb, root.path()}).code, 0);
+        // The SIP stack it carries comes with its copyright and licence.
+        QFile copyright(root.filePath("usr/share/doc/nivo-zarav/copyright"));
+        QVERIFY(copyright.open(QIODevice::ReadOnly));
+        const QByteArray notice = copyright.readAll();
+        QVERIFY2(notice.contains("Belledonne Communications") && notice.contains("GPL-3"),
+                 notice.constData());
         const QString entry = root.filePath("usr/share/applications/nivo-zarav.desktop");
         const QString validate =
             QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
