@@ -2,3 +2,10 @@
 nivo_add_test(test_program LIBS nivo_store)
 nivo_add_test(test_package LIBS nivo_places)
 nivo_add_test(test_quit LIBS nivo_store nivo_test_phone)
+# The package installed with apt on a clean Debian 12 root (mmdebstrap, this machine's apt
+# sources) and its program started there. It uses none of the harness's peers and runs beside
+# the rest, started first: most of its 50 s is apt's downloading and unpacking.
+add_test(NAME test_clean_root COMMAND ${CMAKE_CURRENT_LIST_DIR}/test_clean_root
+                                      ${CMAKE_BINARY_DIR})
+set_tests_properties(test_clean_root PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77 COST 2000
+                                                LABELS package)
