@@ -93,8 +93,8 @@ private slots:
         QCOMPARE(control.code, 0);
         for (const char* wanted :
              {"Package: nivo-zarav", "liblinphone++10", "libqt6widgets6", "qt6-qpa-plugins",
-              "libqt6sql6-sqlite", "libsecret-1-0", "libqt6keychain1", "libqt6multimedia6", "libqt6svg6",
-              "libqt6websockets6", "Section: comm"})
+              "libqt6sql6-sqlite", "libsecret-1-0", "libqt6keychain1", "libqt6multimedia6",
+              "libqt6svg6", "libqt6websockets6", "Section: comm"})
             QVERIFY2(control.out.contains(wanted), wanted);
 
         // The files a desktop looks for.
