@@ -122,6 +122,15 @@ void ChannelHost::audio_devices_ready(const QStringList& capture, const QStringL
 void ChannelHost::audio_levels_changed(int call_id, int first_level, int second_level) {
     _send(wire::frame_report(report::AudioLevels{call_id, first_level, second_level}));
 }
+void ChannelHost::audio_route_changed(int call_id, const QString& input, const QString& output) {
+    _send(wire::frame_report(report::AudioRoute{call_id, input, output}));
+}
+void ChannelHost::call_quality_changed(int call_id, const CallQuality& quality) {
+    _send(wire::frame_report(report::Quality{call_id, quality}));
+}
+void ChannelHost::muted_speech(int call_id) {
+    _send(wire::frame_report(report::MutedSpeech{call_id}));
+}
 void ChannelHost::codecs_ready(const CodecPriorities& codecs) {
     _send(wire::frame_report(report::Codecs{codecs}));
 }

@@ -50,6 +50,9 @@ public:
     void transfer_status_changed(int call_id, int status_code, const QString& reason) override;
     void audio_devices_ready(const QStringList& capture, const QStringList& playback) override;
     void audio_levels_changed(int call_id, int first_level, int second_level) override;
+    void audio_route_changed(int call_id, const QString& input, const QString& output) override;
+    void call_quality_changed(int call_id, const CallQuality& quality) override;
+    void muted_speech(int call_id) override;
     void codecs_ready(const CodecPriorities& codecs) override;
     void call_end_reason(int call_id, int sip_code, const QString& reason) override;
 

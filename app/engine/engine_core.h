@@ -37,6 +37,27 @@ struct TransportPorts {
     int tls = 0;
 };
 
+// How a call's audio is doing, as the library measures it and the far end reports it (RTCP).
+// Every figure is in the units the window shows: percent and milliseconds. -1: not known yet
+// (the far end reports every few seconds, and not every peer does).
+struct CallQuality {
+    double rating = -1;          // the library's quality rating, 0 (bad) to 5 (good)
+    double received_loss = 0;    // % of the far end's packets that never reached us
+    double sent_loss = -1;       // % of ours the far end says it did not get
+    double late = 0;             // % of the packets we got too late to be played
+    double jitter_ms = 0;        // how unevenly the far end's packets reach us
+    double far_jitter_ms = -1;   // the same, of ours at the far end, as it reports
+    double round_trip_ms = -1;   // there and back
+    double jitter_buffer_ms = 0; // how much we hold back to even it out
+    QString codec;               // "PCMA/8000"
+    bool operator==(const CallQuality& o) const {
+        return rating == o.rating && received_loss == o.received_loss && sent_loss == o.sent_loss &&
+               late == o.late && jitter_ms == o.jitter_ms && far_jitter_ms == o.far_jitter_ms &&
+               round_trip_ms == o.round_trip_ms && jitter_buffer_ms == o.jitter_buffer_ms &&
+               codec == o.codec;
+    }
+};
+
 // What the engine asks of whoever runs it, and what it reports. Called on the engine's thread
 // only.
 class EngineHost {
@@ -76,6 +97,14 @@ public:
     virtual void audio_levels_changed(int call_id, int first_level, int second_level) = 0;
     virtual void codecs_ready(const CodecPriorities& codecs) = 0;
     virtual void call_end_reason(int call_id, int sip_code, const QString& reason) = 0;
+    // The devices a call's audio goes through (call 0: the ones the next call will take), by
+    // their names in the device lists; sent when a call's audio starts and whenever a device
+    // list change moved it.
+    virtual void audio_route_changed(int call_id, const QString& input, const QString& output) = 0;
+    // About once a second for each call whose audio runs.
+    virtual void call_quality_changed(int call_id, const CallQuality& quality) = 0;
+    // The microphone is muted and has heard speech for a while: the user is talking to nobody.
+    virtual void muted_speech(int call_id) = 0;
 };
 
 // The engine itself: run() is its thread's whole life, from the SIP library's start to its

@@ -145,6 +145,26 @@ template <typename V> void fields(report::EndReason& r, V&& v) {
 template <typename V> void fields(report::Heartbeat& r, V&& v) {
     v(r.beat);
 }
+template <typename V> void fields(report::AudioRoute& r, V&& v) {
+    v(r.call_id);
+    v(r.input);
+    v(r.output);
+}
+template <typename V> void fields(report::Quality& r, V&& v) {
+    v(r.call_id);
+    v(r.quality.rating);
+    v(r.quality.received_loss);
+    v(r.quality.sent_loss);
+    v(r.quality.late);
+    v(r.quality.jitter_ms);
+    v(r.quality.far_jitter_ms);
+    v(r.quality.round_trip_ms);
+    v(r.quality.jitter_buffer_ms);
+    v(r.quality.codec);
+}
+template <typename V> void fields(report::MutedSpeech& r, V&& v) {
+    v(r.call_id);
+}
 
 // Enumerations go as their number, and only a known one reads back.
 void put(QDataStream& out, EngineHost::Beat beat) {
@@ -274,6 +294,13 @@ struct Deliver {
         h.call_end_reason(r.call_id, r.sip_code, r.reason);
     }
     void operator()(const report::Heartbeat& r) const { h.heartbeat(r.beat); }
+    void operator()(const report::AudioRoute& r) const {
+        h.audio_route_changed(r.call_id, r.input, r.output);
+    }
+    void operator()(const report::Quality& r) const {
+        h.call_quality_changed(r.call_id, r.quality);
+    }
+    void operator()(const report::MutedSpeech& r) const { h.muted_speech(r.call_id); }
 };
 
 } // namespace

@@ -69,6 +69,18 @@ struct EndReason {
     int sip_code = 0;
     QString reason;
 };
+struct AudioRoute {
+    int call_id = 0;
+    QString input;
+    QString output;
+};
+struct Quality {
+    int call_id = 0;
+    CallQuality quality;
+};
+struct MutedSpeech {
+    int call_id = 0;
+};
 struct Heartbeat {
     EngineHost::Beat beat = EngineHost::Beat::TURNED;
 };
@@ -81,7 +93,8 @@ using EngineReport =
     std::variant<report::Registration, report::Ports, report::Error, report::CallFailed,
                  report::CallState, report::MediaActive, report::Srtp, report::Incoming,
                  report::TransferStatus, report::AudioDevices, report::AudioLevels, report::Codecs,
-                 report::EndReason, report::Heartbeat>;
+                 report::EndReason, report::Heartbeat, report::AudioRoute, report::Quality,
+                 report::MutedSpeech>;
 
 // Calls the EngineHost function the report stands for.
 void deliver(const EngineReport& report, EngineHost& host);

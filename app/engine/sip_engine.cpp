@@ -3,6 +3,7 @@
 // codecs before the window is on screen; its one entry is at the end of this file.
 #include "app/engine/sip_engine.h"
 
+#include "app/engine/pulse_watch.h"
 #include "app/program/version.h"
 #include "app/server/tls.h"
 
@@ -148,6 +149,10 @@ private:
     SipEngine* _worker;
 };
 
+SipEngine::SipEngine(EngineHost& host) : _host(host) {}
+
+SipEngine::~SipEngine() = default;
+
 // ---------------------------------------------------------------------------------------------
 // Run loop
 
@@ -209,6 +214,8 @@ void SipEngine::run() {
                 _report_error(q(e.what()));
             }
             _maybe_emit_audio_levels();
+            _maybe_emit_call_quality();
+            _reload_devices_when_changed();
             _send_due_dtmf();
             _place_consultations_when_ready();
             _complete_transfers_when_ready();
@@ -337,11 +344,20 @@ void SipEngine::_ensure_endpoint() {
     _ep = core;
     _main_loop = belle_sip_stack_get_main_loop(
         static_cast<belle_sip_stack_t*>(sal_get_stack_impl(linphone_core_get_sal(core->cPtr()))));
+    // A headset plugged in or out: the loop reads the lists again (thread-safe wake-up, as a
+    // command's).
+    belle_sip_main_loop_t* loop = _main_loop;
+    _pulse_watch = std::make_unique<PulseWatch>([this, loop] {
+        _devices_changed.store(true);
+        belle_sip_main_loop_do_later(loop, quit_loop, loop);
+    });
 }
 
 void SipEngine::_destroy_endpoint() {
     if (!_ep)
         return;
+    // Its thread wakes the loop: it goes first.
+    _pulse_watch.reset();
     _main_loop = nullptr;
     std::map<int, Call> calls;
     {

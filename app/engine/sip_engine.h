@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -31,12 +32,14 @@ class CoreListener;
 
 namespace nivo {
 
+class PulseWatch;
+
 // The SIP library on the engine thread: takes the host's commands one at a time, turns the
 // library's loop, and reports through the host. No library object ever leaves this thread.
 class SipEngine final : public EngineCore {
 public:
-    explicit SipEngine(EngineHost& host) : _host(host) {}
-    ~SipEngine() override = default;
+    explicit SipEngine(EngineHost& host);
+    ~SipEngine() override;
     SipEngine(const SipEngine&) = delete;
     SipEngine& operator=(const SipEngine&) = delete;
 
@@ -105,6 +108,9 @@ private:
     void _forget_call(int call_id);
     void _apply_pending_hold(int call_id, const std::shared_ptr<linphone::Call>& call);
     void _maybe_emit_audio_levels();
+    // Quality and a muted talker (sip_engine_quality.cpp)
+    void _maybe_emit_call_quality();
+    void _watch_muted_speech(int call_id, float record_dbm0);
 
     // Devices, codecs and DTMF (sip_worker_media.cpp)
     void _handle_list_audio_devices();
@@ -113,7 +119,16 @@ private:
     void _handle_set_codecs(const QStringList& codecs);
     void _handle_set_dtmf_mode(const QString& mode);
     void _handle_dtmf(int call_id, const QString& digits);
-    void _apply_audio_devices(const QString& input_name, const QString& output_name);
+    // `move_calls`: the calls up change to the chosen devices too (a choice of the user's);
+    // without, only the next calls take them (a device that came back by itself).
+    void _apply_audio_devices(const QString& input_name, const QString& output_name,
+                              bool move_calls = true);
+    void _reload_devices_when_changed();
+    void _on_devices_changed();
+    void _report_device_lists();
+    void _report_route(int call_id, const std::shared_ptr<linphone::Call>& call);
+    void _report_next_call_route();
+    void _report_routes(const std::vector<std::shared_ptr<linphone::Call>>& calls);
     std::shared_ptr<linphone::AudioDevice> _find_audio_device(const QString& name,
                                                               bool want_input) const;
     void _apply_codecs(const QStringList& codecs);
@@ -164,6 +179,20 @@ private:
     std::string _system_output;
     // The device names last asked for, applied again once the device list was reloaded.
     std::optional<std::pair<QString, QString>> _wanted_devices;
+    // Devices plugged in or out: set by the sound server's thread, acted on by the loop once
+    // the burst of changes a plug makes is over (ms on _clock).
+    std::unique_ptr<PulseWatch> _pulse_watch;
+    std::atomic<bool> _devices_changed{false};
+    std::optional<qint64> _devices_changed_seen_at;
+    // The devices each call was last said to go through (ids), so each move is said once.
+    std::map<int, std::pair<std::string, std::string>> _reported_routes;
+    std::pair<std::string, std::string> _reported_next_route;
+    qint64 _last_quality_emit = 0; // ms on _clock
+    // A muted microphone hearing speech: since when (ms on _clock), when last, and whether the
+    // window was told during this mute.
+    std::optional<qint64> _muted_speech_since;
+    qint64 _muted_speech_last = 0;
+    bool _muted_speech_reported = false;
     // Priorities as last set from a codec list, by identifier; empty until one was applied.
     std::map<QString, int> _codec_priorities;
     // Digits waiting to go out, one at a time: the library drops a digit asked for while the

@@ -167,6 +167,10 @@ void SipEngine::_handle_hold(int call_id, bool hold) {
 
 void SipEngine::_handle_mute(bool muted) {
     // The whole microphone, for every call now and later, until the next mute command.
+    if (muted != _muted) {
+        _muted_speech_since.reset();
+        _muted_speech_reported = false;
+    }
     _muted = muted;
     if (_ep)
         _ep->enableMic(!_muted);
@@ -266,6 +270,7 @@ void SipEngine::_on_media_active(int call_id, const std::shared_ptr<linphone::Ca
     _host.call_media_active(call_id);
     if (srtp_changed)
         _host.call_srtp_changed(call_id, encrypted);
+    _report_route(call_id, call);
 }
 
 void SipEngine::_apply_pending_hold(int call_id, const std::shared_ptr<linphone::Call>& call) {
@@ -291,6 +296,7 @@ void SipEngine::_forget_call(int call_id) {
     _active_media.remove(call_id);
     // Ids are never reused here, but a pair whose primary is gone would only pile up.
     _pending_transfer_hangup.erase(call_id);
+    _reported_routes.erase(call_id);
 }
 
 void SipEngine::_maybe_emit_audio_levels() {
@@ -314,8 +320,10 @@ void SipEngine::_maybe_emit_audio_levels() {
     for (const auto& [call_id, call] : snapshot) {
         // First what is sent, then what the far end says. The library measures the microphone
         // before its mute, so a muted microphone would still move the meter: it sends silence.
-        const int sent = _muted ? 0 : meter_level(call->getRecordVolume());
+        const float record = call->getRecordVolume();
+        const int sent = _muted ? 0 : meter_level(record);
         _host.audio_levels_changed(call_id, sent, meter_level(call->getPlayVolume()));
+        _watch_muted_speech(call_id, record);
     }
 }
 

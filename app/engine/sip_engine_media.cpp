@@ -46,21 +46,28 @@ qsizetype position_in(const QStringList& codecs, const QString& id) {
 // Devices
 
 void SipEngine::_handle_list_audio_devices() {
-    QStringList capture;
-    QStringList playback;
     if (_ep) {
         bool in_call = false;
         {
             std::lock_guard<std::mutex> guard(_lock);
             in_call = !_calls.empty();
         }
-        // A headset plugged in since the start shows up; not while a call uses the devices.
+        // What the sound server has now, whatever the watch has said; not while a call uses
+        // the devices (the watch reloads then, when something really changed).
         // The reload may fall back on the system's devices: the user's choice is made again.
         if (!in_call) {
             _ep->reloadSoundDevices();
             if (_wanted_devices)
                 _apply_audio_devices(_wanted_devices->first, _wanted_devices->second);
         }
+    }
+    _report_device_lists();
+}
+
+void SipEngine::_report_device_lists() {
+    QStringList capture;
+    QStringList playback;
+    if (_ep) {
         for (const auto& dev : _ep->getExtendedAudioDevices()) {
             const QString name = q(dev->getDeviceName());
             if (dev->hasCapability(linphone::AudioDevice::Capabilities::CapabilityRecord))
@@ -70,6 +77,123 @@ void SipEngine::_handle_list_audio_devices() {
         }
     }
     _host.audio_devices_ready(capture, playback);
+}
+
+// A plug makes several changes in a row (a headset's output, its microphone, its monitor):
+// the lists are read once they are over.
+constexpr qint64 DEVICE_CHANGES_SETTLE_MS = 300;
+
+void SipEngine::_reload_devices_when_changed() {
+    if (_devices_changed.exchange(false))
+        _devices_changed_seen_at = _clock.elapsed();
+    if (!_devices_changed_seen_at ||
+        _clock.elapsed() - *_devices_changed_seen_at < DEVICE_CHANGES_SETTLE_MS)
+        return;
+    _devices_changed_seen_at.reset();
+    _on_devices_changed();
+}
+
+// A device came or went. The library keeps a device that is still there and falls back on
+// the default for one that is gone; the device the user chose, back again, becomes the one the
+// next call takes (not the call up, which the window offers to move). A call whose device went
+// away is moved to the default at once: left alone, its audio would stop where the sound server
+// has nowhere to move it.
+void SipEngine::_on_devices_changed() {
+    if (!_ep)
+        return;
+    const auto ids = [](const std::shared_ptr<linphone::Call>& call) {
+        const auto in = call->getInputAudioDevice();
+        const auto out = call->getOutputAudioDevice();
+        return std::make_pair(in ? in->getId() : std::string(), out ? out->getId() : std::string());
+    };
+    const auto calls = _call_snapshot();
+    std::vector<std::pair<std::string, std::string>> before;
+    for (const auto& call : calls)
+        before.push_back(ids(call));
+    try {
+        _ep->reloadSoundDevices();
+        if (_wanted_devices)
+            _apply_audio_devices(_wanted_devices->first, _wanted_devices->second, false);
+        std::vector<std::string> present;
+        for (const auto& dev : _ep->getExtendedAudioDevices())
+            present.push_back(dev->getId());
+        const auto gone = [&present](const std::string& id) {
+            return !id.empty() && std::find(present.begin(), present.end(), id) == present.end();
+        };
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            const auto& call = calls[i];
+            bool moved = false;
+            const auto device_with_id = [this](const std::string& id) {
+                std::shared_ptr<linphone::AudioDevice> found;
+                for (const auto& dev : _ep->getExtendedAudioDevices())
+                    if (dev->getId() == id)
+                        found = dev;
+                return found;
+            };
+            if (gone(before[i].first)) {
+                const auto fallback = _ep->getDefaultInputAudioDevice();
+                if (auto dev = fallback ? device_with_id(fallback->getId()) : nullptr) {
+                    call->setInputAudioDevice(dev);
+                    moved = true;
+                }
+            }
+            if (gone(before[i].second)) {
+                const auto fallback = _ep->getDefaultOutputAudioDevice();
+                if (auto dev = fallback ? device_with_id(fallback->getId()) : nullptr) {
+                    call->setOutputAudioDevice(dev);
+                    moved = true;
+                }
+            }
+            // The library rebuilds the call's audio on the new device at a media update.
+            if (moved && call->getState() == linphone::Call::State::StreamsRunning)
+                call->update(_ep->createCallParams(call));
+        }
+    } catch (const std::exception& e) {
+        _report_error(
+            QStringLiteral("Falha ao selecionar dispositivo de áudio: %1").arg(q(e.what())));
+    }
+    _report_device_lists();
+    _report_routes(calls);
+}
+
+void SipEngine::_report_routes(const std::vector<std::shared_ptr<linphone::Call>>& calls) {
+    for (const auto& call : calls) {
+        int call_id = 0;
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            const auto it = _call_ids.find(call->cPtr());
+            if (it != _call_ids.end())
+                call_id = it->second;
+        }
+        if (call_id)
+            _report_route(call_id, call);
+    }
+    _report_next_call_route();
+}
+
+void SipEngine::_report_route(int call_id, const std::shared_ptr<linphone::Call>& call) {
+    const auto in = call->getInputAudioDevice();
+    const auto out = call->getOutputAudioDevice();
+    const std::pair<std::string, std::string> route{in ? in->getId() : std::string(),
+                                                    out ? out->getId() : std::string()};
+    auto& reported = _reported_routes[call_id];
+    if (reported == route)
+        return;
+    reported = route;
+    _host.audio_route_changed(call_id, in ? q(in->getDeviceName()) : QString(),
+                              out ? q(out->getDeviceName()) : QString());
+}
+
+void SipEngine::_report_next_call_route() {
+    const auto in = _ep->getDefaultInputAudioDevice();
+    const auto out = _ep->getDefaultOutputAudioDevice();
+    const std::pair<std::string, std::string> route{in ? in->getId() : std::string(),
+                                                    out ? out->getId() : std::string()};
+    if (route == _reported_next_route)
+        return;
+    _reported_next_route = route;
+    _host.audio_route_changed(0, in ? q(in->getDeviceName()) : QString(),
+                              out ? q(out->getDeviceName()) : QString());
 }
 
 void SipEngine::_handle_set_audio_devices(const QString& input_name, const QString& output_name) {
@@ -86,7 +210,8 @@ std::shared_ptr<linphone::AudioDevice> SipEngine::_find_audio_device(const QStri
     return nullptr;
 }
 
-void SipEngine::_apply_audio_devices(const QString& input_name, const QString& output_name) {
+void SipEngine::_apply_audio_devices(const QString& input_name, const QString& output_name,
+                                     bool move_calls) {
     if (!_ep)
         return;
     _wanted_devices = std::make_pair(input_name, output_name);
@@ -111,7 +236,7 @@ void SipEngine::_apply_audio_devices(const QString& input_name, const QString& o
                 _ep->setDefaultOutputAudioDevice(dev);
         }
         // The calls already up change at once.
-        for (const auto& call : calls) {
+        for (const auto& call : move_calls ? calls : decltype(calls){}) {
             auto in = call->getInputAudioDevice();
             auto out = call->getOutputAudioDevice();
             const bool changed = (chosen[0] && (!in || in->getId() != chosen[0]->getId())) ||
@@ -132,6 +257,8 @@ void SipEngine::_apply_audio_devices(const QString& input_name, const QString& o
         _report_error(
             QStringLiteral("Falha ao selecionar dispositivo de áudio: %1").arg(q(e.what())));
     }
+    if (move_calls)
+        _report_routes(calls);
 }
 
 // ---------------------------------------------------------------------------------------------

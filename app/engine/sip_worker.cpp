@@ -174,6 +174,13 @@ public:
     void call_end_reason(int call_id, int sip_code, const QString& reason) override {
         emit _w.call_end_reason(call_id, sip_code, reason);
     }
+    void audio_route_changed(int call_id, const QString& input, const QString& output) override {
+        emit _w.audio_route_changed(call_id, input, output);
+    }
+    void call_quality_changed(int call_id, const CallQuality& quality) override {
+        emit _w.call_quality_changed(call_id, quality);
+    }
+    void muted_speech(int call_id) override { emit _w.muted_speech(call_id); }
 
 private:
     SipWorker& _w;
@@ -183,6 +190,7 @@ SipWorker::SipWorker(QObject* parent)
     : QThread(parent), _host(std::make_unique<Host>(*this)),
       _instance_id(QUuid::createUuid().toString(QUuid::WithoutBraces)) {
     qRegisterMetaType<nivo::CodecPriorities>("nivo::CodecPriorities");
+    qRegisterMetaType<nivo::CallQuality>("nivo::CallQuality");
 }
 
 SipWorker::~SipWorker() {

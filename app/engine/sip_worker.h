@@ -115,6 +115,13 @@ signals:
     // Why a call ended, when it ended on a SIP error or without any answer (code 0), just
     // before its DISCONNECTED report; lets the window say why a call did not go through.
     void call_end_reason(int call_id, int sip_code, const QString& reason);
+    // The devices the call's audio goes through (call 0: those the next call takes), named as
+    // in the device lists; when the call's audio starts and when a device came or went.
+    void audio_route_changed(int call_id, const QString& input, const QString& output);
+    // How the call's audio is doing, about once a second while it runs.
+    void call_quality_changed(int call_id, const nivo::CallQuality& quality);
+    // The muted microphone has been hearing the user speak.
+    void muted_speech(int call_id);
     // The engine process ended (died, was killed, or could not start) without having been
     // asked to shut down, after every report it sent; `how` says how, for the logs. Its calls
     // are gone; nothing more is queued until restart().
@@ -169,3 +176,4 @@ private:
 } // namespace nivo
 
 Q_DECLARE_METATYPE(nivo::SipWorker::Registration)
+Q_DECLARE_METATYPE(nivo::CallQuality)

@@ -17,6 +17,15 @@ public:
     virtual void stop() = 0;
     virtual bool playing() const = 0;
     virtual const QSoundEffect& effect() const = 0;
+
+    // Where the next play() sounds: on the output device the sound system names `name` (its
+    // description, as the device lists show it), or on the default output when no device bears
+    // that name now or the name is empty. Asked again at every play, so a device plugged in
+    // since is found.
+    enum class Route { DEVICE, DEFAULT_OUTPUT };
+    virtual Route route_to(const QString& name) = 0;
+    // Whether the device of that name is the system's default output itself.
+    virtual bool is_default_output(const QString& name) const = 0;
 };
 
 // The module's entry, nivo_sound_output: the file at `path` (nothing to play when it is empty)

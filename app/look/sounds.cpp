@@ -55,18 +55,42 @@ const QSoundEffect* SoundPlayer::effect() const {
 SoundPlayer::~SoundPlayer() = default;
 
 void SoundPlayer::start() {
-    if (SoundOutput* output = _loaded())
-        output->play();
+    SoundOutput* output = _loaded();
+    if (!output)
+        return;
+    output->play();
+    if (_second_device.isEmpty() || output->is_default_output(_second_device))
+        return;
+    if (!_second) {
+        const QString path = asset_path(_file_name);
+        _second = make_output(QFileInfo(path).isFile() ? path : QString(), true);
+    }
+    if (_second && _second->route_to(_second_device) == SoundOutput::Route::DEVICE)
+        _second->play();
 }
 
 void SoundPlayer::stop() {
     // Never loaded, never sounded.
     if (_output)
         _output->stop();
+    if (_second)
+        _second->stop();
 }
 
 bool SoundPlayer::playing() const {
     return _output && _output->playing();
+}
+
+void SoundPlayer::also_play_on(const QString& device_name) {
+    if (device_name == _second_device)
+        return;
+    _second_device = device_name;
+    if (_second)
+        _second->stop();
+}
+
+bool SoundPlayer::playing_on_second_device() const {
+    return _second && _second->playing();
 }
 
 WaitingBeepPlayer::WaitingBeepPlayer() : _timer(std::make_unique<QTimer>()) {

@@ -35,6 +35,14 @@ public:
 
     // Whether the sound is playing (a file it cannot play is never started).
     bool playing() const;
+
+    // From the next start() on, the sound also plays on the output device of this name (as
+    // the device lists name it), beside the default output: the ringtone on the speakers of a
+    // user whose calls go to a headset. Not when that device is absent or is the default output
+    // itself (which already plays it). Empty: the default output alone.
+    void also_play_on(const QString& device_name);
+    // Whether the sound is playing on that second device now.
+    bool playing_on_second_device() const;
     // Null when the sound module could not be loaded.
     const QSoundEffect* effect() const;
 
@@ -43,6 +51,8 @@ private:
 
     QString _file_name;
     mutable std::unique_ptr<SoundOutput> _output;
+    QString _second_device;
+    std::unique_ptr<SoundOutput> _second;
 };
 
 // Announces a second incoming call during a conversation: one short beep at once, then one

@@ -24,6 +24,7 @@
 // link order (none).
 #include "app/program/main.h"
 
+#include "app/desktop/autostart.h"
 #include "app/desktop/single_instance.h"
 #include "app/engine/sip_worker.h"
 #include "app/look/widgets.h"
@@ -129,9 +130,16 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("NIVO DEZUD"));
     QApplication::setApplicationVersion(QStringLiteral("1.2.0"));
 
-    // A desktop starts the program with the link clicked (sip:, tel:, ...) as its argument.
-    const QStringList arguments = QApplication::arguments();
-    const QString link = arguments.size() > 1 ? arguments.at(1) : QString();
+    // A desktop starts the program with the link clicked (sip:, tel:, ...) as its argument,
+    // and the session's autostart entry with the option that keeps it in the tray.
+    const QStringList arguments = QApplication::arguments().mid(1);
+    const bool in_tray = arguments.contains(QLatin1String(autostart::IN_TRAY_OPTION));
+    QString link;
+    for (const QString& argument : arguments)
+        if (argument != QLatin1String(autostart::IN_TRAY_OPTION)) {
+            link = argument;
+            break;
+        }
     SingleInstance instance;
     switch (instance.claim(link)) {
     case SingleInstance::Outcome::HANDED_OVER:
@@ -145,7 +153,10 @@ int main(int argc, char** argv) {
     // Commands the window queues before the engine's process runs wait in its queue.
     auto worker = std::make_unique<SipWorker>();
     auto window = std::make_unique<MainWindow>(worker.get());
-    window->show();
+    if (in_tray && link.isEmpty())
+        window->start_in_tray();
+    else
+        window->show();
     QObject::connect(window.get(), &MainWindow::first_frame_shown, worker.get(),
                      [&worker] { worker->start(); });
     // Loading the icon scans Qt's image and icon-engine plugins; the window manager takes it a

@@ -18,6 +18,18 @@ QString module_path(const QString& file_name) {
     return QString();
 }
 
+QString launcher_path() {
+    const QString dir = QCoreApplication::applicationDirPath();
+    for (const QString& path :
+         {dir + QStringLiteral("/../../bin/nivo_zarav"), dir + QStringLiteral("/../../nivo_zarav"),
+          dir + QStringLiteral("/../nivo_zarav")}) {
+        const QFileInfo launcher(path);
+        if (launcher.isFile() && launcher.isExecutable())
+            return launcher.canonicalFilePath();
+    }
+    return QStringLiteral("nivo_zarav");
+}
+
 QFunctionPointer module_entry(const QString& file_name, const char* symbol, QString* error) {
     const QString path = module_path(file_name);
     if (!path.isEmpty()) {

@@ -15,4 +15,9 @@ QFunctionPointer module_entry(const QString& file_name, const char* symbol, QStr
 // as module_entry() does; empty when it is nowhere.
 QString module_path(const QString& file_name);
 
+// The launcher people start (bin/nivo_zarav, or nivo_zarav at the top of the build tree), for
+// entries that start the program again (the desktop's autostart); "nivo_zarav", found on the
+// PATH, when it is in neither place.
+QString launcher_path();
+
 } // namespace nivo

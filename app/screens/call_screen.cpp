@@ -1,5 +1,6 @@
 #include "app/screens/call_screen.h"
 #include "app/look/style.h"
+#include "app/look/widgets.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -16,6 +17,26 @@ const QString NO_NUMBER = QStringLiteral("—");
 const QString TIMER_AT_START = QStringLiteral("00:00");
 constexpr int CTRL_BTN_MIN_HEIGHT = 52;
 constexpr int HANGUP_MIN_HEIGHT = 44;
+constexpr int MUTED_NOTICE_MS = 5000;
+
+struct QualityLook {
+    CallScreen::Quality quality;
+    const char* color;
+    const char* word;
+};
+constexpr QualityLook QUALITY_LOOKS[] = {
+    {CallScreen::Quality::UNKNOWN, "#94a3b8", "medindo"},
+    {CallScreen::Quality::GOOD, "#22c55e", "boa"},
+    {CallScreen::Quality::FAIR, "#f59e0b", "regular"},
+    {CallScreen::Quality::POOR, "#ef4444", "ruim"},
+};
+
+const QualityLook& look_of(CallScreen::Quality quality) {
+    for (const QualityLook& look : QUALITY_LOOKS)
+        if (look.quality == quality)
+            return look;
+    return QUALITY_LOOKS[0];
+}
 
 } // namespace
 
@@ -52,6 +73,8 @@ CallScreen::CallScreen(QWidget* parent)
       _number_label(new QLabel(NO_NUMBER, this)), _name_label(new QLabel(this)),
       _srtp_label(new QLabel(QStringLiteral("\U0001F512"), this)),
       _timer_label(new QLabel(TIMER_AT_START, this)),
+      _quality_lamp(new QLabel(QStringLiteral("\u25CF"), this)),
+      _muted_notice(new FailureLine(MUTED_NOTICE_MS, this)), _use_device_btn(new QPushButton(this)),
       _tx_meter(new VerticalMeter(QStringLiteral("\U0001F3A4"), this)),
       _rx_meter(new VerticalMeter(QStringLiteral("\U0001F50A"), this)),
       _mute_btn(_make_ctrl_btn(QStringLiteral("\U0001F3A4"), QStringLiteral("Mudo"), true)),
@@ -85,6 +108,10 @@ CallScreen::CallScreen(QWidget* parent)
     // the meters.
     auto* timer_row = new QHBoxLayout;
     timer_row->addStretch();
+    _quality_lamp->setObjectName(QStringLiteral("qualityLamp"));
+    // Reached by Tab too, so that a keyboard or a screen reader gets at its figures.
+    _quality_lamp->setFocusPolicy(Qt::TabFocus);
+    timer_row->addWidget(_quality_lamp);
     timer_row->addWidget(_srtp_label);
     timer_row->addWidget(_timer_label);
     timer_row->addStretch();
@@ -94,6 +121,14 @@ CallScreen::CallScreen(QWidget* parent)
     meters->addWidget(_rx_meter);
     timer_row->addLayout(meters);
     layout->addLayout(timer_row);
+
+    _muted_notice->setObjectName(QStringLiteral("mutedNotice"));
+    _muted_notice->setAlignment(Qt::AlignCenter);
+    layout->addWidget(_muted_notice);
+    _use_device_btn->setObjectName(QStringLiteral("useDeviceBtn"));
+    _use_device_btn->setProperty("class", QStringLiteral("ctrlBtn"));
+    _use_device_btn->hide();
+    layout->addWidget(_use_device_btn);
 
     layout->addStretch();
 
@@ -117,6 +152,8 @@ CallScreen::CallScreen(QWidget* parent)
     connect(_dtmf_btn, &QPushButton::clicked, this, &CallScreen::dtmf_requested);
     connect(_transfer_btn, &QPushButton::clicked, this, &CallScreen::transfer_requested);
     connect(hangup_btn, &QPushButton::clicked, this, &CallScreen::hangup_requested);
+    connect(_use_device_btn, &QPushButton::clicked, this, &CallScreen::use_device_requested);
+    set_quality(Quality::UNKNOWN, QString());
 }
 
 void CallScreen::set_call_info(const QString& number, const QString& name) {
@@ -170,6 +207,29 @@ void CallScreen::set_encrypted(bool encrypted) {
     _srtp_label->setVisible(encrypted);
 }
 
+void CallScreen::set_quality(Quality quality, const QString& figures) {
+    _quality = quality;
+    const QualityLook& look = look_of(quality);
+    set_scaled_style(_quality_lamp,
+                     QStringLiteral("color: %1; font-size: 12px;").arg(QLatin1String(look.color)));
+    const QString name =
+        QStringLiteral("Qualidade da chamada: %1").arg(QString::fromUtf8(look.word));
+    _quality_lamp->setAccessibleName(name);
+    _quality_lamp->setAccessibleDescription(figures);
+    _quality_lamp->setToolTip(figures.isEmpty() ? name : name + QLatin1Char('\n') + figures);
+}
+
+void CallScreen::show_muted_notice() {
+    _muted_notice->show_message(QStringLiteral("Você está mudo"));
+}
+
+void CallScreen::offer_device(const QString& name) {
+    _use_device_btn->setVisible(!name.isEmpty());
+    const QString text = QStringLiteral("Usar ") + name;
+    _use_device_btn->setText(text);
+    _use_device_btn->setAccessibleName(text);
+}
+
 void CallScreen::reset() {
     set_mute_checked(false);
     set_hold_checked(false);
@@ -179,6 +239,9 @@ void CallScreen::reset() {
     set_other_calls({});
     set_audio_levels(0, 0);
     set_encrypted(false);
+    set_quality(Quality::UNKNOWN, QString());
+    _muted_notice->dismiss();
+    offer_device(QString());
 }
 
 QPushButton* CallScreen::_make_ctrl_btn(const QString& icon, const QString& text, bool checkable) {

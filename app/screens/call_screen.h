@@ -11,6 +11,8 @@ class QVBoxLayout;
 
 namespace nivo {
 
+class FailureLine;
+
 // The page shown while a call is being placed or is up. Every button only emits; everything on
 // show is pushed in by the call flow controller through the setters. Its only own state is the
 // pressed state of "Mudo" and "Espera".
@@ -34,6 +36,15 @@ public:
     // Microphone and speaker levels in percent; values outside 0..100 are clamped.
     void set_audio_levels(int tx, int rx);
     void set_encrypted(bool encrypted);
+    // The call-quality lamp beside the timer, and the figures behind it (its tool tip and what
+    // a screen reader says of it).
+    enum class Quality { UNKNOWN, GOOD, FAIR, POOR };
+    void set_quality(Quality quality, const QString& figures);
+    Quality quality() const { return _quality; }
+    // "Você está mudo", for a few seconds: the user is talking with the microphone muted.
+    void show_muted_notice();
+    // Offers "Usar <name>": the device the user chose is back during the call. Empty: no offer.
+    void offer_device(const QString& name);
     // Back to the look of a fresh screen, without emitting anything.
     void reset();
 
@@ -44,6 +55,8 @@ signals:
     void dtmf_requested();
     void transfer_requested();
     void swap_requested(int call_id);
+    // "Usar <name>" clicked.
+    void use_device_requested();
 
 private:
     class VerticalMeter;
@@ -55,6 +68,10 @@ private:
     QLabel* _name_label;
     QLabel* _srtp_label;
     QLabel* _timer_label;
+    QLabel* _quality_lamp;
+    Quality _quality = Quality::UNKNOWN;
+    FailureLine* _muted_notice;
+    QPushButton* _use_device_btn;
     VerticalMeter* _tx_meter;
     VerticalMeter* _rx_meter;
     QPushButton* _mute_btn;

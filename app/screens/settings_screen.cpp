@@ -63,6 +63,8 @@ constexpr Choice DTMF_MODES[] = {
 };
 
 constexpr const char* DEFAULT_DEVICE_LABEL = "Padrão do sistema";
+// The ring device's first entry: the ringtone on the default output alone.
+constexpr const char* NO_RING_DEVICE_LABEL = "Apenas a saída padrão";
 // The name the sound system gives its own default device; when the engine lists it, the
 // first entry says so, because the two are then easy to mix up.
 constexpr const char* SYSTEM_DEFAULT_DEVICE = "default";
@@ -114,14 +116,15 @@ void select_value(QComboBox* box, const QString& value) {
     box->setCurrentIndex(index < 0 ? 0 : index);
 }
 
-void fill_devices(QComboBox* box, const QStringList& names, const QString& pending) {
+void fill_devices(QComboBox* box, const QStringList& names, const QString& pending,
+                  const QString& first = utf8(DEFAULT_DEVICE_LABEL)) {
     // Filling is not a choice of the user's: nothing may reach the engine from here.
     const QSignalBlocker blocker(box);
     box->clear();
-    const QString label = utf8(DEFAULT_DEVICE_LABEL);
-    box->addItem(names.contains(QLatin1String(SYSTEM_DEFAULT_DEVICE))
-                     ? label + QStringLiteral(" (default)")
-                     : label);
+    box->addItem(first == utf8(DEFAULT_DEVICE_LABEL) &&
+                         names.contains(QLatin1String(SYSTEM_DEFAULT_DEVICE))
+                     ? first + QStringLiteral(" (default)")
+                     : first);
     box->addItems(names);
     // By position, not by text: a device may be named like the first entry.
     const int found = pending.isEmpty() ? -1 : static_cast<int>(names.indexOf(pending));
@@ -184,6 +187,9 @@ SettingsScreen::SettingsScreen(SipWorker* worker, QWidget* parent)
     _token->setPlaceholderText(QStringLiteral("Token de acesso do NIVO (para o BLF)"));
     _blf = new QCheckBox(QStringLiteral("Exibir painel de ramais (BLF)"));
     _blf->setAccessibleName(_blf->text());
+    _autostart = new QCheckBox(QStringLiteral("Iniciar com o sistema"));
+    _autostart->setAccessibleName(_autostart->text());
+    _autostart->setToolTip(QStringLiteral("Abre o NIVO DEZUD na bandeja ao entrar na sessão."));
 
     auto* left = new QVBoxLayout;
     left->setSpacing(12);
@@ -195,10 +201,14 @@ SettingsScreen::SettingsScreen(SipWorker* worker, QWidget* parent)
     left->addLayout(named_field(QStringLiteral("Senha"), _password));
     left->addLayout(named_field(QStringLiteral("Token NIVO"), _token));
     left->addWidget(_blf);
+    left->addWidget(_autostart);
     left->addStretch();
 
     _audio_input = new QComboBox;
     _audio_output = new QComboBox;
+    _ring_device = new QComboBox;
+    _ring_device->setToolTip(QStringLiteral("Onde o toque também soa, além da saída padrão "
+                                            "(por exemplo, as caixas de som de quem usa fone)."));
     _dtmf = new QComboBox;
     for (const auto& entry : DTMF_MODES)
         _dtmf->addItem(utf8(entry.label), QString::fromLatin1(entry.value));
@@ -232,6 +242,7 @@ SettingsScreen::SettingsScreen(SipWorker* worker, QWidget* parent)
     right->addWidget(section_title(QStringLiteral("Áudio e mídia")));
     right->addLayout(named_field(QStringLiteral("Microfone"), _audio_input));
     right->addLayout(named_field(QStringLiteral("Alto-falante"), _audio_output));
+    right->addLayout(named_field(QStringLiteral("Toque em"), _ring_device));
     right->addLayout(named_field(QStringLiteral("DTMF"), _dtmf));
     right->addWidget(_srtp);
     right->addLayout(labeled_field(QStringLiteral("Codecs"), codec_box));
@@ -284,6 +295,9 @@ SettingsScreen::SettingsScreen(SipWorker* worker, QWidget* parent)
             &SettingsScreen::_on_audio_device_changed);
     connect(_audio_output, &QComboBox::currentTextChanged, this,
             &SettingsScreen::_on_audio_device_changed);
+    connect(_ring_device, &QComboBox::currentIndexChanged, this,
+            [this] { _pending_ring_device = device_value(_ring_device); });
+    connect(_autostart, &QCheckBox::toggled, this, &SettingsScreen::autostart_toggled);
     connect(up, &QPushButton::clicked, this, [this] { _move_codec(-1); });
     connect(down, &QPushButton::clicked, this, [this] { _move_codec(1); });
     connect(_toggle_btn, &QPushButton::clicked, this, &SettingsScreen::_on_toggle_clicked);
@@ -345,6 +359,7 @@ QString SettingsScreen::_load_saved_config() {
     _update_srtp_availability();
     _pending_audio_input = cfg.audio_input;
     _pending_audio_output = cfg.audio_output;
+    _pending_ring_device = cfg.ring_device;
     _pending_codecs = cfg.codecs;
 
     if (problem.isEmpty()) {
@@ -389,14 +404,24 @@ void SettingsScreen::_update_srtp_availability() {
 
 void SettingsScreen::_on_audio_devices_ready(const QStringList& inputs,
                                              const QStringList& outputs) {
+    // The lists also come when a device is plugged in or out. A device the user picked stays
+    // picked while it is away (the first entry shows meanwhile) and shows again when it is back.
     fill_devices(_audio_input, inputs, _pending_audio_input);
     fill_devices(_audio_output, outputs, _pending_audio_output);
+    fill_devices(_ring_device, outputs, _pending_ring_device, utf8(NO_RING_DEVICE_LABEL));
 }
 
 // A device takes effect at once, so the user can try it without saving.
 void SettingsScreen::_on_audio_device_changed() {
     const auto [input, output] = _current_audio_devices();
+    _pending_audio_input = input;
+    _pending_audio_output = output;
     _worker->set_audio_devices(input, output);
+}
+
+void SettingsScreen::set_autostart(bool on) {
+    const QSignalBlocker blocker(_autostart);
+    _autostart->setChecked(on);
 }
 
 QPair<QString, QString> SettingsScreen::_current_audio_devices() const {
@@ -496,9 +521,10 @@ std::optional<PabxConfig> SettingsScreen::_current_config() {
     // A password may begin or end with blanks.
     if (!secrets_unknown || _password_edited)
         cfg.password = _password->text();
-    const auto [input, output] = _current_audio_devices();
-    cfg.audio_input = input;
-    cfg.audio_output = output;
+    // The user's picks, also one that is unplugged just now (the box shows the default then).
+    cfg.audio_input = _pending_audio_input;
+    cfg.audio_output = _pending_audio_output;
+    cfg.ring_device = _pending_ring_device;
     if (!secrets_unknown || _token_edited)
         cfg.nivo_token = _token->text().trimmed();
     cfg.blf_enabled = _blf->isChecked();

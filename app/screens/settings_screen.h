@@ -36,8 +36,13 @@ public:
     void refresh();
     // How many pixels the content is taller than what the page shows; 0 when it fits.
     int scroll_overflow() const;
+    // Whether the softphone starts with the desktop session, as the desktop's autostart entry
+    // says; sets the box without a toggled signal.
+    void set_autostart(bool on);
 
 signals:
+    // The user ticked or cleared "Iniciar com o sistema".
+    void autostart_toggled(bool on);
     void back_requested();
     // The configuration file has just been written or removed.
     void config_saved();
@@ -79,6 +84,8 @@ private:
     QCheckBox* _blf = nullptr;
     QComboBox* _audio_input = nullptr;
     QComboBox* _audio_output = nullptr;
+    QComboBox* _ring_device = nullptr;
+    QCheckBox* _autostart = nullptr;
     QComboBox* _dtmf = nullptr;
     QCheckBox* _srtp = nullptr;
     QListWidget* _codecs = nullptr;
@@ -89,6 +96,7 @@ private:
 
     QString _pending_audio_input;
     QString _pending_audio_output;
+    QString _pending_ring_device;
     QStringList _pending_codecs;
 
     // The secrets come from the credential store after the rest of the form. Each load gets a

@@ -1,5 +1,7 @@
 #include "app/shell/main_window.h"
 
+#include "app/desktop/autostart.h"
+#include "app/desktop/call_notification.h"
 #include "app/desktop/dial_link.h"
 #include "app/engine/engine_watchdog.h"
 #include "app/engine/sip_worker.h"
@@ -8,6 +10,7 @@
 #include "app/look/style.h"
 #include "app/look/widgets.h"
 #include "app/program/assets.h"
+#include "app/program/modules.h"
 #include "app/screens/about_screen.h"
 #include "app/screens/blf_panel.h"
 #include "app/screens/call_screen.h"
@@ -98,6 +101,10 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
     _ringtone = std::make_unique<SoundPlayer>(QStringLiteral("ringtone.wav"));
     _ringback = std::make_unique<SoundPlayer>(QStringLiteral("ringback.wav"));
     _waiting_beep = std::make_unique<WaitingBeepPlayer>();
+    _call_notification = new CallNotification(this);
+    _strip_notice_timer = new QTimer(this);
+    _strip_notice_timer->setSingleShot(true);
+    connect(_strip_notice_timer, &QTimer::timeout, this, &MainWindow::_clear_strip_notice);
 
     setWindowTitle(APP_TITLE);
     // Polished before its sheet comes: the polish the sheet then brings parses the sheet once.
@@ -162,6 +169,8 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
 
     _wire_navigation();
     _wire_engine();
+    _wire_call_notification();
+    _wire_audio();
 
     _refresh_configured_state();
     // An unreadable configuration leaves the choice to the user, as for a new one.
@@ -199,6 +208,14 @@ void MainWindow::_after_first_frame() {
     prepare_sounds();
     emit first_frame_shown();
     QTimer::singleShot(0, this, &MainWindow::_build_all_screens);
+}
+
+void MainWindow::start_in_tray() {
+    QTimer::singleShot(0, this, [this] {
+        _after_first_frame();
+        if (!tray())
+            show();
+    });
 }
 
 QSystemTrayIcon* MainWindow::tray() {
@@ -368,6 +385,13 @@ void MainWindow::_wire_settings_screen() {
     connect(_settings_screen, &SettingsScreen::config_saved, this, &MainWindow::_on_config_saved);
     connect(_settings_screen, &SettingsScreen::content_height_changed, this,
             &MainWindow::_fit_settings_height);
+    connect(_settings_screen, &SettingsScreen::autostart_toggled, this, [this](bool on) {
+        QString error;
+        if (!autostart::set_enabled(on, launcher_path(), &error))
+            std::printf("[autostart] erro: %s\n", error.toUtf8().constData());
+        // The box shows what the desktop will do, whatever the write did.
+        _settings_screen->set_autostart(autostart::enabled());
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -468,6 +492,11 @@ void MainWindow::_on_registration_state_changed(int code, const QString& reason,
 }
 
 void MainWindow::_show_status(const QString& dot_state, const QString& text) {
+    _strip_dot = dot_state;
+    _strip_text = text;
+    // A call's notice keeps the strip until it is over; the registration shows after it.
+    if (!_strip_notice.isEmpty())
+        return;
     _status_dot->set_state(dot_state);
     _status_label->setText(text);
     _status_label->setToolTip(QString());
@@ -552,6 +581,7 @@ void MainWindow::_open_settings() {
         _toggle_blf_panel();
     _settings_return = current;
     settings_screen()->refresh();
+    _settings_screen->set_autostart(autostart::enabled());
     _set_settings_size(true);
     _stack->setCurrentWidget(settings_screen());
 }

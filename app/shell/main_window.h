@@ -2,6 +2,7 @@
 
 #include "app/engine/engine_restart.h"
 #include "app/shell/call_book.h"
+#include "app/shell/call_quality.h"
 #include "app/store/config.h"
 
 #include <QDeadlineTimer>
@@ -10,6 +11,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <map>
 #include <memory>
@@ -33,6 +35,7 @@ class BlfPanel;
 class FocusRing;
 class Tray;
 class BlfWorker;
+class CallNotification;
 class CallScreen;
 class ConsultScreen;
 class DialScreen;
@@ -73,6 +76,11 @@ public:
     // it, so that a call, a form or a transfer in progress is left as it is. Anything that is
     // no such link only brings the window forward.
     void open_link(const QString& link);
+
+    // Started with the desktop session: the window stays hidden and the tray icon, the engine
+    // and the rest come at once, as after a first frame. Without a tray to come back from,
+    // the window shows after all.
+    void start_in_tray();
 
     // Loads the ringtone, ringback and waiting beep, which the first frame does not need and the
     // first call should not wait for.
@@ -128,6 +136,8 @@ public:
     const SoundPlayer& ringtone() const { return *_ringtone; }
     const SoundPlayer& ringback() const { return *_ringback; }
     const WaitingBeepPlayer& waiting_beep() const { return *_waiting_beep; }
+    // The desktop's notification for the ringing call.
+    CallNotification* call_notification() const { return _call_notification; }
 
 signals:
     // The window's first frame is on screen: what it did not need may start now (the engine).
@@ -203,12 +213,26 @@ private:
     void _connect_after_restart();
     void _watch_network();
 
+    // The call's audio: devices, quality, a muted talker (main_window_audio.cpp)
+    void _wire_audio();
+    void _reset_call_audio();
+    void _on_audio_route_changed(int call_id, const QString& input, const QString& output);
+    void _offer_wanted_devices();
+    void _use_wanted_devices();
+    void _show_quality_warning();
+    void _show_strip_notice(const QString& text, int shown_ms);
+    void _clear_strip_notice();
+
     // Call flow (main_window_calls.cpp)
     void _on_call_requested(const QString& number);
     void _on_call_state_changed(int call_id, const QString& state, const QString& remote_uri,
                                 const QString& reason);
     void _on_incoming_call(int call_id, const QString& remote_uri);
+    void _start_ringtone();
     void show_incoming_call(const QString& number, const QString& name = QString());
+    void _come_forward_without_focus();
+    void _sync_call_notification();
+    void _wire_call_notification();
     void _on_incoming_accepted();
     void _on_incoming_rejected();
     void _on_call_media_active(int call_id);
@@ -261,6 +285,26 @@ private:
     std::unique_ptr<SoundPlayer> _ringtone;
     std::unique_ptr<SoundPlayer> _ringback;
     std::unique_ptr<WaitingBeepPlayer> _waiting_beep;
+    // The ringing call on the desktop's notification, and what the tray says instead for a
+    // hidden window where no notification server takes actions.
+    CallNotification* _call_notification = nullptr;
+    std::optional<int> _notified_call;
+    std::optional<QString> _tray_notice_if_unavailable;
+    // The device lists as the engine last sent them, the devices each call's audio goes
+    // through, and the quality of the call in view.
+    QStringList _capture_devices;
+    QStringList _playback_devices;
+    std::map<int, std::pair<QString, QString>> _routes;
+    CallQualityWatch _quality;
+    std::optional<int> _quality_call;
+    QElapsedTimer _quality_clock;
+    QString _quality_warning_shown;
+    // What a call has to say in the status strip for a while (a lossy connection, a device
+    // that is not there), over what the registration says, which comes back after it.
+    QString _strip_notice;
+    QString _strip_dot = QStringLiteral("unregistered");
+    QString _strip_text = QStringLiteral("Desconectado");
+    QTimer* _strip_notice_timer = nullptr;
     // The microphone as the engine has it: muting is global and outlives a call.
     bool _muted = false;
     bool _blf_available = false;

@@ -2,6 +2,7 @@
 // sounds, the call timer and the history.
 #include "app/shell/main_window.h"
 
+#include "app/desktop/call_notification.h"
 #include "app/engine/call_stage.h"
 #include "app/engine/sip_worker.h"
 #include "app/look/sounds.h"
@@ -41,6 +42,8 @@ CallScreen* MainWindow::call_screen() {
             if (_book.active())
                 _stack->setCurrentWidget(transfer_screen());
         });
+        connect(_call_screen, &CallScreen::use_device_requested, this,
+                &MainWindow::_use_wanted_devices);
     }
     return _call_screen;
 }
@@ -122,6 +125,7 @@ void MainWindow::_on_incoming_accepted() {
     _worker->answer_call(answer->answer);
     _stack->setCurrentWidget(call_screen());
     _refresh_call_screen();
+    _sync_call_notification();
 }
 
 void MainWindow::_on_incoming_rejected() {
@@ -130,6 +134,7 @@ void MainWindow::_on_incoming_rejected() {
     if (const std::optional<int> rejected = _book.reject_incoming())
         _worker->reject_call(*rejected);
     _show_call_or_dial();
+    _sync_call_notification();
 }
 
 void MainWindow::_on_hangup_clicked() {
@@ -235,9 +240,17 @@ void MainWindow::_on_incoming_call(int call_id, const QString& remote_uri) {
     if (_book.on_incoming(call_id, number))
         _waiting_beep->start();
     else
-        _ringtone->start();
+        _start_ringtone();
     _announce_call(QStringLiteral("Chamada recebida de ") + number);
     show_incoming_call(number);
+}
+
+// The ringtone sounds on the default output and, where the user chose one, on the ring
+// device too. The call-waiting beep does not: it is for the ear already in the call.
+void MainWindow::_start_ringtone() {
+    const std::optional<PabxConfig> cfg = _load_config();
+    _ringtone->also_play_on(cfg ? cfg->ring_device : QString());
+    _ringtone->start();
 }
 
 void MainWindow::show_incoming_call(const QString& number, const QString& name) {
@@ -245,14 +258,57 @@ void MainWindow::show_incoming_call(const QString& number, const QString& name) 
     _set_settings_size(false);
     incoming_screen()->set_call_info(number, name);
     _stack->setCurrentWidget(incoming_screen());
+    const bool was_active = isActiveWindow();
+    _come_forward_without_focus();
+    // Not where the user is typing: the desktop's notification carries the call's two buttons.
+    // Where no notification server takes actions, a hidden window still says so from the tray.
+    const QString caller = CallBook::caller_text(number, name);
+    if (!was_active) {
+        _notified_call = _book.incoming();
+        _tray_notice_if_unavailable = was_hidden ? std::optional<QString>(caller) : std::nullopt;
+        _call_notification->show(QStringLiteral("Chamada recebida"), caller);
+    }
+}
+
+// The window comes up over the others for a ringing call, but the keyboard stays with the
+// program the user is typing in: an Enter or a space meant for an e-mail must not answer or
+// refuse the call. Qt marks a window shown this way with a user time of 0, which window
+// managers take as "do not focus".
+void MainWindow::_come_forward_without_focus() {
+    setAttribute(Qt::WA_ShowWithoutActivating, true);
     if (isMinimized())
         showNormal();
     show();
     raise();
-    activateWindow();
-    if (was_hidden)
-        _notify(QStringLiteral("Chamada recebida"), CallBook::caller_text(number, name),
-                INCOMING_NOTICE_MS);
+    setAttribute(Qt::WA_ShowWithoutActivating, false);
+}
+
+// The notification of a call no longer ringing goes.
+void MainWindow::_sync_call_notification() {
+    if (!_notified_call || _book.incoming() == _notified_call)
+        return;
+    _notified_call.reset();
+    _tray_notice_if_unavailable.reset();
+    _call_notification->close();
+}
+
+void MainWindow::_wire_call_notification() {
+    connect(_call_notification, &CallNotification::answer_requested, this, [this] {
+        if (_notified_call && _book.incoming() == _notified_call)
+            _on_incoming_accepted();
+    });
+    connect(_call_notification, &CallNotification::reject_requested, this, [this] {
+        if (_notified_call && _book.incoming() == _notified_call)
+            _on_incoming_rejected();
+    });
+    connect(_call_notification, &CallNotification::open_requested, this,
+            &MainWindow::_show_from_tray);
+    connect(_call_notification, &CallNotification::unavailable, this, [this] {
+        if (_tray_notice_if_unavailable && _notified_call && _book.incoming() == _notified_call)
+            _notify(QStringLiteral("Chamada recebida"), *_tray_notice_if_unavailable,
+                    INCOMING_NOTICE_MS);
+        _tray_notice_if_unavailable.reset();
+    });
 }
 
 void MainWindow::_on_call_media_active(int call_id) {
@@ -295,6 +351,7 @@ void MainWindow::_on_call_end_reason(int call_id, int sip_code, const QString& r
 void MainWindow::_apply_call_end(const CallBook::Ended& ended) {
     if (ended.history)
         _record_history(*ended.history);
+    _sync_call_notification();
     using Next = CallBook::Ended::Next;
     switch (ended.next) {
     case Next::INCOMING_GONE:
@@ -333,7 +390,7 @@ void MainWindow::_apply_call_end(const CallBook::Ended& ended) {
         // with the ringtone instead of the call-waiting beep.
         if (ended.ringing) {
             _waiting_beep->stop();
-            _ringtone->start();
+            _start_ringtone();
             show_incoming_call(_book.number_of(ended.ringing));
         }
         return;
@@ -360,6 +417,7 @@ void MainWindow::_go_to_dial() {
     _call_timer->stop();
     _ringback->stop();
     call_screen()->reset();
+    _reset_call_audio();
     // The call screen shows the microphone open again after reset(); the engine's mute is
     // global and would silently carry into the next call, so release it too.
     if (_muted) {

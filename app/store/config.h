@@ -35,6 +35,10 @@ struct PabxConfig {
     // Where the PBX's web side (provisioning, extension panel feed) listens; the SIP side never
     // sees it. Written to the file only when it is not the standard 443.
     int web_port = 443;
+    // Where the ringtone also sounds, beside the system's default output (a headset user's
+    // speakers): a playback device's name, empty for the default output alone. Written to the
+    // file only when set.
+    QString ring_device;
 
     bool operator==(const PabxConfig& o) const;
     bool operator!=(const PabxConfig& o) const { return !(*this == o); }

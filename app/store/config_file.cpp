@@ -6,6 +6,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <utility>
+#include <vector>
+
 // The configuration file's text, both ways. Kept apart from the file and the credential store
 // so that it can be read and fuzzed on its own.
 
@@ -38,7 +41,8 @@ bool PabxConfig::operator==(const PabxConfig& o) const {
            audio_output == o.audio_output && sip_exten == o.sip_exten && sip_nome == o.sip_nome &&
            nivo_token == o.nivo_token && blf_enabled == o.blf_enabled &&
            tls_fingerprint == o.tls_fingerprint && codecs == o.codecs && dtmf_mode == o.dtmf_mode &&
-           srtp_mandatory == o.srtp_mandatory && web_port == o.web_port;
+           srtp_mandatory == o.srtp_mandatory && web_port == o.web_port &&
+           ring_device == o.ring_device;
 }
 
 PabxConfig parse_config_file(const QByteArray& text, const QString& path) {
@@ -81,6 +85,7 @@ PabxConfig parse_config_file(const QByteArray& text, const QString& path) {
         if (p >= 1 && p <= 65535)
             cfg.web_port = p;
     }
+    cfg.ring_device = string_member(o, "ring_device");
     return cfg;
 }
 
@@ -119,11 +124,16 @@ QByteArray config_file_text(const PabxConfig& cfg) {
     }
     member("codecs", codecs);
     member("dtmf_mode", str(cfg.dtmf_mode));
-    // Standard set-ups keep the file exactly as it always was.
-    const bool has_web_port = cfg.web_port != 443;
-    member("srtp_mandatory", json_bool(cfg.srtp_mandatory), !has_web_port);
-    if (has_web_port)
-        member("web_port", QByteArray::number(cfg.web_port), true);
+    // What later versions added is written only where it differs from its default, so that
+    // the files of standard set-ups stay exactly as they always were.
+    std::vector<std::pair<const char*, QByteArray>> optional;
+    if (cfg.web_port != 443)
+        optional.emplace_back("web_port", QByteArray::number(cfg.web_port));
+    if (!cfg.ring_device.isEmpty())
+        optional.emplace_back("ring_device", str(cfg.ring_device));
+    member("srtp_mandatory", json_bool(cfg.srtp_mandatory), optional.empty());
+    for (std::size_t i = 0; i < optional.size(); ++i)
+        member(optional[i].first, optional[i].second, i + 1 == optional.size());
     out += "}";
     return out;
 }

@@ -54,6 +54,14 @@ public:
     void call_end_reason(int id, int code, const QString& reason) override {
         add("end_reason", {id, code, reason});
     }
+    void audio_route_changed(int id, const QString& input, const QString& output) override {
+        add("route", {id, input, output});
+    }
+    void call_quality_changed(int id, const CallQuality& q) override {
+        add("quality", {id, q.rating, q.received_loss, q.sent_loss, q.late, q.jitter_ms,
+                        q.far_jitter_ms, q.round_trip_ms, q.jitter_buffer_ms, q.codec});
+    }
+    void muted_speech(int id) override { add("muted_speech", {id}); }
 
 private:
     void add(const char* name, const QVariantList& values) {
@@ -134,6 +142,12 @@ std::vector<std::pair<EngineReport, QString>> every_report() {
          QStringLiteral("codecs:PCMA/8000/1=2|opus=-1")},
         {report::EndReason{7, 0, QString()}, QStringLiteral("end_reason:7,0,")},
         {report::Heartbeat{EngineHost::Beat::BOUNDED_WAIT}, QStringLiteral("heartbeat:1")},
+        {report::AudioRoute{8, QStringLiteral("Fone USB"), QString()},
+         QStringLiteral("route:8,Fone USB,")},
+        {report::Quality{
+             9, CallQuality{3.5, 10.25, -1, 0.5, 12, -1, 40.5, 60, QStringLiteral("PCMA/8000")}},
+         QStringLiteral("quality:9,3.5,10.25,-1,0.5,12,-1,40.5,60,PCMA/8000")},
+        {report::MutedSpeech{10}, QStringLiteral("muted_speech:10")},
     };
 }
 

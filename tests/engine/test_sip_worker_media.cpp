@@ -6,6 +6,7 @@
 #include "support/baresip_peer.h"
 #include "support/engine_fixture.h"
 #include "support/peer_phone.h"
+#include "support/pulse_audio.h"
 #include "support/sip_recorder.h"
 #include "support/test_env.h"
 
@@ -114,56 +115,9 @@ QStringList last_offer_codecs() {
     return out;
 }
 
-// Loads a PulseAudio module for as long as it lives; what a plugged-in headset looks like to
-// the sound server.
-class PulseModule {
-public:
-    explicit PulseModule(const QStringList& args) {
-        QProcess p;
-        p.start(QStringLiteral("pactl"), QStringList{QStringLiteral("load-module")} + args);
-        if (p.waitForFinished(5000) && p.exitCode() == 0)
-            _index = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-    }
-    ~PulseModule() { unload(); }
-    bool loaded() const { return !_index.isEmpty(); }
-    void unload() {
-        if (_index.isEmpty())
-            return;
-        QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("unload-module"), _index});
-        _index.clear();
-    }
-
-private:
-    QString _index;
-};
-
-// The 1 kHz and the 2 kHz share of each 100 ms block of what the far end received, as one
-// character each: '1', '2', or ' ' for neither.
-QString tone_profile(const test::Wav& wav) {
-    const QVector<double> one = test::tone_amplitudes(wav, 1000.0, 100);
-    const QVector<double> two = test::tone_amplitudes(wav, 2000.0, 100);
-    QString out;
-    for (qsizetype i = 0; i < one.size() && i < two.size(); ++i)
-        out += one.at(i) > 0.01 && one.at(i) > 3 * two.at(i)   ? QLatin1Char('1')
-               : two.at(i) > 0.01 && two.at(i) > 3 * one.at(i) ? QLatin1Char('2')
-                                                               : QLatin1Char(' ');
-    return out;
-}
-
-// What the far end recorded of the last call, once its recorder has finished the file.
-test::Wav received_audio(const QString& dir) {
-    const QStringList files =
-        QDir(dir).entryList({QStringLiteral("*-dec.wav")}, QDir::Files, QDir::Time);
-    if (files.isEmpty())
-        return {};
-    const QString path = QDir(dir).filePath(files.first()); // the newest
-    qint64 size = -1;
-    while (QFileInfo(path).size() != size) {
-        size = QFileInfo(path).size();
-        QTest::qWait(300);
-    }
-    return test::read_wav(path);
-}
+using test::PulseModule;
+using test::received_audio;
+using test::tone_profile;
 
 } // namespace
 
@@ -444,6 +398,77 @@ private slots:
         const QString again = tone_profile(received_audio(recordings.path()));
         qInfo("next call, per 100 ms: [%s]", qPrintable(again));
         QVERIFY2(again.count(QLatin1Char('1')) >= 10, qPrintable(again));
+    }
+
+    // A headset the user chose, plugged in while the engine runs: the lists come without being
+    // asked for and the next call takes it. Unplugged during the call, the call goes on through
+    // the system's default; plugged in again, it waits for the next call (the window offers to
+    // move the call up, the engine does not do it by itself).
+    void a_chosen_headset_follows_its_plug() {
+        NIVO_REQUIRE_PEER(audio_up(), "the kamailio registrar and PulseAudio");
+        PabxConfig cfg = account();
+        cfg.audio_input = QStringLiteral("Fone-2k");
+        QTemporaryDir recordings;
+        test::BaresipPeer peer(QString::fromLatin1(test::USER_B),
+                               QString::fromLatin1(test::PASSWORD_B), recordings.path());
+        Engine e(cfg);
+        QTRY_VERIFY_WITH_TIMEOUT(e.registered() && peer.registered(), WAIT_MS);
+        const auto listed = [&e] {
+            return !e.rec.capture_lists.isEmpty() &&
+                   e.rec.capture_lists.last().contains(QStringLiteral("Fone-2k"));
+        };
+        QVERIFY(!listed());
+
+        PulseModule headset(
+            test::sine_microphone(QStringLiteral("nivo_fone"), 2000, QStringLiteral("Fone-2k")));
+        QVERIFY(headset.loaded());
+        QTRY_VERIFY_WITH_TIMEOUT(listed(), 5000);
+
+        const int id = e.call_peer();
+        QVERIFY(id > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            e.rec.routes.join(' ').contains(QStringLiteral("%1:Fone-2k|").arg(id)), WAIT_MS);
+        QTest::qWait(2500); // the headset
+        headset.unload();
+        QTRY_VERIFY_WITH_TIMEOUT(!listed(), 5000);
+        // Said for the call: it is on another microphone now.
+        const auto last_route_of = [&e](int call) {
+            QString last;
+            for (const QString& route : std::as_const(e.rec.routes))
+                if (route.startsWith(QStringLiteral("%1:").arg(call)))
+                    last = route;
+            return last;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(!last_route_of(id).contains(QStringLiteral("Fone-2k")),
+                                  qPrintable(e.rec.routes.join(' ')), 5000);
+        QTest::qWait(2500); // the system's default
+        QVERIFY(headset.load());
+        QTRY_VERIFY_WITH_TIMEOUT(listed(), 5000);
+        QTest::qWait(2500); // still the default: the call is not moved by itself
+        QVERIFY(e.rec.states_of(id).last() != QLatin1String("DISCONNECTED"));
+        e.worker.hangup_call(id);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.closed(), WAIT_MS);
+
+        const QString profile = tone_profile(received_audio(recordings.path()));
+        qInfo("far end, per 100 ms: [%s]", qPrintable(profile));
+        // 2 kHz, then 1 kHz to the end, through the unplugging and the plugging back.
+        static const QRegularExpression shape(QStringLiteral("^[ 12]*2{15,}[ 2]*1{40,}[ 1]*$"));
+        QVERIFY2(shape.match(profile).hasMatch(), qPrintable(profile));
+
+        // The next call speaks through the headset again.
+        QTest::qWait(1100); // a new recording file name (it has whole seconds)
+        const int next = e.call_peer();
+        QVERIFY(next > 0);
+        QTest::qWait(2000);
+        e.worker.hangup_call(next);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(next).contains("DISCONNECTED"), WAIT_MS);
+        QTest::qWait(500);
+        const QString again = tone_profile(received_audio(recordings.path()));
+        qInfo("next call, per 100 ms: [%s]", qPrintable(again));
+        QVERIFY2(again.count(QLatin1Char('2')) >= 10 && again.count(QLatin1Char('1')) < 3,
+                 qPrintable(again));
+        QVERIFY2(e.rec.errors.isEmpty(), qPrintable(e.rec.errors.join('\n')));
     }
 
     void unknown_device_name_changes_nothing() {

@@ -158,6 +158,9 @@ private slots:
     void timer_text_shown_verbatim();
     void encryption_badge();
     void reset_restores_the_fresh_look();
+    void quality_lamp_data();
+    void quality_lamp();
+    void muted_notice_and_device_offer();
 };
 
 void TestCallScreen::initial_look() {
@@ -166,7 +169,7 @@ void TestCallScreen::initial_look() {
     QVERIFY(layout);
     QCOMPARE(layout->contentsMargins(), QMargins(14, 20, 14, 20));
     QCOMPARE(layout->spacing(), 14);
-    QCOMPARE(layout->count(), 7);
+    QCOMPARE(layout->count(), 9);
 
     QVBoxLayout* held = held_row_of(screen);
     QVERIFY(held);
@@ -185,12 +188,19 @@ void TestCallScreen::initial_look() {
     QCOMPARE(name->alignment(), Qt::AlignCenter);
 
     QVERIFY(qobject_cast<QHBoxLayout*>(layout->itemAt(3)->layout()));
-    QVERIFY(layout->itemAt(4)->spacerItem());
-    QVERIFY(layout->itemAt(4)->expandingDirections() & Qt::Vertical);
-    auto* controls = qobject_cast<QGridLayout*>(layout->itemAt(5)->layout());
+    // Under the timer, hidden until they have something to say: "Você está mudo" and the offer
+    // of a device that came back.
+    QCOMPARE(layout->itemAt(4)->widget(), screen.findChild<QLabel*>(QStringLiteral("mutedNotice")));
+    QVERIFY(layout->itemAt(4)->widget()->isHidden());
+    QCOMPARE(layout->itemAt(5)->widget(),
+             screen.findChild<QPushButton*>(QStringLiteral("useDeviceBtn")));
+    QVERIFY(layout->itemAt(5)->widget()->isHidden());
+    QVERIFY(layout->itemAt(6)->spacerItem());
+    QVERIFY(layout->itemAt(6)->expandingDirections() & Qt::Vertical);
+    auto* controls = qobject_cast<QGridLayout*>(layout->itemAt(7)->layout());
     QVERIFY(controls);
     QCOMPARE(controls->spacing(), 8);
-    QCOMPARE(layout->itemAt(6)->widget(), hangup_of(screen));
+    QCOMPARE(layout->itemAt(8)->widget(), hangup_of(screen));
 
     QLabel* timer = label_named(screen, "callTimer");
     QVERIFY(timer);
@@ -212,17 +222,18 @@ void TestCallScreen::timer_row() {
     CallScreen screen;
     auto* row = qobject_cast<QHBoxLayout*>(screen.layout()->itemAt(3)->layout());
     QVERIFY(row);
-    QCOMPARE(row->count(), 5);
+    QCOMPARE(row->count(), 6);
     QVERIFY(row->itemAt(0)->spacerItem());
-    QCOMPARE(row->itemAt(1)->widget(), srtp_badge_of(screen));
-    QCOMPARE(row->itemAt(2)->widget(), label_named(screen, "callTimer"));
-    QVERIFY(row->itemAt(3)->spacerItem());
-    // Both stretches share the free width alike, so badge and timer sit centred.
-    QCOMPARE(row->stretch(0), row->stretch(3));
+    QCOMPARE(row->itemAt(1)->widget(), label_named(screen, "qualityLamp"));
+    QCOMPARE(row->itemAt(2)->widget(), srtp_badge_of(screen));
+    QCOMPARE(row->itemAt(3)->widget(), label_named(screen, "callTimer"));
+    QVERIFY(row->itemAt(4)->spacerItem());
+    // Both stretches share the free width alike, so lamp, badge and timer sit centred.
+    QCOMPARE(row->stretch(0), row->stretch(4));
     QCOMPARE(row->itemAt(0)->spacerItem()->sizePolicy().horizontalPolicy(),
-             row->itemAt(3)->spacerItem()->sizePolicy().horizontalPolicy());
+             row->itemAt(4)->spacerItem()->sizePolicy().horizontalPolicy());
 
-    auto* meters = qobject_cast<QHBoxLayout*>(row->itemAt(4)->layout());
+    auto* meters = qobject_cast<QHBoxLayout*>(row->itemAt(5)->layout());
     QVERIFY(meters);
     QCOMPARE(meters->spacing(), 4);
     QCOMPARE(meters->count(), 2);
@@ -285,7 +296,7 @@ void TestCallScreen::control_buttons() {
     QFETCH(int, column);
 
     CallScreen screen;
-    auto* grid = qobject_cast<QGridLayout*>(screen.layout()->itemAt(5)->layout());
+    auto* grid = qobject_cast<QGridLayout*>(screen.layout()->itemAt(7)->layout());
     QVERIFY(grid);
     auto* button = qobject_cast<QPushButton*>(grid->itemAtPosition(row, column)->widget());
     QVERIFY(button);
@@ -612,6 +623,9 @@ void TestCallScreen::reset_restores_the_fresh_look() {
     screen.set_other_calls({{4, QStringLiteral("305")}, {7, QStringLiteral("410")}});
     screen.set_encrypted(true);
     screen.set_audio_levels(60, 60);
+    screen.set_quality(CallScreen::Quality::POOR, QStringLiteral("Perda recebida: 25,0 %"));
+    screen.show_muted_notice();
+    screen.offer_device(QStringLiteral("Fone USB"));
     QVERIFY(mute->isChecked());
     QVERIFY(hold->isChecked());
 
@@ -630,6 +644,10 @@ void TestCallScreen::reset_restores_the_fresh_look() {
     QCOMPARE(meter_bar(screen, MIC)->value(), 0);
     QCOMPARE(meter_bar(screen, SPEAKER)->value(), 0);
     QVERIFY(srtp_badge_of(screen)->isHidden());
+    QCOMPARE(screen.quality(), CallScreen::Quality::UNKNOWN);
+    QVERIFY(label_named(screen, "qualityLamp")->accessibleDescription().isEmpty());
+    QVERIFY(label_named(screen, "mutedNotice")->isHidden());
+    QVERIFY(screen.findChild<QPushButton*>(QStringLiteral("useDeviceBtn"))->isHidden());
 
     // The next call starts from released buttons: the first click presses.
     QTest::mouseClick(mute, Qt::LeftButton);
@@ -639,3 +657,56 @@ void TestCallScreen::reset_restores_the_fresh_look() {
 
 QTEST_MAIN(TestCallScreen)
 #include "test_call_screen.moc"
+
+void TestCallScreen::quality_lamp_data() {
+    QTest::addColumn<int>("quality");
+    QTest::addColumn<QString>("color");
+    QTest::addColumn<QString>("word");
+    QTest::newRow("unknown") << int(CallScreen::Quality::UNKNOWN) << "#94a3b8"
+                             << "medindo";
+    QTest::newRow("good") << int(CallScreen::Quality::GOOD) << "#22c55e"
+                          << "boa";
+    QTest::newRow("fair") << int(CallScreen::Quality::FAIR) << "#f59e0b"
+                          << "regular";
+    QTest::newRow("poor") << int(CallScreen::Quality::POOR) << "#ef4444"
+                          << "ruim";
+}
+
+// The lamp's colour says it at a glance; its figures are in the tool tip and told to screen
+// readers, and Tab reaches it so a keyboard user gets at them too.
+void TestCallScreen::quality_lamp() {
+    QFETCH(int, quality);
+    QFETCH(QString, color);
+    QFETCH(QString, word);
+    CallScreen screen;
+    const QString figures = QStringLiteral("Perda recebida: 1,0 %\nCodec: PCMA/8000");
+    screen.set_quality(static_cast<CallScreen::Quality>(quality), figures);
+    QLabel* lamp = label_named(screen, "qualityLamp");
+    QVERIFY(lamp);
+    QVERIFY2(lamp->styleSheet().contains(QStringLiteral("color: ") + color),
+             qPrintable(lamp->styleSheet()));
+    QCOMPARE(lamp->accessibleName(), QStringLiteral("Qualidade da chamada: ") + word);
+    QCOMPARE(lamp->accessibleDescription(), figures);
+    QVERIFY(lamp->toolTip().contains(figures));
+    QVERIFY(lamp->focusPolicy() & Qt::TabFocus);
+    QCOMPARE(int(screen.quality()), quality);
+}
+
+void TestCallScreen::muted_notice_and_device_offer() {
+    CallScreen screen;
+    screen.show_muted_notice();
+    QLabel* notice = label_named(screen, "mutedNotice");
+    QVERIFY(!notice->isHidden());
+    QCOMPARE(notice->text(), QStringLiteral("Você está mudo"));
+
+    auto* offer = screen.findChild<QPushButton*>(QStringLiteral("useDeviceBtn"));
+    QSignalSpy used(&screen, &CallScreen::use_device_requested);
+    screen.offer_device(QStringLiteral("Fone USB"));
+    QVERIFY(!offer->isHidden());
+    QCOMPARE(offer->text(), QStringLiteral("Usar Fone USB"));
+    QCOMPARE(offer->accessibleName(), QStringLiteral("Usar Fone USB"));
+    QTest::mouseClick(offer, Qt::LeftButton);
+    QCOMPARE(used.count(), 1);
+    screen.offer_device(QString());
+    QVERIFY(offer->isHidden());
+}

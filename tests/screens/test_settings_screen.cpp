@@ -119,6 +119,8 @@ struct Form {
     QCheckBox* blf;
     QComboBox* input;
     QComboBox* output;
+    QComboBox* ring;
+    QCheckBox* autostart;
     QComboBox* dtmf;
     QCheckBox* srtp;
     QListWidget* codecs;
@@ -141,6 +143,8 @@ struct Form {
           blf(named<QCheckBox>(s, QStringLiteral("Exibir painel de ramais (BLF)"))),
           input(named<QComboBox>(s, QStringLiteral("Microfone"))),
           output(named<QComboBox>(s, QStringLiteral("Alto-falante"))),
+          ring(named<QComboBox>(s, QStringLiteral("Toque em"))),
+          autostart(named<QCheckBox>(s, QStringLiteral("Iniciar com o sistema"))),
           dtmf(named<QComboBox>(s, QStringLiteral("DTMF"))),
           srtp(named<QCheckBox>(s, QStringLiteral("Exigir criptografia de mídia (SRTP)"))),
           codecs(named<QListWidget>(s, QStringLiteral("Codecs"))),
@@ -154,9 +158,10 @@ struct Form {
           save(qobject_cast<QPushButton*>(widget_in(layout_in(content_layout(s), 2), 1))) {}
 
     bool complete() const {
-        const QList<const QObject*> all = {
-            server, port,   transport, username, password, token,  blf, input,  output, dtmf,
-            srtp,   codecs, up,        down,     back,     remove, dot, status, toggle, save};
+        const QList<const QObject*> all = {server, port,   transport, username, password,  token,
+                                           blf,    input,  output,    ring,     autostart, dtmf,
+                                           srtp,   codecs, up,        down,     back,      remove,
+                                           dot,    status, toggle,    save};
         return !all.contains(nullptr);
     }
 
@@ -362,12 +367,13 @@ private slots:
                  (QStringList{"title:Conta SIP", "field:Servidor:QLineEdit", "field:Porta:QSpinBox",
                               "field:Transporte:QComboBox", "field:Ramal:QLineEdit",
                               "field:Senha:QLineEdit", "field:Token NIVO:QLineEdit",
-                              "check:Exibir painel de ramais (BLF)", "stretch"}));
+                              "check:Exibir painel de ramais (BLF)", "check:Iniciar com o sistema",
+                              "stretch"}));
         QCOMPARE(describe_column(right),
                  (QStringList{"title:Áudio e mídia", "field:Microfone:QComboBox",
-                              "field:Alto-falante:QComboBox", "field:DTMF:QComboBox",
-                              "check:Exigir criptografia de mídia (SRTP)", "field:Codecs:QWidget",
-                              "stretch"}));
+                              "field:Alto-falante:QComboBox", "field:Toque em:QComboBox",
+                              "field:DTMF:QComboBox", "check:Exigir criptografia de mídia (SRTP)",
+                              "field:Codecs:QWidget", "stretch"}));
         for (QLayout* column : {static_cast<QLayout*>(left), static_cast<QLayout*>(right)}) {
             auto* section = qobject_cast<QLabel*>(widget_in(column, 0));
             QCOMPARE(section->styleSheet(),
@@ -627,6 +633,55 @@ private slots:
             // Filling is not choosing: the engine hears nothing of it.
             QCOMPARE(log.lines(), (QStringList{"list_audio_devices", "list_codecs"}));
         }
+    }
+
+    // A headset unplugged while the page is open: the box shows the first entry meanwhile, and
+    // the user's pick again when it is back; saving in between keeps the pick, not the fallback.
+    void a_device_away_stays_picked() {
+        Page page;
+        auto& [worker, log, screen, form] = page;
+        QVERIFY(form.complete());
+        emit worker.audio_devices_ready({"Mic A", "Fone"}, {"Alto A", "Fone"});
+        form.input->setCurrentIndex(2);
+        form.output->setCurrentIndex(2);
+        log.clear();
+
+        emit worker.audio_devices_ready({"Mic A"}, {"Alto A"});
+        QCOMPARE(form.input->currentIndex(), 0);
+        QCOMPARE(form.output->currentIndex(), 0);
+        // A list that came by itself is no choice: the engine hears nothing.
+        QCOMPARE(log.lines(), QStringList());
+        form.save->click();
+        QCOMPARE(load_config_file().audio_input, QStringLiteral("Fone"));
+        QCOMPARE(load_config_file().audio_output, QStringLiteral("Fone"));
+
+        emit worker.audio_devices_ready({"Mic A", "Fone"}, {"Alto A", "Fone"});
+        QCOMPARE(form.input->currentText(), QStringLiteral("Fone"));
+        QCOMPARE(form.output->currentText(), QStringLiteral("Fone"));
+    }
+
+    // The ringtone's second device: one of the playback devices, or none (the first entry);
+    // saved as an optional member, which the engine never hears of.
+    void ring_device_is_chosen_among_the_outputs() {
+        PabxConfig cfg;
+        cfg.ring_device = QStringLiteral("Alto B");
+        write_config_file(cfg);
+        Page page;
+        auto& [worker, log, screen, form] = page;
+        QVERIFY(form.complete());
+        emit worker.audio_devices_ready({"Mic A"}, {"Alto A", "Alto B"});
+        QCOMPARE(form.items_of(form.ring),
+                 (QStringList{"Apenas a saída padrão", "Alto A", "Alto B"}));
+        QCOMPARE(form.ring->currentText(), QStringLiteral("Alto B"));
+        log.clear();
+        form.ring->setCurrentIndex(1);
+        form.save->click();
+        QCOMPARE(load_config_file().ring_device, QStringLiteral("Alto A"));
+        QVERIFY(!log.lines().join(' ').contains(QStringLiteral("Alto A")));
+        form.ring->setCurrentIndex(0);
+        form.save->click();
+        QVERIFY(load_config_file().ring_device.isEmpty());
+        QVERIFY(!config_file_bytes().contains("ring_device"));
     }
 
     void live_device_change_sends_both_values() {

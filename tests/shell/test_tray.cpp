@@ -276,12 +276,15 @@ private slots:
         // The window comes forward on its own to offer the call.
         QTRY_VERIFY_WITH_TIMEOUT(w.isVisible() && !w.isMinimized(), X_TIMEOUT_MS);
         QCOMPARE(w.stack()->currentWidget(), static_cast<QWidget*>(w.incoming_screen()));
-        QWidget* balloon = visible_balloon();
+        // Without a notification server on the bus the tray says it, once the bus has
+        // answered that there is none.
+        QWidget* balloon = nullptr;
         if (window == QLatin1String("shown")) {
-            QVERIFY2(!balloon, "a notification although the window was in view");
+            QTest::qWait(500);
+            QVERIFY2(!visible_balloon(), "a notification although the window was in view");
             return;
         }
-        QVERIFY2(balloon, "no notification for a call that came in while out of view");
+        QTRY_VERIFY_WITH_TIMEOUT((balloon = visible_balloon()) != nullptr, X_TIMEOUT_MS);
         const QStringList texts = label_texts(balloon);
         QVERIFY2(texts.contains(QStringLiteral("Chamada recebida")), qPrintable(texts.join('|')));
         QVERIFY2(texts.contains(QStringLiteral("201")), qPrintable(texts.join('|')));

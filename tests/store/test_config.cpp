@@ -137,17 +137,38 @@ private slots:
         QCOMPARE(config_file_text(cfg), expected);
     }
 
-    // Standard set-ups keep their files byte for byte; another web port follows the last member.
-    void web_port_is_written_only_when_not_443() {
+    // Standard set-ups keep their files byte for byte; what later versions added follows the
+    // last member, and only where it differs from its default.
+    void optional_members_are_written_only_when_set_data() {
+        QTest::addColumn<int>("web_port");
+        QTest::addColumn<QString>("ring_device");
+        QTest::addColumn<QByteArray>("tail");
+        QTest::newRow("none") << 443 << QString() << QByteArray("  \"srtp_mandatory\": false\n}");
+        QTest::newRow("web port") << 8443 << QString()
+                                  << QByteArray("  \"srtp_mandatory\": false,\n"
+                                                "  \"web_port\": 8443\n}");
+        QTest::newRow("ring device")
+            << 443 << QStringLiteral("Alto-falantes \"HDMI\"")
+            << QByteArray("  \"srtp_mandatory\": false,\n"
+                          "  \"ring_device\": \"Alto-falantes \\\"HDMI\\\"\"\n}");
+        QTest::newRow("both") << 8443 << QStringLiteral("Fone")
+                              << QByteArray("  \"srtp_mandatory\": false,\n"
+                                            "  \"web_port\": 8443,\n"
+                                            "  \"ring_device\": \"Fone\"\n}");
+    }
+    void optional_members_are_written_only_when_set() {
+        QFETCH(int, web_port);
+        QFETCH(QString, ring_device);
+        QFETCH(QByteArray, tail);
         PabxConfig cfg;
         cfg.server = QStringLiteral("pbx");
-        QVERIFY(!config_file_text(cfg).contains("web_port"));
-        QVERIFY(config_file_text(cfg).endsWith("  \"srtp_mandatory\": false\n}"));
-        cfg.web_port = 8443;
-        QVERIFY(config_file_text(cfg).endsWith("  \"srtp_mandatory\": false,\n"
-                                               "  \"web_port\": 8443\n}"));
+        cfg.web_port = web_port;
+        cfg.ring_device = ring_device;
+        const QByteArray text = config_file_text(cfg);
+        QVERIFY2(text.endsWith(tail), text.constData());
+        QCOMPARE(text.count("web_port"), web_port == 443 ? 0 : 1);
+        QCOMPARE(text.count("ring_device"), ring_device.isEmpty() ? 0 : 1);
         save_config(cfg);
-        QCOMPARE(load_config_file().web_port, 8443);
         QCOMPARE(load_config_file(), cfg);
     }
 

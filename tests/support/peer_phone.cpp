@@ -8,6 +8,10 @@
 #include <QtMath>
 
 #include <linphone++/linphone.hh>
+#include <linphone/core.h>
+#include <ortp/rtpsession.h>
+
+#include <cstring>
 
 namespace nivo::test {
 
@@ -228,6 +232,17 @@ void PeerPhone::enable_codec(const QString& mime_type) {
 
 void PeerPhone::set_no_media_timeout(int seconds) {
     _core->setNortpTimeout(seconds);
+}
+
+void PeerPhone::set_packet_loss(double percent, bool inbound) {
+    OrtpNetworkSimulatorParams params;
+    std::memset(&params, 0, sizeof(params));
+    params.enabled = TRUE;
+    params.loss_rate = static_cast<float>(percent);
+    // Only the audio: the RTCP reports that tell the other side about it must get through.
+    params.rtp_only = TRUE;
+    params.mode = inbound ? OrtpNetworkSimulatorInbound : OrtpNetworkSimulatorOutbound;
+    linphone_core_set_network_simulator_params(static_cast<LinphoneCore*>(_core->cPtr()), &params);
 }
 
 } // namespace nivo::test

@@ -54,6 +54,10 @@ public:
     void enable_capability_negotiation();
     // Enables the library's codec of this MIME type (e.g. "G722"), off by default.
     void enable_codec(const QString& mime_type);
+    // The library's network simulator on this phone's audio: `percent` of the RTP packets it
+    // sends (outbound) or receives (inbound) are lost, on the call up and the next ones. 0
+    // loses none; the simulator stays on, which the library needs while a call runs.
+    void set_packet_loss(double percent, bool inbound);
     // An answered call ends by itself once no media has come for this long, as a phone's does
     // when the other side vanished without a BYE (the library's default is 30 s).
     void set_no_media_timeout(int seconds);

@@ -41,6 +41,12 @@ SipRecorder::SipRecorder(SipWorker* worker) {
         srtp.append({id, active});
         events << QStringLiteral("srtp:%1:%2").arg(id).arg(active ? 1 : 0);
     });
+    connect(worker, &SipWorker::audio_route_changed, this,
+            [this](int id, const QString& input, const QString& output) {
+                routes << QStringLiteral("%1:%2|%3").arg(id).arg(input, output);
+            });
+    connect(worker, &SipWorker::audio_devices_ready, this,
+            [this](const QStringList& capture, const QStringList&) { capture_lists << capture; });
     connect(worker, &SipWorker::audio_levels_changed, this, [this](int id, int sent, int received) {
         levels.append(Levels{id, sent, received});
     });

@@ -35,6 +35,10 @@ public:
     QList<int> media_active;
     QList<QPair<int, bool>> srtp;
     QList<Levels> levels;
+    // The devices each call's audio went through, in order: "<id>:<input>|<output>".
+    QStringList routes;
+    // Every device list the engine sent, asked for or not: the capture devices.
+    QList<QStringList> capture_lists;
     // Every signal by name, in order of arrival: "reg:<code>", "error", "failed",
     // "state:<id>:<name>", "incoming:<id>", "media:<id>", "srtp:<id>:<0|1>".
     QStringList events;
