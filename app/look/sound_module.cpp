@@ -6,33 +6,30 @@
 #include <QSoundEffect>
 #include <QUrl>
 
+#include <memory>
+
 namespace {
 
 class EffectOutput final : public nivo::SoundOutput {
 public:
-    EffectOutput(const QString& path, bool endless) {
-        if (endless)
-            _effect.setLoopCount(QSoundEffect::Infinite);
-        // No source at all for a missing file; an unreadable one ends in the Error status, in
-        // which play() does nothing.
-        if (!path.isEmpty())
-            _effect.setSource(QUrl::fromLocalFile(path));
+    EffectOutput(const QString& path, bool endless) : _path(path), _endless(endless) {
+        _make(QAudioDevice());
     }
 
-    void play() override { _effect.play(); }
-    void stop() override { _effect.stop(); }
-    bool playing() const override { return _effect.isPlaying(); }
-    const QSoundEffect& effect() const override { return _effect; }
+    void play() override { _effect->play(); }
+    void stop() override { _effect->stop(); }
+    bool playing() const override { return _effect->isPlaying(); }
+    const QSoundEffect& effect() const override { return *_effect; }
 
     Route route_to(const QString& name) override {
         const QAudioDevice device = named(name);
-        if (device.isNull()) {
-            _effect.setAudioDevice(QMediaDevices::defaultAudioOutput());
-            return Route::DEFAULT_OUTPUT;
+        // An effect keeps the device it was made for: Qt 6.4's sound effect plays nothing on
+        // a device set once its sample is loaded.
+        if (device != _device) {
+            _effect->stop();
+            _make(device);
         }
-        if (device != _effect.audioDevice())
-            _effect.setAudioDevice(device);
-        return Route::DEVICE;
+        return device.isNull() ? Route::DEFAULT_OUTPUT : Route::DEVICE;
     }
 
     bool is_default_output(const QString& name) const override {
@@ -51,7 +48,23 @@ private:
         return {};
     }
 
-    QSoundEffect _effect;
+    // A null device: the system's default output, whichever it is when the sound plays.
+    void _make(const QAudioDevice& device) {
+        _device = device;
+        _effect = device.isNull() ? std::make_unique<QSoundEffect>()
+                                  : std::make_unique<QSoundEffect>(device);
+        if (_endless)
+            _effect->setLoopCount(QSoundEffect::Infinite);
+        // No source at all for a missing file; an unreadable one ends in the Error status, in
+        // which play() does nothing.
+        if (!_path.isEmpty())
+            _effect->setSource(QUrl::fromLocalFile(_path));
+    }
+
+    QString _path;
+    bool _endless;
+    QAudioDevice _device;
+    std::unique_ptr<QSoundEffect> _effect;
 };
 
 } // namespace

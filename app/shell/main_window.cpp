@@ -271,6 +271,9 @@ void MainWindow::_build_status_strip(QWidget* strip) {
     _status_label->setStyleSheet(QStringLiteral("background: transparent;"));
     // Error texts carry the registrar's reason phrase.
     _status_label->setTextFormat(Qt::PlainText);
+    // A long reason or a call's notice takes a second line rather than losing its end.
+    _status_label->setWordWrap(true);
+    _status_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     _extension_label->setTextFormat(Qt::PlainText);
     _extension_label->setStyleSheet(QStringLiteral("color: #888; background: transparent;"));
     row->addWidget(_status_dot);

@@ -132,6 +132,8 @@ void MainWindow::_show_quality_warning() {
 void MainWindow::_show_strip_notice(const QString& text, int shown_ms) {
     _strip_notice = text;
     _status_dot->set_state(QStringLiteral("warning"));
+    // The notice needs the strip's whole width; the extension is back with the registration.
+    _extension_label->hide();
     _status_label->setText(text);
     _status_label->setToolTip(text);
     if (shown_ms > 0)
@@ -145,6 +147,7 @@ void MainWindow::_clear_strip_notice() {
     if (_strip_notice.isEmpty())
         return;
     _strip_notice.clear();
+    _extension_label->show();
     _status_dot->set_state(_strip_dot);
     _status_label->setText(_strip_text);
     _status_label->setToolTip(QString());

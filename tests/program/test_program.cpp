@@ -4,6 +4,7 @@
 // is observed from outside the process: the X server's window tree, the registrar's answers and
 // the program's exit and output.
 
+#include "app/desktop/autostart.h"
 #include "app/store/config.h"
 #include "support/proc_children.h"
 #include "support/program_process.h"
@@ -416,6 +417,34 @@ private slots:
         p.process().kill();
         QVERIFY(p.process().waitForFinished(5000));
         QTRY_VERIFY_WITH_TIMEOUT(gone(engine), 2000);
+    }
+
+    // Started by the session as the autostart entry says: no window on screen, the icon in the
+    // tray, registered; a click on the icon brings the window.
+    void started_with_the_session_it_waits_in_the_tray() {
+        save_config(registrar_account());
+        const QByteArray entry = autostart::entry_text(program_path());
+        QString exec;
+        for (const QByteArray& line : entry.split('\n'))
+            if (line.startsWith("Exec="))
+                exec = QString::fromUtf8(line.mid(5));
+        // As a desktop reads it: the quoted program, then its arguments.
+        const QStringList command = QProcess::splitCommand(exec);
+        QCOMPARE(command.size(), 2);
+        QCOMPARE(QFileInfo(command.first()).canonicalFilePath(),
+                 QFileInfo(program_path()).canonicalFilePath());
+        Program p(_config_home, _data_home, command.mid(1));
+        QVERIFY(p.process().waitForStarted(START_TIMEOUT_MS));
+        QTRY_VERIFY2_WITH_TIMEOUT(p.docked_icon().isValid(), qPrintable(p.output()), X_TIMEOUT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(options_status(USER), 200, REGISTER_TIMEOUT_MS);
+        // Never mapped: no window of the program is on the screen.
+        QVERIFY(p.main_window() == 0 || !test::x11::viewable(display(), p.main_window()));
+        QVERIFY(p.running());
+
+        QVERIFY(test::x11::click(display(), p.docked_icon().center(), 1));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            p.main_window() != 0 && test::x11::viewable(display(), p.main_window()), X_TIMEOUT_MS);
+        quit_from_tray(p);
     }
 
     void sair_ends_the_program_data() {

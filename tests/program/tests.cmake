@@ -1,5 +1,5 @@
 # The real program as a process of its own, its package, and its quitting.
-nivo_add_test(test_program LIBS nivo_store)
+nivo_add_test(test_program LIBS nivo_store nivo_desktop)
 nivo_add_test(test_package LIBS nivo_places)
 nivo_add_test(test_quit LIBS nivo_store nivo_test_phone)
 # The package installed with apt on a clean Debian 12 root (mmdebstrap, this machine's apt

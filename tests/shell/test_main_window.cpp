@@ -1,3 +1,4 @@
+#include "app/desktop/autostart.h"
 #include "app/engine/sip_worker.h"
 #include "app/look/style.h"
 #include "app/look/widgets.h"
@@ -21,13 +22,18 @@
 #include "support/sip_recorder.h"
 #include "support/test_env.h"
 
+#include <QCheckBox>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QStackedWidget>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
@@ -117,6 +123,12 @@ template <typename F> void emit_from_engine_thread(F f) {
 }
 
 } // namespace
+
+// The launcher of this build, which the autostart entry names (build/nivo_zarav).
+QString test_launcher() {
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                           QStringLiteral("/../nivo_zarav"));
+}
 
 class TestMainWindow : public QObject {
     Q_OBJECT
@@ -373,6 +385,58 @@ private slots:
         QTest::newRow("history") << true;
         QTest::newRow("about") << true;
     }
+    // "Iniciar com o sistema" is the desktop's autostart entry itself: ticked, a valid entry
+    // that starts this build's launcher in the tray; cleared, no entry. An entry the desktop's
+    // own settings switched off shows as not ticked.
+    void iniciar_com_o_sistema_is_the_autostart_entry() {
+        App app(false);
+        MainWindow& w = *app.window;
+        w.stack()->setCurrentWidget(w.dial_screen());
+        w.settings_button()->click();
+        QCheckBox* box = nullptr;
+        for (auto* b : w.settings_screen()->findChildren<QCheckBox*>())
+            if (b->accessibleName() == QLatin1String("Iniciar com o sistema"))
+                box = b;
+        QVERIFY(box);
+        const QString entry = autostart::entry_path();
+        QVERIFY2(entry.startsWith(qEnvironmentVariable("XDG_CONFIG_HOME") +
+                                  QStringLiteral("/autostart/")),
+                 qPrintable(entry));
+        QVERIFY(!box->isChecked());
+        QVERIFY(!QFile::exists(entry));
+
+        box->click();
+        QFile file(entry);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        file.close();
+        QVERIFY2(text.contains("Exec=\"" + QFileInfo(test_launcher()).canonicalFilePath().toUtf8() +
+                               "\" --bandeja\n"),
+                 text.constData());
+        const QString validate =
+            QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+        if (!validate.isEmpty()) {
+            QProcess check;
+            check.start(validate, {entry});
+            QVERIFY(check.waitForFinished(10000));
+            QVERIFY2(check.exitCode() == 0, check.readAll().constData());
+        }
+        QVERIFY(box->isChecked());
+
+        box->click();
+        QVERIFY(!QFile::exists(entry));
+        QVERIFY(!box->isChecked());
+
+        // Switched off by the desktop, not removed.
+        QFile off(entry);
+        QVERIFY(off.open(QIODevice::WriteOnly));
+        off.write(autostart::entry_text(test_launcher()) + "Hidden=true\n");
+        off.close();
+        emit w.settings_screen()->back_requested();
+        w.settings_button()->click();
+        QVERIFY(!box->isChecked());
+    }
+
     void settings_open_only_from_resting_screens() {
         NIVO_REQUIRE_PEER(test::keyring_available(), "the Secret Service");
         QFETCH(bool, opens);
