@@ -653,6 +653,19 @@ void MainWindow::_update_header_buttons() {
 // Tray
 
 void MainWindow::_show_from_tray() {
+    // A window last made not to take the keyboard is made anew, as an ordinary one, before the
+    // user gets it: window managers refuse the keyboard to a window that said it wants none.
+    if (_made_without_focus && (isHidden() || isMinimized())) {
+        hide();
+        destroy(true, true);
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+        setAttribute(Qt::WA_ShowWithoutActivating, false);
+        if (QWindow* window = windowHandle())
+            window->setProperty("_q_showWithoutActivating", false);
+        _made_without_focus = false;
+    }
+    if (isMinimized())
+        showNormal();
     show();
     raise();
     activateWindow();

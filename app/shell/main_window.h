@@ -290,6 +290,8 @@ private:
     CallNotification* _call_notification = nullptr;
     std::optional<int> _notified_call;
     std::optional<QString> _tray_notice_if_unavailable;
+    // The native window was last made for a call to come up without the keyboard.
+    bool _made_without_focus = false;
     // The device lists as the engine last sent them, the devices each call's audio goes
     // through, and the quality of the call in view.
     QStringList _capture_devices;

@@ -14,8 +14,10 @@
 #include "app/screens/transfer_screen.h"
 #include "app/store/history.h"
 
+#include <QGuiApplication>
 #include <QStackedWidget>
 #include <QTimer>
+#include <QWindow>
 
 namespace nivo {
 
@@ -272,15 +274,26 @@ void MainWindow::show_incoming_call(const QString& number, const QString& name) 
 
 // The window comes up over the others for a ringing call, but the keyboard stays with the
 // program the user is typing in: an Enter or a space meant for an e-mail must not answer or
-// refuse the call. Qt marks a window shown this way with a user time of 0, which window
-// managers take as "do not focus".
+// refuse the call. A window in view is only raised. A hidden or minimised one is made anew,
+// marked as one that does not want the keyboard (user time 0, which window managers take as
+// "do not focus"): Qt reads that mark only when it makes the native window, and window
+// managers give the keyboard to a minimised window mapped again whatever it says.
 void MainWindow::_come_forward_without_focus() {
-    setAttribute(Qt::WA_ShowWithoutActivating, true);
-    if (isMinimized())
-        showNormal();
+    if (isHidden() || isMinimized()) {
+        hide();
+        destroy(true, true);
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+        setAttribute(Qt::WA_ShowWithoutActivating, true);
+        // Qt hands the attribute to its window only when it makes that window; the one a
+        // widget keeps across destroy() is told here.
+        if (QWindow* window = windowHandle())
+            window->setProperty("_q_showWithoutActivating", true);
+        _made_without_focus = true;
+    }
     show();
     raise();
-    setAttribute(Qt::WA_ShowWithoutActivating, false);
+    // Sent now: a raise still in Qt's buffer would wait for the next event from the server.
+    QGuiApplication::sync();
 }
 
 // The notification of a call no longer ringing goes.

@@ -22,10 +22,11 @@ inline QString program_path() {
 // object goes. Tests add what they look for on the screen.
 class ProgramProcess {
 public:
+    // `display`: another X server than the harness's (one with a window manager, say).
     ProgramProcess(const QString& config_home, const QString& data_home,
-                   const QStringList& arguments = {}) {
+                   const QStringList& arguments = {}, const QString& display = tray_display()) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), tray_display());
+        env.insert(QStringLiteral("DISPLAY"), display);
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), config_home);
         env.insert(QStringLiteral("XDG_DATA_HOME"), data_home);
