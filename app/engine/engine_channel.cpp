@@ -131,6 +131,9 @@ void ChannelHost::call_quality_changed(int call_id, const CallQuality& quality) 
 void ChannelHost::muted_speech(int call_id) {
     _send(wire::frame_report(report::MutedSpeech{call_id}));
 }
+void ChannelHost::intercom_call(int call_id, int after_s) {
+    _send(wire::frame_report(report::Intercom{call_id, after_s}));
+}
 void ChannelHost::codecs_ready(const CodecPriorities& codecs) {
     _send(wire::frame_report(report::Codecs{codecs}));
 }

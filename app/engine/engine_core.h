@@ -105,6 +105,9 @@ public:
     virtual void call_quality_changed(int call_id, const CallQuality& quality) = 0;
     // The microphone is muted and has heard speech for a while: the user is talking to nobody.
     virtual void muted_speech(int call_id) = 0;
+    // The call ringing in is marked as intercom (paging) by the PBX: to be answered after
+    // `after_s` seconds (0: at once). Sent just before its incoming_call.
+    virtual void intercom_call(int call_id, int after_s) = 0;
 };
 
 // The engine itself: run() is its thread's whole life, from the SIP library's start to its

@@ -165,6 +165,10 @@ template <typename V> void fields(report::Quality& r, V&& v) {
 template <typename V> void fields(report::MutedSpeech& r, V&& v) {
     v(r.call_id);
 }
+template <typename V> void fields(report::Intercom& r, V&& v) {
+    v(r.call_id);
+    v(r.after_s);
+}
 
 // Enumerations go as their number, and only a known one reads back.
 void put(QDataStream& out, EngineHost::Beat beat) {
@@ -301,6 +305,7 @@ struct Deliver {
         h.call_quality_changed(r.call_id, r.quality);
     }
     void operator()(const report::MutedSpeech& r) const { h.muted_speech(r.call_id); }
+    void operator()(const report::Intercom& r) const { h.intercom_call(r.call_id, r.after_s); }
 };
 
 } // namespace

@@ -81,6 +81,10 @@ struct Quality {
 struct MutedSpeech {
     int call_id = 0;
 };
+struct Intercom {
+    int call_id = 0;
+    int after_s = 0;
+};
 struct Heartbeat {
     EngineHost::Beat beat = EngineHost::Beat::TURNED;
 };
@@ -94,7 +98,7 @@ using EngineReport =
                  report::CallState, report::MediaActive, report::Srtp, report::Incoming,
                  report::TransferStatus, report::AudioDevices, report::AudioLevels, report::Codecs,
                  report::EndReason, report::Heartbeat, report::AudioRoute, report::Quality,
-                 report::MutedSpeech>;
+                 report::MutedSpeech, report::Intercom>;
 
 // Calls the EngineHost function the report stands for.
 void deliver(const EngineReport& report, EngineHost& host);

@@ -6,6 +6,8 @@
 
 #include <linphone++/linphone.hh>
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <cmath>
 
@@ -87,6 +89,32 @@ int meter_level(float dbm0) {
 constexpr qint64 LEVEL_EMIT_INTERVAL_MS = 150;
 
 const char* NO_ACCOUNT = "Sem registro SIP. Conecte-se primeiro.";
+
+// The longest wait an intercom call may ask for; beyond it, a PBX's value is taken as this.
+constexpr int MAX_INTERCOM_DELAY_S = 60;
+
+// Whether the PBX marks the INVITE as intercom (paging), and after how many seconds to answer:
+// "Call-Info: <...>;answer-after=N" (Asterisk, FreeSWITCH and most PBXs), or an Alert-Info
+// asking for an answer at once ("...;info=alert-autoanswer", "...auto-answer", as Polycom's,
+// Yealink's and Snom's paging have it, also with an answer-after of its own).
+std::optional<int> intercom_delay(const std::shared_ptr<linphone::Call>& call) {
+    const auto params = call->getRemoteParams();
+    if (!params)
+        return std::nullopt;
+    static const QRegularExpression answer_after(
+        QStringLiteral("(?:^|;)\\s*answer-after\\s*=\\s*(\\d{1,6})"),
+        QRegularExpression::CaseInsensitiveOption);
+    for (const char* name : {"Call-Info", "Alert-Info"}) {
+        const QString value = q(params->getCustomHeader(name));
+        const QRegularExpressionMatch after = answer_after.match(value);
+        if (after.hasMatch())
+            return std::min(after.captured(1).toInt(), MAX_INTERCOM_DELAY_S);
+    }
+    const QString alert = q(params->getCustomHeader("Alert-Info")).toLower();
+    if (alert.contains(QLatin1String("auto-answer")) || alert.contains(QLatin1String("autoanswer")))
+        return 0;
+    return std::nullopt;
+}
 
 QString last_reason(const std::shared_ptr<linphone::Call>& call, const std::string& message) {
     auto info = call->getErrorInfo();
@@ -209,8 +237,11 @@ void SipEngine::_on_call_state(const std::shared_ptr<linphone::Call>& call, int 
     const QString remote = remote_address ? q(remote_address->asString()) : QString();
     const QString reason = last_reason(call, message);
 
-    if (state == linphone::Call::State::IncomingReceived)
+    if (state == linphone::Call::State::IncomingReceived) {
+        if (const std::optional<int> after = intercom_delay(call))
+            _host.intercom_call(call_id, *after);
         _host.incoming_call(call_id, remote);
+    }
 
     const int stage = stage_of(state);
     if (stage == DISCONNECTED) {

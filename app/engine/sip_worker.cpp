@@ -181,6 +181,9 @@ public:
         emit _w.call_quality_changed(call_id, quality);
     }
     void muted_speech(int call_id) override { emit _w.muted_speech(call_id); }
+    void intercom_call(int call_id, int after_s) override {
+        emit _w.intercom_call(call_id, after_s);
+    }
 
 private:
     SipWorker& _w;

@@ -122,6 +122,9 @@ signals:
     void call_quality_changed(int call_id, const nivo::CallQuality& quality);
     // The muted microphone has been hearing the user speak.
     void muted_speech(int call_id);
+    // The call about to be reported by incoming_call is an intercom (paging) call, to be
+    // answered after `after_s` seconds, 0 at once, if the user wants such calls answered.
+    void intercom_call(int call_id, int after_s);
     // The engine process ended (died, was killed, or could not start) without having been
     // asked to shut down, after every report it sent; `how` says how, for the logs. Its calls
     // are gone; nothing more is queued until restart().

@@ -38,7 +38,7 @@ struct StatusColor {
 constexpr StatusColor STATUS_COLORS[] = {
     {"registered", "#22c55e"},   {"connecting", "#f59e0b"}, {"unregistered", "#94a3b8"},
     {"disconnected", "#f97316"}, {"error", "#ef4444"},      {"in_call", "#3b82f6"},
-    {"warning", "#f59e0b"},
+    {"warning", "#f59e0b"},      {"dnd", "#8b5cf6"},
 };
 
 // Only the transitional states pulse.

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMultiHash>
 #include <QPointer>
 #include <QPushButton>
@@ -100,6 +101,7 @@ public:
     }
 
     const QString& extension() const { return _extension; }
+    const QString& group() const { return _group; }
 
     // Where the button sat at the last placement, which is also its item's index in the grid.
     int slot = -1;
@@ -330,6 +332,21 @@ void BlfPanel::_rebuild(const std::vector<const Record*>& kept) {
 
 BlfPanel::RamalButton* BlfPanel::_new_button() {
     auto* button = new RamalButton(_grid_host);
+    // A ringing extension's call can be picked up here: its context menu (the mouse's right
+    // button, or the keyboard's menu key) offers "Capturar".
+    button->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(button, &QWidget::customContextMenuRequested, this, [this, button](const QPoint& at) {
+        if (button->group() != QLatin1String("tocando") || !button->isEnabled())
+            return;
+        auto* menu = new QMenu(this);
+        menu->setObjectName(QStringLiteral("ramalMenu"));
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        const QString extension = button->extension();
+        QAction* pickup = menu->addAction(QStringLiteral("Capturar"));
+        connect(pickup, &QAction::triggered, this,
+                [this, extension] { emit pickup_requested(extension); });
+        menu->popup(button->mapToGlobal(at));
+    });
     // The button is reused for other extensions, so the click reads the one it shows now.
     connect(button, &QPushButton::clicked, this, [this, button] {
         const QString extension = button->extension();

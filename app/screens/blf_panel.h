@@ -45,6 +45,8 @@ public:
 
 signals:
     void ramal_clicked(const QString& extension);
+    // "Capturar" on a ringing extension: the user takes the call that rings there.
+    void pickup_requested(const QString& extension);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -86,8 +86,11 @@ public:
         name->setTextFormat(Qt::PlainText); // what the caller's side sent, not markup
         set_scaled_style(name, QStringLiteral("font-size: 14px; font-weight: 500;"));
         text->addWidget(name);
-        auto* detail = new QLabel(label_of(record.direction) + QStringLiteral(" · ") +
-                                  _format_duration(record.duration));
+        // A call that had no length but a reason says why instead ("Perdida · Não perturbe").
+        auto* detail = new QLabel(
+            label_of(record.direction) + QStringLiteral(" · ") +
+            (record.reason.isEmpty() ? _format_duration(record.duration) : record.reason));
+        detail->setTextFormat(Qt::PlainText);
         set_scaled_style(detail, QStringLiteral("font-size: 12px; color: #888;"));
         text->addWidget(detail);
         row->addLayout(text);

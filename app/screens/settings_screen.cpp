@@ -187,6 +187,15 @@ SettingsScreen::SettingsScreen(SipWorker* worker, QWidget* parent)
     _token->setPlaceholderText(QStringLiteral("Token de acesso do NIVO (para o BLF)"));
     _blf = new QCheckBox(QStringLiteral("Exibir painel de ramais (BLF)"));
     _blf->setAccessibleName(_blf->text());
+    _intercom =
+        new QCheckBox(QStringLiteral("Atender automaticamente chamadas de intercomunicação"));
+    _intercom->setAccessibleName(_intercom->text());
+    _intercom->setToolTip(QStringLiteral("Chamadas que o PABX marca como interfone ou aviso "
+                                         "geral; uma chamada comum nunca é atendida sozinha."));
+    _pickup_code = new QLineEdit;
+    _pickup_code->setPlaceholderText(QStringLiteral("**"));
+    _pickup_code->setToolTip(QStringLiteral("Discado antes do ramal para capturar a chamada que "
+                                            "toca nele."));
     _autostart = new QCheckBox(QStringLiteral("Iniciar com o sistema"));
     _autostart->setAccessibleName(_autostart->text());
     _autostart->setToolTip(QStringLiteral("Abre o NIVO DEZUD na bandeja ao entrar na sessão."));
@@ -201,6 +210,8 @@ SettingsScreen::SettingsScreen(SipWorker* worker, QWidget* parent)
     left->addLayout(named_field(QStringLiteral("Senha"), _password));
     left->addLayout(named_field(QStringLiteral("Token NIVO"), _token));
     left->addWidget(_blf);
+    left->addLayout(named_field(QStringLiteral("Código de captura"), _pickup_code));
+    left->addWidget(_intercom);
     left->addWidget(_autostart);
     left->addStretch();
 
@@ -354,6 +365,8 @@ QString SettingsScreen::_load_saved_config() {
     _password->setText(cfg.password);
     _token->setText(cfg.nivo_token);
     _blf->setChecked(cfg.blf_enabled);
+    _intercom->setChecked(cfg.auto_answer_intercom);
+    _pickup_code->setText(cfg.pickup_code);
     select_value(_dtmf, cfg.dtmf_mode);
     _srtp->setChecked(cfg.srtp_mandatory);
     _update_srtp_availability();
@@ -528,6 +541,10 @@ std::optional<PabxConfig> SettingsScreen::_current_config() {
     if (!secrets_unknown || _token_edited)
         cfg.nivo_token = _token->text().trimmed();
     cfg.blf_enabled = _blf->isChecked();
+    cfg.auto_answer_intercom = _intercom->isChecked();
+    // Nothing to dial is the usual code.
+    const QString pickup = _pickup_code->text().trimmed();
+    cfg.pickup_code = pickup.isEmpty() ? PabxConfig().pickup_code : pickup;
     cfg.codecs = _current_codecs();
     cfg.dtmf_mode = _dtmf->currentData().toString();
     cfg.srtp_mandatory = _srtp->isChecked();

@@ -86,6 +86,8 @@ private:
     QComboBox* _audio_output = nullptr;
     QComboBox* _ring_device = nullptr;
     QCheckBox* _autostart = nullptr;
+    QCheckBox* _intercom = nullptr;
+    QLineEdit* _pickup_code = nullptr;
     QComboBox* _dtmf = nullptr;
     QCheckBox* _srtp = nullptr;
     QListWidget* _codecs = nullptr;

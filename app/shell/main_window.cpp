@@ -171,6 +171,8 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
     _wire_engine();
     _wire_call_notification();
     _wire_audio();
+    _wire_do_not_disturb();
+    _wire_intercom();
 
     _refresh_configured_state();
     // An unreadable configuration leaves the choice to the user, as for a new one.
@@ -249,6 +251,9 @@ void MainWindow::_build_header(QWidget* header) {
     // Its icon is drawn when it is first shown (_update_header_buttons).
     _blf_toggle_btn->setIconSize(scaled(QSize(GRID_ICON_SIDE, GRID_ICON_SIDE)));
     _blf_toggle_btn->hide();
+    _dnd_btn = header_button(QStringLiteral("🔔"), QString(), header);
+    _dnd_btn->setCheckable(true);
+    _dnd_btn->setAccessibleName(QStringLiteral("Não perturbe"));
     _settings_btn = header_button(QStringLiteral("⚙️"), QString(), header);
     _about_btn = header_button(QStringLiteral("ℹ️"), QStringLiteral("Sobre"), header);
     // Icons only: screen readers need the words.
@@ -256,6 +261,7 @@ void MainWindow::_build_header(QWidget* header) {
     _settings_btn->setAccessibleName(QStringLiteral("Configurações"));
     _about_btn->setAccessibleName(QStringLiteral("Sobre"));
     row->addWidget(_blf_toggle_btn);
+    row->addWidget(_dnd_btn);
     row->addWidget(_settings_btn);
     row->addWidget(_about_btn);
 }
@@ -321,6 +327,7 @@ BlfPanel* MainWindow::blf_panel() {
         _blf_panel->hide();
         _panel_row->addWidget(_blf_panel, 1);
         connect(_blf_panel, &BlfPanel::ramal_clicked, this, &MainWindow::_on_blf_ramal_clicked);
+        connect(_blf_panel, &BlfPanel::pickup_requested, this, &MainWindow::_on_blf_pickup);
     }
     return _blf_panel;
 }
@@ -483,7 +490,9 @@ void MainWindow::_on_registration_state_changed(int code, const QString& reason,
     // While the configuration cannot be read, the strip keeps saying so.
     if (!_config_problem.isEmpty())
         return;
-    if (is_active)
+    if (is_active && _dnd_btn->isChecked())
+        _show_status(QStringLiteral("dnd"), QStringLiteral("Não perturbe"));
+    else if (is_active)
         _show_status(QStringLiteral("registered"), QStringLiteral("Conectado"));
     else if (code == 0)
         _show_status(QStringLiteral("connecting"), QStringLiteral("Conectando..."));
@@ -637,10 +646,12 @@ void MainWindow::_on_settings_back() {
 void MainWindow::_update_header_buttons() {
     if (_settings_sized) {
         _blf_toggle_btn->hide();
+        _dnd_btn->hide();
         _settings_btn->hide();
         _about_btn->hide();
         return;
     }
+    _dnd_btn->show();
     _settings_btn->show();
     _about_btn->show();
     // Drawing it loads the SVG renderer: not before a user has extensions to show.

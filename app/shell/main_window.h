@@ -126,6 +126,9 @@ public:
     QPushButton* blf_button() const { return _blf_toggle_btn; }
     QPushButton* settings_button() const { return _settings_btn; }
     QPushButton* about_button() const { return _about_btn; }
+    // "Não perturbe" in the header, and whether it is on.
+    QPushButton* do_not_disturb_button() const { return _dnd_btn; }
+    bool do_not_disturb() const;
     bool settings_sized() const { return _settings_sized; }
     const BlfWorker* blf_worker() const { return _blf_worker.get(); }
     const std::map<int, CallEntry>& calls() const { return _book.calls(); }
@@ -202,6 +205,7 @@ private:
     void _on_blf_cert_untrusted(const QString& fingerprint);
     void _toggle_blf_panel();
     void _on_blf_ramal_clicked(const QString& extension);
+    void _on_blf_pickup(const QString& extension);
 
     // The engine's reports, its loss and its restart (main_window_engine.cpp)
     void _wire_engine();
@@ -212,6 +216,14 @@ private:
     void _end_calls_of_lost_engine();
     void _connect_after_restart();
     void _watch_network();
+
+    // Desk-phone features and control from the desktop (main_window_desk.cpp)
+    void _wire_do_not_disturb();
+    void _set_do_not_disturb(bool on);
+    void _show_do_not_disturb(bool on);
+    bool _refused_by_do_not_disturb(int call_id, const QString& number);
+    void _wire_intercom();
+    bool _answer_intercom_later(int call_id);
 
     // The call's audio: devices, quality, a muted talker (main_window_audio.cpp)
     void _wire_audio();
@@ -290,6 +302,11 @@ private:
     CallNotification* _call_notification = nullptr;
     std::optional<int> _notified_call;
     std::optional<QString> _tray_notice_if_unavailable;
+    // Calls the engine said are intercom calls, with the seconds to answer them after, until
+    // their incoming report.
+    std::map<int, int> _intercom_calls;
+    // Calls refused for "Não perturbe", until their end is reported.
+    std::set<int> _refused_calls;
     // The native window was last made for a call to come up without the keyboard.
     bool _made_without_focus = false;
     // The device lists as the engine last sent them, the devices each call's audio goes
@@ -338,6 +355,7 @@ private:
 
     QPushButton* _blf_toggle_btn = nullptr;
     QPushButton* _settings_btn = nullptr;
+    QPushButton* _dnd_btn = nullptr;
     QPushButton* _about_btn = nullptr;
     StatusDot* _status_dot = nullptr;
     QLabel* _status_label = nullptr;

@@ -142,4 +142,15 @@ void MainWindow::_on_blf_ramal_clicked(const QString& extension) {
         _on_call_requested(extension);
 }
 
+// "Capturar": the PBX's pickup code and the ringing extension, dialled as any number is, from
+// a desk with no call of its own going on.
+void MainWindow::_on_blf_pickup(const QString& extension) {
+    if (extension.trimmed().isEmpty() || _book.busy())
+        return;
+    const std::optional<PabxConfig> cfg = _load_config();
+    if (!cfg)
+        return;
+    _on_call_requested(cfg->pickup_code + extension.trimmed());
+}
+
 } // namespace nivo

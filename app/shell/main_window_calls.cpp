@@ -218,6 +218,12 @@ void MainWindow::_on_call_state_changed(int call_id, const QString& state,
                                         const QString& remote_uri, const QString& reason) {
     const QString number = CallBook::extract_number(remote_uri);
     const CallStage stage = call_stage_from_name(state);
+    // A call refused for "Não perturbe" was kept in the history already; its reports go by.
+    if (_refused_calls.count(call_id)) {
+        if (stage == CallStage::Disconnected)
+            _refused_calls.erase(call_id);
+        return;
+    }
     const CallBook::Progress progress = _book.on_state(call_id, stage, number);
     if (progress.placed)
         _announce_call(QStringLiteral("Chamando ") + number);
@@ -239,9 +245,15 @@ void MainWindow::_on_call_state_changed(int call_id, const QString& state,
 
 void MainWindow::_on_incoming_call(int call_id, const QString& remote_uri) {
     const QString number = CallBook::extract_number(remote_uri);
+    if (_refused_by_do_not_disturb(call_id, number)) {
+        _intercom_calls.erase(call_id);
+        return;
+    }
+    // Asked before the call counts as ringing: only a call with nothing else going on is.
+    const bool intercom = _answer_intercom_later(call_id);
     if (_book.on_incoming(call_id, number))
         _waiting_beep->start();
-    else
+    else if (!intercom)
         _start_ringtone();
     _announce_call(QStringLiteral("Chamada recebida de ") + number);
     show_incoming_call(number);

@@ -147,6 +147,9 @@ void MainWindow::_restart_engine() {
 // died with the process): an answered call ends there when its media stops coming (the far
 // phone's own RTP time-out), one ringing in when the PBX's INVITE timer runs out.
 void MainWindow::_end_calls_of_lost_engine() {
+    // A new engine numbers its calls anew.
+    _refused_calls.clear();
+    _intercom_calls.clear();
     const bool had_calls = _book.busy();
     _book.hang_up_all();
     // Each end removes its call; ending one may promote another (a held call, the consultation)

@@ -2,6 +2,7 @@
 
 #include "app/program/assets.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QMenu>
 #include <QPainter>
@@ -63,6 +64,10 @@ void Tray::_make() {
     _icon->setToolTip(_title);
     auto* menu = new QMenu(_window);
     menu->addAction(QStringLiteral("Abrir"), this, &Tray::open_requested);
+    _dnd_action = menu->addAction(QStringLiteral("Não perturbe"));
+    _dnd_action->setCheckable(true);
+    _dnd_action->setChecked(_do_not_disturb);
+    connect(_dnd_action, &QAction::toggled, this, &Tray::do_not_disturb_toggled);
     menu->addSeparator();
     // quit() would first ask the windows to close, which only hides the window to the tray and
     // cancels the quit; leaving the event loop still runs the shutdown steps (aboutToQuit).
@@ -105,6 +110,14 @@ bool Tray::notify(const QString& title, const QString& text, int timeout_ms) {
         return false;
     _icon->showMessage(title, text, QSystemTrayIcon::Information, timeout_ms);
     return true;
+}
+
+void Tray::set_do_not_disturb(bool on) {
+    _do_not_disturb = on;
+    if (_dnd_action) {
+        const QSignalBlocker blocker(_dnd_action);
+        _dnd_action->setChecked(on);
+    }
 }
 
 void Tray::_show_tool_tip() {

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+class QAction;
 class QSystemTrayIcon;
 class QWidget;
 
@@ -29,10 +30,14 @@ public:
     int missed_calls() const { return _missed_calls; }
     // Shows a notification; false where there is no tray to show it.
     bool notify(const QString& title, const QString& text, int timeout_ms);
+    // The menu's "Não perturbe" shows this, without telling it back.
+    void set_do_not_disturb(bool on);
 
 signals:
     // The user asked for the window: a click on the icon or its notification, or "Abrir".
     void open_requested();
+    // The user switched "Não perturbe" in the menu.
+    void do_not_disturb_toggled(bool on);
 
 private:
     void _make();
@@ -47,6 +52,8 @@ private:
     QString _status;
     QString _extension;
     int _missed_calls = 0;
+    bool _do_not_disturb = false;
+    QAction* _dnd_action = nullptr;
 };
 
 } // namespace nivo

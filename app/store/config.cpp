@@ -67,7 +67,7 @@ void load_secrets_async(const PabxConfig& file_part, QObject* context, ConfigDon
         });
 }
 
-void save_config(const PabxConfig& cfg) {
+void save_config_file(const PabxConfig& cfg) {
     const QString path = _config_path();
     // Written beside the old file and renamed over it, so a crash or a full disk never leaves
     // a half-written configuration behind.
@@ -76,6 +76,10 @@ void save_config(const PabxConfig& cfg) {
         throw ConfigError(
             ConfigError::Source::File,
             QStringLiteral("Não foi possível gravar %1: %2").arg(path, file.errorString()));
+}
+
+void save_config(const PabxConfig& cfg) {
+    save_config_file(cfg);
 
     if (cfg.username.isEmpty())
         return;

@@ -39,6 +39,14 @@ struct PabxConfig {
     // speakers): a playback device's name, empty for the default output alone. Written to the
     // file only when set.
     QString ring_device;
+    // "Não perturbe": incoming calls are refused at once (486) and kept as missed. Written only
+    // when on.
+    bool do_not_disturb = false;
+    // Answer calls the PBX marks as intercom (paging) by themselves. Written only when on.
+    bool auto_answer_intercom = false;
+    // What the PBX takes, in front of an extension, to pick up the call ringing there. Written
+    // only when it is not the usual "**".
+    QString pickup_code = QStringLiteral("**");
 
     bool operator==(const PabxConfig& o) const;
     bool operator!=(const PabxConfig& o) const { return !(*this == o); }
@@ -65,6 +73,9 @@ PabxConfig load_config_file();
 using ConfigDone = std::function<void(const std::optional<PabxConfig>& cfg, const QString& error)>;
 void load_secrets_async(const PabxConfig& file_part, QObject* context, ConfigDone done);
 void save_config(const PabxConfig& cfg);
+// The file part alone: the secrets in the credential store stay as they are (a switch of the
+// window's, say, that loaded the file part only).
+void save_config_file(const PabxConfig& cfg);
 void clear_config();
 QString _config_path();
 

@@ -42,7 +42,8 @@ bool PabxConfig::operator==(const PabxConfig& o) const {
            nivo_token == o.nivo_token && blf_enabled == o.blf_enabled &&
            tls_fingerprint == o.tls_fingerprint && codecs == o.codecs && dtmf_mode == o.dtmf_mode &&
            srtp_mandatory == o.srtp_mandatory && web_port == o.web_port &&
-           ring_device == o.ring_device;
+           ring_device == o.ring_device && do_not_disturb == o.do_not_disturb &&
+           auto_answer_intercom == o.auto_answer_intercom && pickup_code == o.pickup_code;
 }
 
 PabxConfig parse_config_file(const QByteArray& text, const QString& path) {
@@ -86,6 +87,12 @@ PabxConfig parse_config_file(const QByteArray& text, const QString& path) {
             cfg.web_port = p;
     }
     cfg.ring_device = string_member(o, "ring_device");
+    cfg.do_not_disturb = bool_member(o, "do_not_disturb", cfg.do_not_disturb);
+    cfg.auto_answer_intercom = bool_member(o, "auto_answer_intercom", cfg.auto_answer_intercom);
+    // A code must be something to dial; an empty one is the usual one.
+    const QString pickup = string_member(o, "pickup_code").trimmed();
+    if (!pickup.isEmpty())
+        cfg.pickup_code = pickup;
     return cfg;
 }
 
@@ -131,6 +138,12 @@ QByteArray config_file_text(const PabxConfig& cfg) {
         optional.emplace_back("web_port", QByteArray::number(cfg.web_port));
     if (!cfg.ring_device.isEmpty())
         optional.emplace_back("ring_device", str(cfg.ring_device));
+    if (cfg.do_not_disturb)
+        optional.emplace_back("do_not_disturb", json_bool(true));
+    if (cfg.auto_answer_intercom)
+        optional.emplace_back("auto_answer_intercom", json_bool(true));
+    if (cfg.pickup_code != PabxConfig().pickup_code)
+        optional.emplace_back("pickup_code", str(cfg.pickup_code));
     member("srtp_mandatory", json_bool(cfg.srtp_mandatory), optional.empty());
     for (std::size_t i = 0; i < optional.size(); ++i)
         member(optional[i].first, optional[i].second, i + 1 == optional.size());

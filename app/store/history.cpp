@@ -8,6 +8,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QStandardPaths>
 #include <QVariant>
 
@@ -33,18 +34,25 @@ constexpr const char* CREATE_TABLE = "CREATE TABLE IF NOT EXISTS call_history ("
                                      "duration INTEGER NOT NULL DEFAULT 0, "
                                      "timestamp INTEGER NOT NULL)";
 
+// Files of earlier versions have no reason column: it is added to them, with the empty reason
+// for every call they hold, and readers of those versions go on reading the columns they name.
+constexpr const char* REASON_COLUMN = "reason";
+constexpr const char* ADD_REASON =
+    "ALTER TABLE call_history ADD COLUMN reason TEXT NOT NULL DEFAULT ''";
+
 constexpr const char* INSERT_RECORD =
-    "INSERT INTO call_history (number, name, direction, duration, timestamp) "
-    "VALUES (:number, :name, :direction, :duration, :timestamp)";
+    "INSERT INTO call_history (number, name, direction, duration, timestamp, reason) "
+    "VALUES (:number, :name, :direction, :duration, :timestamp, :reason)";
 
 // Ties on the start time go to the row added later, in the trim as in the reading.
 constexpr const char* TRIM_RECORDS =
     "DELETE FROM call_history WHERE id NOT IN ("
     "SELECT id FROM call_history ORDER BY timestamp DESC, id DESC LIMIT :keep)";
 
-constexpr const char* SELECT_RECORDS = "SELECT number, name, direction, duration, timestamp "
-                                       "FROM call_history ORDER BY timestamp DESC, id DESC "
-                                       "LIMIT :limit";
+constexpr const char* SELECT_RECORDS =
+    "SELECT number, name, direction, duration, timestamp, reason "
+    "FROM call_history ORDER BY timestamp DESC, id DESC "
+    "LIMIT :limit";
 
 constexpr const char* DELETE_ALL = "DELETE FROM call_history";
 
@@ -107,6 +115,14 @@ bool _connect(Connection& connection, const QString& path) {
                create.lastError());
         return false;
     }
+    if (!db.record(QStringLiteral("call_history")).contains(QLatin1String(REASON_COLUMN))) {
+        QSqlQuery add(db);
+        if (!add.exec(QString::fromLatin1(ADD_REASON))) {
+            report(QStringLiteral("não foi possível atualizar a tabela em %1").arg(path),
+                   add.lastError());
+            return false;
+        }
+    }
     return true;
 }
 
@@ -157,7 +173,7 @@ template <typename Body> bool in_transaction(const QString& path, const QString&
 }
 
 bool write_record(const QString& path, const QString& number, const QString& name,
-                  const QString& direction, int duration, qint64 timestamp) {
+                  const QString& direction, int duration, qint64 timestamp, const QString& reason) {
     const QString what = QStringLiteral("não foi possível gravar a chamada");
     return in_transaction(path, what, [&](QSqlDatabase& db) {
         QSqlQuery insert(db);
@@ -169,6 +185,7 @@ bool write_record(const QString& path, const QString& number, const QString& nam
         insert.bindValue(QStringLiteral(":direction"), text_value(direction));
         insert.bindValue(QStringLiteral(":duration"), duration);
         insert.bindValue(QStringLiteral(":timestamp"), timestamp);
+        insert.bindValue(QStringLiteral(":reason"), text_value(reason));
         trim.bindValue(QStringLiteral(":keep"), MAX_HISTORY);
         return run(insert, what) && run(trim, what);
     });
@@ -193,6 +210,7 @@ QList<HistoryRecord> read_records(const QString& path, int limit, bool* ok) {
             record.direction = select.value(2).toString();
             record.duration = select.value(3).toInt();
             record.timestamp = select.value(4).toLongLong();
+            record.reason = select.value(5).toString();
             records.append(record);
         }
         if (select.lastError().isValid()) {
@@ -225,8 +243,8 @@ QString _db_path() {
 }
 
 bool add_record(const QString& number, const QString& name, const QString& direction, int duration,
-                qint64 timestamp) {
-    return write_record(_db_path(), number, name, direction, duration, timestamp);
+                qint64 timestamp, const QString& reason) {
+    return write_record(_db_path(), number, name, direction, duration, timestamp, reason);
 }
 
 QList<HistoryRecord> get_history(int limit, bool* ok) {

@@ -18,10 +18,13 @@ struct HistoryRecord {
     QString direction;
     int duration = 0;
     qint64 timestamp = 0;
+    // Why a call went as it did, when the window had a word for it ("Não perturbe" for a call
+    // refused while the user did not want any); empty for most calls.
+    QString reason;
 
     bool operator==(const HistoryRecord& o) const {
         return number == o.number && name == o.name && direction == o.direction &&
-               duration == o.duration && timestamp == o.timestamp;
+               duration == o.duration && timestamp == o.timestamp && reason == o.reason;
     }
     bool operator!=(const HistoryRecord& o) const { return !(*this == o); }
 };
@@ -34,7 +37,7 @@ struct HistoryRecord {
 // Adds one call and drops whatever is no longer among the MAX_HISTORY newest by start time, in
 // the same transaction. Returns false (and changes nothing) when the database refused.
 bool add_record(const QString& number, const QString& name, const QString& direction, int duration,
-                qint64 timestamp);
+                qint64 timestamp, const QString& reason = QString());
 
 // At most `limit` calls, newest first (later start first; for equal starts the one added later
 // first). On a failure, the calls read before it, usually none.

@@ -62,6 +62,7 @@ public:
                         q.far_jitter_ms, q.round_trip_ms, q.jitter_buffer_ms, q.codec});
     }
     void muted_speech(int id) override { add("muted_speech", {id}); }
+    void intercom_call(int id, int after_s) override { add("intercom", {id, after_s}); }
 
 private:
     void add(const char* name, const QVariantList& values) {
@@ -148,6 +149,7 @@ std::vector<std::pair<EngineReport, QString>> every_report() {
              9, CallQuality{3.5, 10.25, -1, 0.5, 12, -1, 40.5, 60, QStringLiteral("PCMA/8000")}},
          QStringLiteral("quality:9,3.5,10.25,-1,0.5,12,-1,40.5,60,PCMA/8000")},
         {report::MutedSpeech{10}, QStringLiteral("muted_speech:10")},
+        {report::Intercom{11, 3}, QStringLiteral("intercom:11,3")},
     };
 }
 

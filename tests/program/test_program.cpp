@@ -270,10 +270,11 @@ private:
         QVERIFY(test::x11::click(display(), icon.center(), 3));
         QList<test::x11::Window> popups;
         QTRY_VERIFY_WITH_TIMEOUT((popups = p.visible_popups()).size() == 1, X_TIMEOUT_MS);
-        // "Abrir", a separator, "Sair": three quarters down the menu is inside "Sair".
+        // "Abrir", "Não perturbe", a separator, "Sair": an eighth above the bottom is inside
+        // "Sair".
         const QRect menu = popups.first().geometry;
         QVERIFY(test::x11::click(display(),
-                                 QPoint(menu.center().x(), menu.top() + menu.height() * 3 / 4), 1));
+                                 QPoint(menu.center().x(), menu.bottom() - menu.height() / 8), 1));
 
         if (!p.process().waitForFinished(QUIT_TIMEOUT_MS))
             QFAIL(test::x11::viewable(display(), p.main_window())

@@ -363,12 +363,14 @@ private slots:
         QVERIFY(left && right);
         QCOMPARE(left->spacing(), 12);
         QCOMPARE(right->spacing(), 12);
-        QCOMPARE(describe_column(left),
-                 (QStringList{"title:Conta SIP", "field:Servidor:QLineEdit", "field:Porta:QSpinBox",
-                              "field:Transporte:QComboBox", "field:Ramal:QLineEdit",
-                              "field:Senha:QLineEdit", "field:Token NIVO:QLineEdit",
-                              "check:Exibir painel de ramais (BLF)", "check:Iniciar com o sistema",
-                              "stretch"}));
+        QCOMPARE(
+            describe_column(left),
+            (QStringList{"title:Conta SIP", "field:Servidor:QLineEdit", "field:Porta:QSpinBox",
+                         "field:Transporte:QComboBox", "field:Ramal:QLineEdit",
+                         "field:Senha:QLineEdit", "field:Token NIVO:QLineEdit",
+                         "check:Exibir painel de ramais (BLF)", "field:Código de captura:QLineEdit",
+                         "check:Atender automaticamente chamadas de intercomunicação",
+                         "check:Iniciar com o sistema", "stretch"}));
         QCOMPARE(describe_column(right),
                  (QStringList{"title:Áudio e mídia", "field:Microfone:QComboBox",
                               "field:Alto-falante:QComboBox", "field:Toque em:QComboBox",

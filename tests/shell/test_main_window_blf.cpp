@@ -22,11 +22,15 @@
 #include "support/test_env.h"
 #include "support/trust_answers.h"
 
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -302,6 +306,56 @@ private slots:
     }
 
     // End to end: a click on a free extension in the open panel rings that extension's phone.
+    // A ringing extension's menu, from the keyboard, offers "Capturar": the window dials the
+    // PBX's pickup code and the extension, which the registrar sees arrive. An extension that
+    // does not ring offers nothing to pick up.
+    void capturar_dials_the_pickup_code_and_the_extension() {
+        NIVO_REQUIRE_PEER(nivo::test::registrar().udp_port > 0, "the kamailio registrar");
+        _web->set_extensions(
+            QJsonArray{QJsonObject{{"extensao", "1002"}, {"nome", "Bruno"}, {"status", "RINGING"}},
+                       QJsonObject{{"extensao", "1004"}, {"nome", "Davi"}, {"status", "INUSE"}}},
+            QJsonObject{{"livres", 0}, {"ocupados", 1}, {"tocando", 1}});
+        save_config(account());
+        nivo::test::App app(true);
+        MainWindow& mw = *app.window;
+        mw.show();
+        QTRY_COMPARE_WITH_TIMEOUT(mw.status_text(), QStringLiteral("Conectado"), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!mw.blf_button()->isHidden(), WAIT_MS);
+        QTest::mouseClick(mw.blf_button(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(ramal_button(mw, QStringLiteral("1002")), WAIT_MS);
+
+        const auto menu_of = [&mw](const QString& exten) -> QMenu* {
+            QPushButton* button = ramal_button(mw, exten);
+            button->setFocus();
+            QContextMenuEvent by_keyboard(QContextMenuEvent::Keyboard, QPoint(4, 4),
+                                          button->mapToGlobal(QPoint(4, 4)));
+            QApplication::sendEvent(button, &by_keyboard);
+            QMenu* menu = nullptr;
+            (void)QTest::qWaitFor(
+                [&] {
+                    menu = mw.blf_panel()->findChild<QMenu*>(QStringLiteral("ramalMenu"));
+                    return menu && menu->isVisible();
+                },
+                1000);
+            return menu && menu->isVisible() ? menu : nullptr;
+        };
+        QVERIFY(!menu_of(QStringLiteral("1004")));
+        QMenu* menu = menu_of(QStringLiteral("1002"));
+        QVERIFY(menu);
+        QCOMPARE(menu->actions().size(), 1);
+        QCOMPARE(menu->actions().first()->text(), QStringLiteral("Capturar"));
+        const qsizetype mark = nivo::test::registrar_log().size();
+        menu->actions().first()->trigger();
+        QTRY_VERIFY2_WITH_TIMEOUT(nivo::test::registrar_log().mid(mark).contains("SDP of INVITE "),
+                                  nivo::test::registrar_log().mid(mark).constData(), WAIT_MS);
+        const QByteArray log = nivo::test::registrar_log().mid(mark);
+        QVERIFY2(
+            QRegularExpression(QStringLiteral("SDP of INVITE \\S+ from 1001 to \\*\\*1002 begins"))
+                .match(QString::fromUtf8(log))
+                .hasMatch(),
+            log.constData());
+    }
+
     void ramal_click_rings_the_extension() {
         NIVO_REQUIRE_PEER(nivo::test::registrar().udp_port > 0, "the kamailio registrar");
         nivo::test::PeerPhone peer(QString::fromLatin1(nivo::test::USER_B),

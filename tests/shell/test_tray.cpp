@@ -144,12 +144,15 @@ private slots:
         QMenu* menu = app.window->tray()->contextMenu();
         QVERIFY(menu);
         const QList<QAction*> actions = menu->actions();
-        QCOMPARE(actions.size(), 3);
+        QCOMPARE(actions.size(), 4);
         QCOMPARE(actions.at(0)->text(), QStringLiteral("Abrir"));
         QVERIFY(!actions.at(0)->isSeparator());
-        QVERIFY(actions.at(1)->isSeparator());
-        QCOMPARE(actions.at(2)->text(), QStringLiteral("Sair"));
-        QVERIFY(!actions.at(2)->isSeparator());
+        QCOMPARE(actions.at(1)->text(), QStringLiteral("Não perturbe"));
+        QVERIFY(actions.at(1)->isCheckable());
+        QVERIFY(!actions.at(1)->isChecked());
+        QVERIFY(actions.at(2)->isSeparator());
+        QCOMPARE(actions.at(3)->text(), QStringLiteral("Sair"));
+        QVERIFY(!actions.at(3)->isSeparator());
     }
 
     void sair_ends_the_event_loop_data() {
@@ -169,7 +172,7 @@ private slots:
                 return;
             dismiss_balloon();
         }
-        QAction* sair = w.tray()->contextMenu()->actions().value(2);
+        QAction* sair = w.tray()->contextMenu()->actions().value(3);
         QVERIFY(sair && sair->text() == QLatin1String("Sair"));
         // The program's quit steps hang on aboutToQuit, which only the application's own event
         // loop emits when it ends; so the menu entry is chosen inside that loop.

@@ -1,7 +1,8 @@
 nivo_add_test(test_call_book LIBS nivo_shell)
 foreach(name test_main_window test_main_window_blf test_main_window_calls test_main_window_links
              test_main_window_provision test_missed_calls test_tray test_tray_sni
-             test_accessibility test_text_scale test_network_change test_call_audio)
+             test_accessibility test_text_scale test_network_change test_call_audio
+             test_desk_phone)
     nivo_add_test(${name} LIBS nivo_shell nivo_test_engine nivo_test_phone)
 endforeach()
 # The window's history is also read directly from its file.

@@ -139,37 +139,57 @@ private slots:
 
     // Standard set-ups keep their files byte for byte; what later versions added follows the
     // last member, and only where it differs from its default.
+    // Each row changes one member from its default (or several), and says how the file ends.
     void optional_members_are_written_only_when_set_data() {
-        QTest::addColumn<int>("web_port");
-        QTest::addColumn<QString>("ring_device");
+        QTest::addColumn<QString>("member");
         QTest::addColumn<QByteArray>("tail");
-        QTest::newRow("none") << 443 << QString() << QByteArray("  \"srtp_mandatory\": false\n}");
-        QTest::newRow("web port") << 8443 << QString()
-                                  << QByteArray("  \"srtp_mandatory\": false,\n"
-                                                "  \"web_port\": 8443\n}");
+        const QByteArray last = "  \"srtp_mandatory\": false";
+        QTest::newRow("none") << "" << last + "\n}";
+        QTest::newRow("web port") << "web_port" << last + ",\n  \"web_port\": 8443\n}";
         QTest::newRow("ring device")
-            << 443 << QStringLiteral("Alto-falantes \"HDMI\"")
-            << QByteArray("  \"srtp_mandatory\": false,\n"
-                          "  \"ring_device\": \"Alto-falantes \\\"HDMI\\\"\"\n}");
-        QTest::newRow("both") << 8443 << QStringLiteral("Fone")
-                              << QByteArray("  \"srtp_mandatory\": false,\n"
-                                            "  \"web_port\": 8443,\n"
-                                            "  \"ring_device\": \"Fone\"\n}");
+            << "ring_device" << last + ",\n  \"ring_device\": \"Alto-falantes \\\"HDMI\\\"\"\n}";
+        QTest::newRow("do not disturb")
+            << "do_not_disturb" << last + ",\n  \"do_not_disturb\": true\n}";
+        QTest::newRow("intercom") << "auto_answer_intercom"
+                                  << last + ",\n  \"auto_answer_intercom\": true\n}";
+        QTest::newRow("pickup code") << "pickup_code" << last + ",\n  \"pickup_code\": \"*8\"\n}";
+        QTest::newRow("all, in their order")
+            << "all"
+            << last + ",\n  \"web_port\": 8443,\n  \"ring_device\": \"Alto-falantes "
+                      "\\\"HDMI\\\"\",\n  \"do_not_disturb\": true,\n"
+                      "  \"auto_answer_intercom\": true,\n  \"pickup_code\": \"*8\"\n}";
     }
     void optional_members_are_written_only_when_set() {
-        QFETCH(int, web_port);
-        QFETCH(QString, ring_device);
+        QFETCH(QString, member);
         QFETCH(QByteArray, tail);
         PabxConfig cfg;
         cfg.server = QStringLiteral("pbx");
-        cfg.web_port = web_port;
-        cfg.ring_device = ring_device;
+        const bool all = member == QLatin1String("all");
+        if (all || member == QLatin1String("web_port"))
+            cfg.web_port = 8443;
+        if (all || member == QLatin1String("ring_device"))
+            cfg.ring_device = QStringLiteral("Alto-falantes \"HDMI\"");
+        if (all || member == QLatin1String("do_not_disturb"))
+            cfg.do_not_disturb = true;
+        if (all || member == QLatin1String("auto_answer_intercom"))
+            cfg.auto_answer_intercom = true;
+        if (all || member == QLatin1String("pickup_code"))
+            cfg.pickup_code = QStringLiteral("*8");
         const QByteArray text = config_file_text(cfg);
         QVERIFY2(text.endsWith(tail), text.constData());
-        QCOMPARE(text.count("web_port"), web_port == 443 ? 0 : 1);
-        QCOMPARE(text.count("ring_device"), ring_device.isEmpty() ? 0 : 1);
+        for (const char* key :
+             {"web_port", "ring_device", "do_not_disturb", "auto_answer_intercom", "pickup_code"})
+            QCOMPARE(text.count(key), all || member == QLatin1String(key) ? 1 : 0);
         save_config(cfg);
         QCOMPARE(load_config_file(), cfg);
+    }
+
+    // A file naming no pickup code, or an empty one, gives the usual one.
+    void pickup_code_defaults_to_two_stars() {
+        write_file(config_file(), R"({"server": "pbx", "pickup_code": "  "})");
+        QCOMPARE(load_config_file().pickup_code, QStringLiteral("**"));
+        write_file(config_file(), R"({"server": "pbx"})");
+        QCOMPARE(load_config_file().pickup_code, QStringLiteral("**"));
     }
 
     void web_port_reads_as_443_when_absent_or_unusable_data() {

@@ -97,7 +97,7 @@ HistoryRecord record(const QString& number, qint64 timestamp, const QString& nam
 }
 
 bool add(const HistoryRecord& r) {
-    return nivo::add_record(r.number, r.name, r.direction, r.duration, r.timestamp);
+    return nivo::add_record(r.number, r.name, r.direction, r.duration, r.timestamp, r.reason);
 }
 
 QStringList numbers_of(const QList<HistoryRecord>& records) {
@@ -124,6 +124,7 @@ private slots:
     void round_trip_data();
     void round_trip();
     void newest_first_with_ties_to_later_added();
+    void a_file_of_an_earlier_version_keeps_its_calls();
     void trim_keeps_fifty_newest_by_start_data();
     void trim_keeps_fifty_newest_by_start();
     void record_older_than_all_kept_leaves_rows_unchanged();
@@ -176,6 +177,7 @@ void TestHistory::first_use_creates_directory_file_and_table() {
         {"id", "INTEGER", "0", "", "1"},        {"number", "TEXT", "1", "", "0"},
         {"name", "TEXT", "1", "''", "0"},       {"direction", "TEXT", "1", "", "0"},
         {"duration", "INTEGER", "1", "0", "0"}, {"timestamp", "INTEGER", "1", "", "0"},
+        {"reason", "TEXT", "1", "''", "0"},
     };
     QList<QStringList> actual;
     for (const auto& row : columns.rows) {
@@ -215,6 +217,9 @@ void TestHistory::round_trip_data() {
     row("unchecked values", odd, odd);
     const auto far = record("1004", 4102444800LL * 2, "", "incoming", 1);
     row("timestamp beyond 32 bits", far, far);
+    auto refused = record("1005", 1700000005, "", "missed", 0);
+    refused.reason = QStringLiteral("Não perturbe");
+    row("with a reason", refused, refused);
 }
 
 void TestHistory::round_trip() {
@@ -231,10 +236,47 @@ void TestHistory::round_trip() {
     QCOMPARE(got.direction, out.direction);
     QCOMPARE(got.duration, out.duration);
     QCOMPARE(got.timestamp, out.timestamp);
+    QCOMPARE(got.reason, out.reason);
 
     // The table is still there and still takes rows.
     QVERIFY(add(record("9999", 1)));
     QCOMPARE(nivo::get_history().size(), 2);
+}
+
+// A history written before calls had reasons: its calls read back with none, the file gains the
+// column once, and a version that knows nothing of it still reads and writes the columns it names.
+void TestHistory::a_file_of_an_earlier_version_keeps_its_calls() {
+    QDir().mkpath(data_dir(*_home));
+    const QString path = nivo::_db_path();
+    for (const char* sql :
+         {"CREATE TABLE call_history (id INTEGER PRIMARY KEY AUTOINCREMENT, number TEXT NOT NULL, "
+          "name TEXT NOT NULL DEFAULT '', direction TEXT NOT NULL, duration INTEGER NOT NULL "
+          "DEFAULT 0, timestamp INTEGER NOT NULL)",
+          "INSERT INTO call_history (number, name, direction, duration, timestamp) "
+          "VALUES ('1001', 'Maria', 'incoming', 42, 1700000000)"}) {
+        const RawResult made = raw(QString::fromLatin1(sql), path);
+        QVERIFY2(made.ok, qPrintable(made.error));
+    }
+    const QList<HistoryRecord> before = nivo::get_history();
+    QCOMPARE(before, (QList<HistoryRecord>{record("1001", 1700000000, "Maria", "incoming", 42)}));
+
+    HistoryRecord refused = record("1002", 1700000100, "", "missed", 0);
+    refused.reason = QStringLiteral("Não perturbe");
+    QVERIFY(add(refused));
+    QCOMPARE(nivo::get_history(), (QList<HistoryRecord>{refused, before.first()}));
+    // The earlier version's own statements.
+    const RawResult old_insert = raw(
+        QStringLiteral("INSERT INTO call_history (number, name, direction, duration, timestamp) "
+                       "VALUES ('1003', '', 'outgoing', 5, 1700000200)"),
+        path);
+    QVERIFY2(old_insert.ok, qPrintable(old_insert.error));
+    const RawResult old_select =
+        raw(QStringLiteral("SELECT number, name, direction, duration, timestamp FROM call_history "
+                           "ORDER BY timestamp DESC, id DESC"),
+            path);
+    QVERIFY2(old_select.ok, qPrintable(old_select.error));
+    QCOMPARE(old_select.rows.size(), 3);
+    QCOMPARE(nivo::get_history().first().reason, QString());
 }
 
 void TestHistory::newest_first_with_ties_to_later_added() {

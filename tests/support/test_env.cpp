@@ -66,4 +66,9 @@ bool use_tray_display() {
     return true;
 }
 
+QByteArray registrar_log() {
+    QFile log(qEnvironmentVariable("NIVO_TEST_SIP_LOG"));
+    return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+}
+
 } // namespace nivo::test

@@ -33,6 +33,8 @@ SipRegistrar registrar();
 PabxConfig user_a_account(const QString& transport = QStringLiteral("udp"));
 // True when a Secret Service answers on the session bus.
 bool keyring_available();
+// What the harness's registrar has logged so far (NIVO_TEST_SIP_LOG).
+QByteArray registrar_log();
 // Where the harness's X server with a tray host runs (":N"), or empty.
 QString tray_display();
 // Called before the application exists: puts it on the harness's X server with its tray, or,

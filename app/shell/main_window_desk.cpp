@@ -1,0 +1,121 @@
+// What a desk phone did that the window does too: "Não perturbe", intercom calls answered by
+// themselves, picking up a colleague's ringing call, and being driven from the rest of the
+// desktop (the command line and the session bus).
+#include "app/shell/main_window.h"
+
+#include "app/engine/sip_worker.h"
+#include "app/shell/tray.h"
+#include "app/store/history.h"
+
+#include "app/look/sounds.h"
+
+#include <QDateTime>
+#include <QPushButton>
+#include <QTimer>
+
+namespace nivo {
+
+namespace {
+
+const QString DND_TEXT = QStringLiteral("Não perturbe");
+const QString DND_OFF_ICON = QStringLiteral("🔔");
+const QString DND_ON_ICON = QStringLiteral("🔕");
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Não perturbe
+
+void MainWindow::_wire_do_not_disturb() {
+    connect(_dnd_btn, &QPushButton::toggled, this, &MainWindow::_set_do_not_disturb);
+    connect(_tray, &Tray::do_not_disturb_toggled, this, &MainWindow::_set_do_not_disturb);
+    const std::optional<PabxConfig> cfg = _load_config();
+    _show_do_not_disturb(cfg && cfg->do_not_disturb);
+}
+
+bool MainWindow::do_not_disturb() const {
+    return _dnd_btn->isChecked();
+}
+
+// The user's switch, from the header or the tray: kept in the file, so it outlives a restart.
+void MainWindow::_set_do_not_disturb(bool on) {
+    std::optional<PabxConfig> cfg = _load_config();
+    if (cfg && cfg->do_not_disturb != on) {
+        cfg->do_not_disturb = on;
+        try {
+            save_config_file(*cfg);
+        } catch (const ConfigError& e) {
+            _show_config_problem(e.source(), e.message());
+            on = !on;
+        }
+    }
+    _show_do_not_disturb(on);
+}
+
+void MainWindow::_show_do_not_disturb(bool on) {
+    {
+        const QSignalBlocker blocker(_dnd_btn);
+        _dnd_btn->setChecked(on);
+    }
+    _dnd_btn->setText(on ? DND_ON_ICON : DND_OFF_ICON);
+    _dnd_btn->setToolTip(on ? QStringLiteral("Não perturbe: ativado")
+                            : QStringLiteral("Não perturbe: desativado"));
+    _tray->set_do_not_disturb(on);
+    // The strip and the tray's tool tip say it while registered (and the registration's reports
+    // keep saying it, _on_registration_state_changed).
+    if (_worker->last_registration().is_active && _config_problem.isEmpty()) {
+        if (on)
+            _show_status(QStringLiteral("dnd"), DND_TEXT);
+        else
+            _show_status(QStringLiteral("registered"), QStringLiteral("Conectado"));
+        _update_tray_tooltip();
+    }
+}
+
+// While the user does not want calls, one that comes is refused at once (486 Busy Here): no
+// ringtone, no screen. It is kept among the missed calls with the reason, and counted on the
+// tray's badge, without a notification of its own.
+bool MainWindow::_refused_by_do_not_disturb(int call_id, const QString& number) {
+    const std::optional<PabxConfig> cfg = _load_config();
+    if (!cfg || !cfg->do_not_disturb)
+        return false;
+    _worker->reject_call(call_id);
+    _refused_calls.insert(call_id);
+    add_record(number, QString(), QStringLiteral("missed"), 0, QDateTime::currentSecsSinceEpoch(),
+               DND_TEXT);
+    _set_missed_calls(missed_call_count() + 1);
+    _announce_call(QStringLiteral("Chamada recusada (não perturbe) de ") + number);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Intercom
+
+void MainWindow::_wire_intercom() {
+    connect(_worker, &SipWorker::intercom_call, this,
+            [this](int call_id, int after_s) { _intercom_calls[call_id] = after_s; });
+}
+
+// An intercom call ringing in is answered by itself after the PBX's delay, with a short beep,
+// when the user wants that, nothing else is going on and "Não perturbe" is off (which refused
+// the call already). Answered or refused by hand before the delay, it is the user's.
+bool MainWindow::_answer_intercom_later(int call_id) {
+    const auto marked = _intercom_calls.find(call_id);
+    if (marked == _intercom_calls.end())
+        return false;
+    const int after_s = marked->second;
+    _intercom_calls.erase(marked);
+    const std::optional<PabxConfig> cfg = _load_config();
+    if (!cfg || !cfg->auto_answer_intercom || _book.busy())
+        return false;
+    QTimer::singleShot(after_s * 1000, this, [this, call_id] {
+        if (_book.incoming() != call_id || _book.active())
+            return;
+        _waiting_beep->start();
+        _waiting_beep->stop(); // one beep, not the call-waiting's every five seconds
+        _on_incoming_accepted();
+    });
+    return true;
+}
+
+} // namespace nivo
