@@ -87,10 +87,20 @@ void show_scene(MainWindow& w, const QString& scene) {
     } else if (scene == QLatin1String("history")) {
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         w.history_screen()->set_records({
-            {QStringLiteral("1002"), QStringLiteral("Ana"), QStringLiteral("incoming"), 65, now},
-            {QStringLiteral("1003"), QString(), QStringLiteral("missed"), 0, now - 90000},
-            {QStringLiteral("1004"), QStringLiteral("Bia"), QStringLiteral("outgoing"), 3725,
-             now - 900000},
+            {QStringLiteral("1002"),
+             QStringLiteral("Ana"),
+             QStringLiteral("incoming"),
+             65,
+             now,
+             {}},
+            {QStringLiteral("1003"), QString(), QStringLiteral("missed"), 0, now - 90000,
+             QStringLiteral("Não perturbe")},
+            {QStringLiteral("1004"),
+             QStringLiteral("Bia"),
+             QStringLiteral("outgoing"),
+             3725,
+             now - 900000,
+             {}},
         });
         w.stack()->setCurrentWidget(w.history_screen());
     } else if (scene == QLatin1String("about")) {
