@@ -24,7 +24,8 @@
 // link order (none).
 #include "app/program/main.h"
 
-#include "app/desktop/autostart.h"
+#include "app/desktop/command_line.h"
+#include "app/desktop/desktop_control.h"
 #include "app/desktop/single_instance.h"
 #include "app/engine/sip_worker.h"
 #include "app/look/widgets.h"
@@ -114,6 +115,26 @@ std::optional<cpu_set_t> move_off_processor(int busy) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A desktop starts the program with the link clicked (sip:, tel:, ...) as its argument, the
+    // session's autostart entry with --bandeja; shortcuts and headset daemons ask the running
+    // one to answer, refuse, hang up and so on (app/desktop/command_line.h). A command line
+    // that asks for nothing the program does is answered before any window or display.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    arguments = without_qt_options(arguments);
+    if (arguments.size() == 1 && (arguments.first() == QLatin1String("--ajuda") ||
+                                  arguments.first() == QLatin1String("--help"))) {
+        std::fputs(qPrintable(usage_text()), stdout);
+        return 0;
+    }
+    QString error;
+    const std::optional<Request> request = read_command_line(arguments, &error);
+    if (!request) {
+        std::fprintf(stderr, "nivo_zarav: %s\n\n%s", qPrintable(error), qPrintable(usage_text()));
+        return 2;
+    }
+
     // Steps 3 and 4 above: fontconfig is thread-safe, so it starts while Qt connects to the
     // display, and Qt finds it done; the logo is decoded in the same wait.
     const int window_cpu = sched_getcpu();
@@ -130,18 +151,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("NIVO DEZUD"));
     QApplication::setApplicationVersion(QStringLiteral("1.2.0"));
 
-    // A desktop starts the program with the link clicked (sip:, tel:, ...) as its argument,
-    // and the session's autostart entry with the option that keeps it in the tray.
-    const QStringList arguments = QApplication::arguments().mid(1);
-    const bool in_tray = arguments.contains(QLatin1String(autostart::IN_TRAY_OPTION));
-    QString link;
-    for (const QString& argument : arguments)
-        if (argument != QLatin1String(autostart::IN_TRAY_OPTION)) {
-            link = argument;
-            break;
-        }
     SingleInstance instance;
-    switch (instance.claim(link)) {
+    switch (instance.claim(request->line())) {
     case SingleInstance::Outcome::HANDED_OVER:
         return 0;
     case SingleInstance::Outcome::FAILED:
@@ -149,11 +160,15 @@ int main(int argc, char** argv) {
     case SingleInstance::Outcome::FIRST:
         break;
     }
+    if (request->needs_running_instance()) {
+        std::fprintf(stderr, "nivo_zarav: o NIVO DEZUD não está aberto\n");
+        return 1;
+    }
 
     // Commands the window queues before the engine's process runs wait in its queue.
     auto worker = std::make_unique<SipWorker>();
     auto window = std::make_unique<MainWindow>(worker.get());
-    if (in_tray && link.isEmpty())
+    if (request->action == Request::Action::IN_TRAY)
         window->start_in_tray();
     else
         window->show();
@@ -164,10 +179,16 @@ int main(int argc, char** argv) {
     QObject::connect(window.get(), &MainWindow::first_frame_shown, &app, [] {
         QApplication::setWindowIcon(QIcon(asset_path(QStringLiteral("icon.png"))));
     });
-    if (!link.isEmpty())
-        window->open_link(link);
+    if (request->action == Request::Action::LINK || request->action == Request::Action::DIAL)
+        window->handle_request(*request);
     QObject::connect(&instance, &SingleInstance::activation_requested, window.get(),
-                     &MainWindow::open_link);
+                     &MainWindow::handle_remote_line);
+    // On the session bus once the window is on screen: taking a name is a round trip.
+    DesktopControl control;
+    QObject::connect(&control, &DesktopControl::requested, window.get(),
+                     &MainWindow::handle_request);
+    QObject::connect(window.get(), &MainWindow::first_frame_shown, &control,
+                     [&control] { control.start(); });
 
     // The engine process hangs up and unregisters; one that has not within the wait is killed.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&] {

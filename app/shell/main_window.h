@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/desktop/command_line.h"
 #include "app/engine/engine_restart.h"
 #include "app/shell/call_book.h"
 #include "app/shell/call_quality.h"
@@ -76,6 +77,10 @@ public:
     // it, so that a call, a form or a transfer in progress is left as it is. Anything that is
     // no such link only brings the window forward.
     void open_link(const QString& link);
+    // A request from the desktop: a later start's command line, a shortcut, the session bus
+    // (app/desktop/command_line.h); and the line a later start sent, read as one.
+    void handle_request(const Request& request);
+    void handle_remote_line(const QString& line);
 
     // Started with the desktop session: the window stays hidden and the tray icon, the engine
     // and the rest come at once, as after a first frame. Without a tray to come back from,

@@ -4,6 +4,7 @@
 #include "app/shell/main_window.h"
 
 #include "app/engine/sip_worker.h"
+#include "app/screens/call_screen.h"
 #include "app/shell/tray.h"
 #include "app/store/history.h"
 
@@ -116,6 +117,54 @@ bool MainWindow::_answer_intercom_later(int call_id) {
         _on_incoming_accepted();
     });
     return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Control from the desktop
+
+// What a later start of the program, a desktop shortcut or a script on the session bus asks.
+// Each request does what its button does, and only when that button would do something: no
+// call ringing, nothing answered; a request that fits nothing changes nothing, and only
+// "--desligar" ends a call.
+void MainWindow::handle_request(const Request& request) {
+    using Action = Request::Action;
+    switch (request.action) {
+    case Action::OPEN:
+    case Action::SHOW:
+        _show_from_tray();
+        return;
+    case Action::IN_TRAY:
+        return; // already running: where it is
+    case Action::LINK:
+        open_link(request.argument);
+        return;
+    case Action::DIAL:
+        open_link(QStringLiteral("tel:") + request.argument);
+        return;
+    case Action::ANSWER:
+        if (_book.incoming())
+            _on_incoming_accepted();
+        return;
+    case Action::REJECT:
+        if (_book.incoming())
+            _on_incoming_rejected();
+        return;
+    case Action::HANG_UP:
+        if (_book.active())
+            _on_hangup_clicked();
+        return;
+    case Action::MUTE:
+        if (_book.active()) {
+            call_screen()->set_mute_checked(!_muted);
+            _on_mute_toggled(!_muted);
+        }
+        return;
+    }
+}
+
+void MainWindow::handle_remote_line(const QString& line) {
+    if (const std::optional<Request> request = read_remote_line(line))
+        handle_request(*request);
 }
 
 } // namespace nivo

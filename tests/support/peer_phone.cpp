@@ -234,6 +234,10 @@ void PeerPhone::set_no_media_timeout(int seconds) {
     _core->setNortpTimeout(seconds);
 }
 
+float PeerPhone::heard_level() const {
+    return _call ? _call->getPlayVolume() : -120.0f;
+}
+
 void PeerPhone::set_packet_loss(double percent, bool inbound) {
     OrtpNetworkSimulatorParams params;
     std::memset(&params, 0, sizeof(params));

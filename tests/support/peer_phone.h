@@ -41,6 +41,9 @@ public:
     QString used_codec;
 
     bool in_call() const;
+    // How loud what it hears from the other side is now, in the library's dBm0 (silence is
+    // about -43; no call or no audio, -120).
+    float heard_level() const;
     bool has_state(const QString& name) const { return states.contains(name); }
 
     void call(const QString& number);
