@@ -12,13 +12,16 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QRandomGenerator>
+
 #include <QTimer>
 #include <QWindow>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -45,6 +48,8 @@ void settle() {
     for (int i = 0; i < 3; ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
+
+constexpr int MAX_EXTENSIONS_REBUILT = 2000;
 
 // The PBX: extensions with names, most of them idle, a few changing state at every snapshot.
 class Pbx {
@@ -233,6 +238,18 @@ void steady(Report& report, const QString& what, BlfPanel& panel,
     report.add(what + QStringLiteral(", max call / drawn"), pair(c.max, d.max));
 }
 
+// The process's resident memory now, from /proc, in MiB.
+QString rss_mib() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return QStringLiteral("?");
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return QString::number(line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0,
+                                   'f', 1);
+    return QStringLiteral("?");
+}
+
 void run(Report& report, bool full_redraw, int extensions, int stall_seconds) {
     Pbx pbx(extensions);
     // Rebuilding is slow enough that fewer snapshots tell the same story.
@@ -240,6 +257,8 @@ void run(Report& report, bool full_redraw, int extensions, int stall_seconds) {
     report.add(QStringLiteral("snapshots per steady case"), QString::number(count));
 
     {
+        malloc_trim(0);
+        const QString before = rss_mib();
         Window window(full_redraw);
         BlfPanel& panel = *window.panel;
         const Snapshot first = read(pbx);
@@ -249,6 +268,8 @@ void run(Report& report, bool full_redraw, int extensions, int stall_seconds) {
         const double call = ms_since(t);
         settle();
         report.add(QStringLiteral("first snapshot, call / drawn"), pair(call, ms_since(t)));
+        report.add(QStringLiteral("VmRSS before the panel / with it, MiB"),
+                   QStringLiteral("%1 / %2").arg(before, rss_mib()));
 
         steady(report, QStringLiteral("5 changes"), panel, snapshots(pbx, count));
 
@@ -277,8 +298,7 @@ void run(Report& report, bool full_redraw, int extensions, int stall_seconds) {
 
         // The feed at 10 snapshots a second against a 5 ms heartbeat: the longest the UI
         // thread went without serving a timer is the longest the window froze.
-        const std::vector<Snapshot> feed =
-            snapshots(pbx, stall_seconds * 1000 / FEED_INTERVAL_MS + 1);
+        std::vector<Snapshot> feed = snapshots(pbx, stall_seconds * 1000 / FEED_INTERVAL_MS + 1);
         size_t next = 0;
         QTimer feeder;
         feeder.setTimerType(Qt::PreciseTimer);
@@ -305,6 +325,10 @@ void run(Report& report, bool full_redraw, int extensions, int stall_seconds) {
         const Figures g = figures(gaps);
         report.add(QStringLiteral("10 snapshots/s: heartbeat gap max / p99"), pair(g.max, g.p99));
         report.add(QStringLiteral("10 snapshots/s: snapshots applied"), QString::number(next));
+        // What the panel holds after the feed, without the snapshots this benchmark made.
+        std::vector<Snapshot>().swap(feed);
+        malloc_trim(0);
+        report.add(QStringLiteral("VmRSS after the feed, MiB"), rss_mib());
     }
     {
         // At start-up the panel is closed while the feed already runs.
@@ -353,6 +377,12 @@ int main(int argc, char** argv) {
 
     Report report;
     run(report, false, extensions, stall_seconds);
+    // Rebuilding every button at every snapshot takes tens of minutes past a few thousand
+    // extensions: the comparison is made where it can finish.
+    if (extensions > MAX_EXTENSIONS_REBUILT) {
+        report.print({QStringLiteral("reused (as shipped)")});
+        return 0;
+    }
     run(report, true, extensions, stall_seconds);
     report.print({QStringLiteral("reused (as shipped)"), QStringLiteral("rebuilt every time")});
     return 0;
