@@ -1,7 +1,7 @@
 #include "app/screens/blf_panel.h"
 
-#include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -33,6 +34,9 @@ constexpr GroupLook GROUP_COLOR[] = {
 constexpr int UNKNOWN_LOOK = 4;
 constexpr int MIN_ITEM_WIDTH = 138;
 constexpr int BUTTON_HEIGHT = 50;
+constexpr int SPACING = 6;
+// From the top of one row of buttons to the top of the next.
+constexpr int ROW_PITCH = BUTTON_HEIGHT + SPACING;
 constexpr const char* OWN_BACKGROUND = "#eef4ff";
 constexpr const char* BACKGROUND = "#ffffff";
 constexpr const char* DOT_IDLE = "color: #94a3b8; font-size: 10px;";
@@ -103,8 +107,8 @@ public:
     const QString& extension() const { return _extension; }
     const QString& group() const { return _group; }
 
-    // Where the button sat at the last placement, which is also its item's index in the grid.
-    int slot = -1;
+    // The place in the filtered list of the extension it shows.
+    int position = -1;
 
 private:
     QString _extension;
@@ -136,22 +140,20 @@ BlfPanel::BlfPanel(QWidget* parent) : QWidget(parent) {
     header->addWidget(_filter, 1);
     layout->addLayout(header);
 
-    auto* scroll = new QScrollArea;
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
+    _scroll = new QScrollArea;
+    _scroll->setFrameShape(QFrame::NoFrame);
+    _scroll->setWidgetResizable(true);
+    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // As tall as every row of the list, with buttons only in the rows in view: a PBX of ten
+    // thousand extensions costs the buttons of one screenful, not ten thousand of them.
     _grid_host = new QWidget;
-    auto* host_layout = new QVBoxLayout(_grid_host);
-    host_layout->setContentsMargins(0, 0, 0, 0);
-    // The grid grows at once to hold what it is given: otherwise it is first laid out, and
-    // painted, squeezed into the old height until the scroll area catches up.
-    host_layout->setSizeConstraint(QLayout::SetMinimumSize);
-    _grid = new QGridLayout;
-    _grid->setContentsMargins(0, 0, 0, 0);
-    _grid->setSpacing(6);
-    host_layout->addLayout(_grid);
-    host_layout->addStretch(1);
-    scroll->setWidget(_grid_host);
-    layout->addWidget(scroll, 1);
+    _grid_host->setObjectName(QStringLiteral("ramalGrid"));
+    _grid_host->setFixedHeight(0);
+    _scroll->setWidget(_grid_host);
+    _scroll->viewport()->installEventFilter(this);
+    connect(_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            [this] { _place_visible(); });
+    layout->addWidget(_scroll, 1);
 
     _footer = new QLabel;
     _footer->setStyleSheet(QStringLiteral("font-size: 11px; color: #666;"));
@@ -202,136 +204,136 @@ bool BlfPanel::_is_own(const Record& record) const {
 
 void BlfPanel::_render(const QString& filter_text) {
     const QString needle = filter_text.trimmed().toLower();
-    std::vector<const Record*> kept;
-    kept.reserve(_records.size());
-    for (const Record& record : _records) {
+    _kept.clear();
+    _kept.reserve(static_cast<size_t>(_records.size()));
+    for (qsizetype i = 0; i < _records.size(); ++i) {
+        const Record& record = _records.at(i);
         if (needle.isEmpty() || record.extension.toLower().contains(needle) ||
             record.name.toLower().contains(needle))
-            kept.push_back(&record);
+            _kept.push_back(static_cast<int>(i));
     }
     if (_full_redraw) {
-        _rebuild(kept);
-        return;
+        for (const auto& [position, button] : _visible)
+            _discard(button);
+        _visible.clear();
+        for (RamalButton* button : _spare)
+            _discard(button);
+        _spare.clear();
     }
-
-    const size_t count = kept.size();
-    const size_t old_count = _shown.size();
-    std::vector<RamalButton*> next(count, nullptr);
-    // Most snapshots list the same extensions as the last one: every button stays where it is.
-    size_t same = 0;
-    while (same < count && same < old_count && _shown[same]->extension() == kept[same]->extension) {
-        next[same] = _shown[same];
-        ++same;
-    }
-    if (same < count || same < old_count) {
-        // Past the first difference each extension takes back the button that showed it, so
-        // that an extension that only moved keeps its look and merely changes place.
-        QMultiHash<QString, RamalButton*> spare;
-        spare.reserve(static_cast<qsizetype>(old_count - same));
-        for (size_t i = same; i < old_count; ++i)
-            spare.insert(_shown[i]->extension(), _shown[i]);
-        std::vector<size_t> newcomers;
-        for (size_t i = same; i < count; ++i) {
-            const auto it = spare.find(kept[i]->extension);
-            if (it == spare.end()) {
-                newcomers.push_back(i);
-            } else {
-                next[i] = it.value();
-                spare.erase(it);
-            }
-        }
-        // The buttons of extensions that went serve the ones that came, before any is made;
-        // what is still spare after that is dropped by _place.
-        auto left = spare.begin();
-        for (size_t i : newcomers) {
-            if (left != spare.end()) {
-                next[i] = left.value();
-                left = spare.erase(left);
-            } else {
-                next[i] = _new_button();
-            }
-        }
-    }
-
-    for (size_t i = 0; i < count; ++i)
-        next[i]->show_ramal(*kept[i], _is_own(*kept[i]));
-    _place(next);
+    const int count = static_cast<int>(_kept.size());
+    const int rows = (count + _columns - 1) / _columns;
+    _grid_host->setFixedHeight(rows > 0 ? rows * ROW_PITCH - SPACING : 0);
+    _place_visible();
 }
 
-void BlfPanel::_place(std::vector<RamalButton*>& next) {
-    const size_t count = next.size();
-    const size_t old_count = _shown.size();
-    size_t first = 0;
-    if (_placed_columns == _columns) {
-        while (first < count && first < old_count && next[first] == _shown[first])
-            ++first;
-    }
-    if (first == count && first == old_count)
-        return;
-
-    // Grid items follow reading order, so everything from the first moved place on comes off
-    // the end of the layout, which is cheap, and goes back in its new order. The items are
-    // reused: they hold the buttons' cached size hints.
-    std::vector<QLayoutItem*> taken(old_count - first, nullptr);
-    for (size_t i = old_count; i-- > first;)
-        taken[i - first] = _grid->takeAt(static_cast<int>(i));
-    std::vector<RamalButton*> made;
-    for (size_t i = first; i < count; ++i) {
-        RamalButton* button = next[i];
-        const int row = static_cast<int>(i) / _columns;
-        const int column = static_cast<int>(i) % _columns;
-        if (button->slot >= static_cast<int>(first)) {
-            QLayoutItem*& item = taken[static_cast<size_t>(button->slot) - first];
-            _grid->addItem(item, row, column);
-            item = nullptr;
+// The buttons of the rows in view, and of one row more above and below, in reading order. A
+// button keeps the place it had where it can: a snapshot that changes a few lamps touches only
+// those buttons.
+void BlfPanel::_place_visible() {
+    const int count = static_cast<int>(_kept.size());
+    const int width = _scroll->viewport()->width();
+    const int column_width = std::max(1, (width - (_columns - 1) * SPACING) / _columns);
+    const int top = _scroll->verticalScrollBar()->value();
+    const int first_row = std::max(0, top / ROW_PITCH - 1);
+    const int last_row = (top + _scroll->viewport()->height()) / ROW_PITCH + 1;
+    const int first = std::min(count, first_row * _columns);
+    const int last = std::min(count, (last_row + 1) * _columns) - 1;
+    // Each extension in view takes back the button that showed it, wherever it was, so that
+    // an extension that only moved keeps its look; the others take what is left, then the
+    // spare ones, then new ones.
+    QMultiHash<QString, RamalButton*> by_extension;
+    by_extension.reserve(static_cast<qsizetype>(_visible.size()));
+    for (const auto& [position, button] : _visible)
+        by_extension.insert(button->extension(), button);
+    _visible.clear();
+    std::vector<int> newcomers;
+    for (int position = first; position <= last; ++position) {
+        const Record& record = _records.at(_kept[static_cast<size_t>(position)]);
+        const auto it = by_extension.find(record.extension);
+        if (it == by_extension.end()) {
+            newcomers.push_back(position);
         } else {
-            _grid->addWidget(button, row, column);
-            made.push_back(button);
+            _visible[position] = it.value();
+            by_extension.erase(it);
         }
     }
-    for (QLayoutItem* item : taken) {
-        if (!item)
-            continue;
-        auto* button = static_cast<RamalButton*>(item->widget());
-        delete item;
-        _discard(button);
+    auto left = by_extension.begin();
+    for (int position : newcomers) {
+        if (left != by_extension.end()) {
+            _visible[position] = left.value();
+            left = by_extension.erase(left);
+        } else if (!_spare.empty()) {
+            _visible[position] = _spare.back();
+            _spare.pop_back();
+        } else {
+            _visible[position] = _new_button();
+        }
     }
-    if (!made.empty() && _grid_host->isVisible()) {
-        // Left to Qt, each new button of a visible grid is shown on its own later and lays the
-        // whole grid out again, a third of a second for a thousand. Shown here with the layout
-        // held, they are laid out once, at the next layout pass.
-        QLayout* host_layout = _grid_host->layout();
-        host_layout->setEnabled(false);
-        for (RamalButton* button : made)
+    for (auto it = by_extension.begin(); it != by_extension.end(); ++it) {
+        it.value()->hide();
+        it.value()->position = -1;
+        _spare.push_back(it.value());
+    }
+    RamalButton* previous = nullptr;
+    for (int position = first; position <= last; ++position) {
+        RamalButton* button = _visible[position];
+        const Record& record = _records.at(_kept[static_cast<size_t>(position)]);
+        button->show_ramal(record, _is_own(record));
+        button->position = position;
+        const QRect place((position % _columns) * (column_width + SPACING),
+                          (position / _columns) * ROW_PITCH, column_width, BUTTON_HEIGHT);
+        if (button->geometry() != place)
+            button->setGeometry(place);
+        if (button->isHidden())
             button->show();
-        host_layout->setEnabled(true);
+        // Tab goes through the extensions in reading order (and on past the screenful,
+        // eventFilter).
+        if (previous)
+            QWidget::setTabOrder(previous, button);
+        previous = button;
     }
-    for (size_t i = first; i < count; ++i)
-        next[i]->slot = static_cast<int>(i);
-    _shown.swap(next);
-    _placed_columns = _columns;
 }
 
-// The plain redraw, every button made anew.
-void BlfPanel::_rebuild(const std::vector<const Record*>& kept) {
-    while (QLayoutItem* item = _grid->takeAt(_grid->count() - 1)) {
-        auto* button = static_cast<RamalButton*>(item->widget());
-        delete item;
-        _discard(button);
+bool BlfPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _scroll->viewport() && event->type() == QEvent::Resize) {
+        _place_visible();
+        return false;
     }
-    _shown.clear();
-    for (size_t i = 0; i < kept.size(); ++i) {
-        RamalButton* button = _new_button();
-        button->show_ramal(*kept[i], _is_own(*kept[i]));
-        button->slot = static_cast<int>(i);
-        _grid->addWidget(button, static_cast<int>(i) / _columns, static_cast<int>(i) % _columns);
-        _shown.push_back(button);
-    }
-    _placed_columns = _columns;
+    // Tab and Shift+Tab on an extension go to the next or the previous one even when it is
+    // off screen (it has no button until it is scrolled into view); from the first or the
+    // last they leave the grid as usual.
+    if (event->type() != QEvent::KeyPress)
+        return false;
+    auto* button = dynamic_cast<RamalButton*>(watched);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const bool forward = key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier);
+    const bool back = key->key() == Qt::Key_Backtab ||
+                      (key->key() == Qt::Key_Tab && (key->modifiers() & Qt::ShiftModifier));
+    if (!button || button->position < 0 || (!forward && !back))
+        return false;
+    const int next = button->position + (forward ? 1 : -1);
+    if (next < 0 || next >= static_cast<int>(_kept.size()))
+        return false;
+    const int y = (next / _columns) * ROW_PITCH;
+    _scroll->ensureVisible(0, y + BUTTON_HEIGHT / 2, 0, BUTTON_HEIGHT / 2 + SPACING);
+    _place_visible();
+    const auto it = _visible.find(next);
+    if (it == _visible.end())
+        return false;
+    it->second->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+}
+
+QList<QPushButton*> BlfPanel::visible_buttons() const {
+    QList<QPushButton*> buttons;
+    for (const auto& [position, button] : _visible)
+        buttons << button;
+    return buttons;
 }
 
 BlfPanel::RamalButton* BlfPanel::_new_button() {
     auto* button = new RamalButton(_grid_host);
+    button->installEventFilter(this);
     // A ringing extension's call can be picked up here: its context menu (the mouse's right
     // button, or the keyboard's menu key) offers "Capturar".
     button->setContextMenuPolicy(Qt::CustomContextMenu);

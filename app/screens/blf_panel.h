@@ -2,21 +2,26 @@
 
 #include "app/server/blf_message.h"
 
+#include <QList>
 #include <QString>
 #include <QWidget>
 
+#include <map>
 #include <vector>
 
-class QGridLayout;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QResizeEvent;
+class QScrollArea;
 
 namespace nivo {
 
 // "Ramais": every extension of the PBX's live feed as a lamp button in a grid beside the phone,
-// with a filter above and the server's totals below. It only shows what the controller feeds
-// it; a click on an extension that can be called asks for it through ramal_clicked.
+// with a filter above and the server's totals below. Only the rows in view have buttons (a PBX
+// of ten thousand extensions draws one screenful); scrolling or Tab brings the others in. It only
+// shows what the controller feeds it; a click on an extension that can be called asks for it
+// through ramal_clicked.
 class BlfPanel : public QWidget {
     Q_OBJECT
 
@@ -37,9 +42,12 @@ public:
     QLineEdit* filter_edit() const { return _filter; }
     QString footer_text() const;
     QString dot_style() const;
+    // The extensions' buttons that exist now: those of the rows in view, in reading order.
+    QList<QPushButton*> visible_buttons() const;
+    QScrollArea* scroll_area() const { return _scroll; }
 
-    // Rebuilds every button on every redraw instead of reusing them, the plain way the grid
-    // could be drawn; the benchmark sets it to show what the reuse saves, and the tests to
+    // Rebuilds the buttons in view on every redraw instead of reusing them, the plain way the
+    // grid could be drawn; the benchmark sets it to show what the reuse saves, and the tests to
     // check both ways draw the same thing.
     void set_full_redraw(bool full) { _full_redraw = full; }
 
@@ -50,6 +58,7 @@ signals:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     class RamalButton;
@@ -57,25 +66,26 @@ private:
     using Record = blf::Extension;
 
     void _render(const QString& filter_text);
-    void _place(std::vector<RamalButton*>& next);
-    void _rebuild(const std::vector<const Record*>& kept);
+    void _place_visible();
     RamalButton* _new_button();
     void _discard(RamalButton* button);
     bool _is_own(const Record& record) const;
 
     QLabel* _dot = nullptr;
     QLineEdit* _filter = nullptr;
+    QScrollArea* _scroll = nullptr;
     QWidget* _grid_host = nullptr;
-    QGridLayout* _grid = nullptr;
     QLabel* _footer = nullptr;
 
     QList<Record> _records;
     QString _own_exten;
     int _columns = 2;
-    // The buttons in the grid, in reading order: the one at index i sits at row i / _columns,
-    // column i % _columns of the last placement, and is the grid's i-th layout item.
-    std::vector<RamalButton*> _shown;
-    int _placed_columns = 0;
+    // What the filter keeps, as places in _records, in the server's order.
+    std::vector<int> _kept;
+    // The buttons on screen, by the place in _kept of the extension each shows; the ones
+    // scrolled out of view wait to be used again.
+    std::map<int, RamalButton*> _visible;
+    std::vector<RamalButton*> _spare;
     // The button whose click is being reported: a redraw from inside that report must not
     // delete it under its own event handler.
     RamalButton* _clicking = nullptr;

@@ -187,9 +187,11 @@ SettingsScreen::SettingsScreen(SipWorker* worker, QWidget* parent)
     _token->setPlaceholderText(QStringLiteral("Token de acesso do NIVO (para o BLF)"));
     _blf = new QCheckBox(QStringLiteral("Exibir painel de ramais (BLF)"));
     _blf->setAccessibleName(_blf->text());
+    // On two lines: one would be wider than the column.
     _intercom =
-        new QCheckBox(QStringLiteral("Atender automaticamente chamadas de intercomunicação"));
-    _intercom->setAccessibleName(_intercom->text());
+        new QCheckBox(QStringLiteral("Atender automaticamente\nchamadas de intercomunicação"));
+    _intercom->setAccessibleName(
+        QStringLiteral("Atender automaticamente chamadas de intercomunicação"));
     _intercom->setToolTip(QStringLiteral("Chamadas que o PABX marca como interfone ou aviso "
                                          "geral; uma chamada comum nunca é atendida sozinha."));
     _pickup_code = new QLineEdit;

@@ -50,17 +50,10 @@ void write_secret(const QString& service, const QString& account, const QString&
 }
 
 bool delete_secret(const QString& service, const QString& account) {
-    // libsecret 0.20 now and then ends a removal with an error of its own making ("task ever
-    // returned" on the error output) while the secret is there and removable: a second try
-    // tells such a slip from a store that refuses.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        QKeychain::DeletePasswordJob job(service);
-        job.setKey(account);
-        run_job(job);
-        if (job.error() == QKeychain::NoError || job.error() == QKeychain::EntryNotFound)
-            return true;
-    }
-    return false;
+    QKeychain::DeletePasswordJob job(service);
+    job.setKey(account);
+    run_job(job);
+    return job.error() == QKeychain::NoError || job.error() == QKeychain::EntryNotFound;
 }
 
 namespace {

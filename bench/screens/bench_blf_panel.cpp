@@ -1,7 +1,8 @@
 // Redraw cost of the extension panel under a large PBX's live feed, which resends every
 // extension on every change. The panel sits, as in the window, under the application's style
-// sheet, shown at 620 x 800. Each case runs twice: with the panel as it is (buttons reused,
-// touched only where something changed) and with every redraw rebuilding all the buttons.
+// sheet, shown at 620 x 800. Each case runs twice: with the panel as it is (buttons for the rows
+// in view only, reused and touched only where something changed) and with every redraw
+// rebuilding the buttons in view. The resident memory is the whole process's.
 //
 //   build/bench/bench_blf_panel [extensions] [stall_seconds]
 //
@@ -48,8 +49,6 @@ void settle() {
     for (int i = 0; i < 3; ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
-
-constexpr int MAX_EXTENSIONS_REBUILT = 2000;
 
 // The PBX: extensions with names, most of them idle, a few changing state at every snapshot.
 class Pbx {
@@ -377,12 +376,6 @@ int main(int argc, char** argv) {
 
     Report report;
     run(report, false, extensions, stall_seconds);
-    // Rebuilding every button at every snapshot takes tens of minutes past a few thousand
-    // extensions: the comparison is made where it can finish.
-    if (extensions > MAX_EXTENSIONS_REBUILT) {
-        report.print({QStringLiteral("reused (as shipped)")});
-        return 0;
-    }
     run(report, true, extensions, stall_seconds);
     report.print({QStringLiteral("reused (as shipped)"), QStringLiteral("rebuilt every time")});
     return 0;

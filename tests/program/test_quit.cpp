@@ -1,10 +1,12 @@
-// Quitting never aborts. The real program, on the harness's PulseAudio and registrar, is told
-// to end (SIGTERM, as a session that logs out tells it) fifty times: half of them while its
-// ringtone plays for a real caller, half just after the caller gave up. Each time it must end
-// normally, with code 0 and no assertion of the sound server's client, and take its engine
-// process with it; a caller whose call was ringing hears it end at once.
+// Quitting never aborts. The real program, on a PulseAudio and a registrar of the test's own
+// (it runs beside the harness's tests: tests/support/with_own_pulse), is told to end (SIGTERM, as a
+// session that logs out tells it) fifty times: half of them while its ringtone plays for a real
+// caller, half just after the caller gave up. Each time it must end normally, with code 0 and no
+// assertion of the sound server's client, and take its engine process with it; a caller whose call
+// was ringing hears it end at once.
 #include "app/store/config.h"
 #include "support/peer_phone.h"
+#include "support/private_registrar.h"
 #include "support/proc_children.h"
 #include "support/program_process.h"
 #include "support/test_env.h"
@@ -28,8 +30,10 @@ constexpr int QUITS = 50;
 const QString USER = QStringLiteral("1005");
 const QString PASSWORD = QStringLiteral("senha1005");
 
-PabxConfig program_account() {
-    PabxConfig cfg = test::user_a_account();
+PabxConfig program_account(const test::PrivateRegistrar& registrar) {
+    PabxConfig cfg;
+    cfg.server = QStringLiteral("127.0.0.1");
+    cfg.port = registrar.udp_port();
     cfg.username = USER;
     cfg.password = PASSWORD;
     cfg.sip_exten = USER;
@@ -52,11 +56,12 @@ bool playing_for(qint64 pid) {
 class TestQuit : public QObject {
     Q_OBJECT
     std::unique_ptr<QTemporaryDir> _home;
+    test::PrivateRegistrar _registrar;
 
 private slots:
     void initTestCase() {
-        NIVO_REQUIRE_PEER(test::keyring_available() && test::registrar().udp_port > 0,
-                          "the Secret Service and the kamailio registrar");
+        NIVO_REQUIRE_PEER(test::keyring_available(), "the Secret Service");
+        QVERIFY2(_registrar.start(), qPrintable(_registrar.error()));
         NIVO_REQUIRE_PEER(!qEnvironmentVariableIsEmpty("PULSE_SERVER") &&
                               !QStandardPaths::findExecutable(QStringLiteral("pactl")).isEmpty(),
                           "the harness's PulseAudio");
@@ -64,11 +69,15 @@ private slots:
         _home = std::make_unique<QTemporaryDir>();
         qputenv("XDG_CONFIG_HOME", _home->filePath(QStringLiteral("config")).toUtf8());
         qputenv("XDG_DATA_HOME", _home->filePath(QStringLiteral("data")).toUtf8());
-        save_config(program_account());
+        save_config(program_account(_registrar));
     }
 
     void quitting_during_and_after_sounds_never_aborts() {
-        test::PeerPhone caller(test::USER_B, test::PASSWORD_B, test::PeerPhone::Answer::Never);
+        test::SipRegistrar where;
+        where.host = QStringLiteral("127.0.0.1");
+        where.udp_port = _registrar.udp_port();
+        test::PeerPhone caller(test::USER_B, test::PASSWORD_B, test::PeerPhone::Answer::Never,
+                               QStringLiteral("udp"), where);
         QTRY_VERIFY_WITH_TIMEOUT(caller.registered(), WAIT_MS);
         for (int i = 0; i < QUITS; ++i) {
             const bool during = i % 2 == 0;
@@ -76,8 +85,9 @@ private slots:
                 QStringLiteral("quit %1 (%2 the ringtone)")
                     .arg(i + 1)
                     .arg(during ? QStringLiteral("during") : QStringLiteral("after"));
+            // No window: the quit is the sound server's business and the engine's.
             test::ProgramProcess program(_home->filePath(QStringLiteral("config")),
-                                         _home->filePath(QStringLiteral("data")));
+                                         _home->filePath(QStringLiteral("data")), {}, QString());
             QVERIFY2(program.process().waitForStarted(WAIT_MS), qPrintable(round));
 
             // The caller rings it as soon as it is registered (until then the call is refused).

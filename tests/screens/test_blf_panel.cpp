@@ -1,7 +1,6 @@
 #include "app/screens/blf_panel.h"
 
 #include <QApplication>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -11,6 +10,7 @@
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -46,30 +46,34 @@ QString style_for(const QString& color, bool own) {
         .arg(color, own ? QStringLiteral("#eef4ff") : QStringLiteral("#ffffff"));
 }
 
-QGridLayout* grid_of(BlfPanel& panel) {
-    auto* grid = panel.findChild<QGridLayout*>();
-    Q_ASSERT(grid);
-    return grid;
-}
-
 QWidget* grid_host(BlfPanel& panel) {
     auto* scroll = panel.findChild<QScrollArea*>();
     Q_ASSERT(scroll && scroll->widget());
     return scroll->widget();
 }
 
+// Where a button sits in the grid: the row and column its place gives, from the grid's pitch
+// of 50 + 6 pixels down and the column width plus 6 across.
+QPoint cell_of(BlfPanel& panel, const QPushButton* button) {
+    const int step = button->width() + 6;
+    Q_UNUSED(panel);
+    return QPoint(button->x() / std::max(1, step), button->y() / 56);
+}
+
 QPushButton* button_at(BlfPanel& panel, int row, int column) {
-    QLayoutItem* item = grid_of(panel)->itemAtPosition(row, column);
-    return item ? qobject_cast<QPushButton*>(item->widget()) : nullptr;
+    for (QPushButton* button : panel.visible_buttons())
+        if (cell_of(panel, button) == QPoint(column, row))
+            return button;
+    return nullptr;
 }
 
 // The buttons in reading order; fails the test when they do not fill the grid from the top left
 // without holes, `columns()` to a row.
 QList<QPushButton*> buttons_of(BlfPanel& panel) {
-    QGridLayout* grid = grid_of(panel);
+    const QList<QPushButton*> shown = panel.visible_buttons();
     QList<QPushButton*> buttons;
     const int columns = panel.columns();
-    for (int i = 0; i < grid->count(); ++i) {
+    for (int i = 0; i < shown.size(); ++i) {
         QPushButton* button = button_at(panel, i / columns, i % columns);
         if (!button) {
             QTest::qFail("the grid has a hole", __FILE__, __LINE__);
@@ -80,6 +84,14 @@ QList<QPushButton*> buttons_of(BlfPanel& panel) {
     return buttons;
 }
 
+// The buttons showing under the grid, the ones waiting hidden for a later use left out.
+int shown_buttons(BlfPanel& panel) {
+    int shown = 0;
+    for (QPushButton* button : grid_host(panel)->findChildren<QPushButton*>())
+        shown += button->isHidden() ? 0 : 1;
+    return shown;
+}
+
 QStringList first_lines(BlfPanel& panel) {
     QStringList extensions;
     for (QPushButton* button : buttons_of(panel))
@@ -88,34 +100,26 @@ QStringList first_lines(BlfPanel& panel) {
 }
 
 // Everything a user or a screen reader gets from the grid, cell by cell, plus what would betray
-// a button left behind: the grid's item count and the buttons living under the grid.
+// a button left behind: the buttons on screen and the buttons living under the grid.
 QStringList grid_cells(BlfPanel& panel) {
-    QGridLayout* grid = grid_of(panel);
     QStringList cells;
-    for (int row = 0; row < grid->rowCount(); ++row) {
-        for (int column = 0; column < grid->columnCount(); ++column) {
-            QLayoutItem* item = grid->itemAtPosition(row, column);
-            if (!item)
-                continue;
-            auto* button = qobject_cast<QPushButton*>(item->widget());
-            if (!button) {
-                cells << QStringLiteral("%1,%2 not a button").arg(row).arg(column);
-                continue;
-            }
-            cells << QStringLiteral("%1,%2|%3|%4|%5|%6|%7")
-                         .arg(row)
-                         .arg(column)
-                         .arg(button->text(), button->styleSheet(),
-                              button->isEnabled() ? QStringLiteral("enabled")
-                                                  : QStringLiteral("disabled"),
-                              button->accessibleName(),
-                              button->isHidden() ? QStringLiteral("hidden")
-                                                 : QStringLiteral("shown"));
-        }
+    for (QPushButton* button : panel.visible_buttons()) {
+        const QPoint cell = cell_of(panel, button);
+        cells << QStringLiteral("%1,%2|%3|%4|%5|%6|%7")
+                     .arg(cell.y())
+                     .arg(cell.x())
+                     .arg(button->text(), button->styleSheet(),
+                          button->isEnabled() ? QStringLiteral("enabled")
+                                              : QStringLiteral("disabled"),
+                          button->accessibleName(),
+                          button->isHidden() ? QStringLiteral("hidden") : QStringLiteral("shown"));
     }
-    cells << QStringLiteral("items %1").arg(grid->count());
-    cells
-        << QStringLiteral("buttons %1").arg(grid_host(panel)->findChildren<QPushButton*>().size());
+    std::sort(cells.begin(), cells.end());
+    cells << QStringLiteral("items %1").arg(panel.visible_buttons().size());
+    int shown = 0;
+    for (QPushButton* button : grid_host(panel)->findChildren<QPushButton*>())
+        shown += button->isHidden() ? 0 : 1;
+    cells << QStringLiteral("buttons shown %1").arg(shown);
     return cells;
 }
 
@@ -173,6 +177,7 @@ private slots:
     void redraw_from_inside_a_click_is_safe();
     void unchanged_extensions_keep_their_buttons();
     void snapshots_converge_to_a_fresh_panel();
+    void a_large_pbx_has_buttons_for_the_rows_in_view_only();
 };
 
 void TestBlfPanel::layout_and_initial_state() {
@@ -216,18 +221,11 @@ void TestBlfPanel::layout_and_initial_state() {
     QCOMPARE(outer->stretch(0), 0);
     QCOMPARE(outer->stretch(2), 0);
 
-    // The grid, with a stretch under it so the buttons pack at the top.
-    auto* host_layout = qobject_cast<QVBoxLayout*>(scroll->widget()->layout());
-    QVERIFY(host_layout);
-    QCOMPARE(host_layout->count(), 2);
-    auto* grid = qobject_cast<QGridLayout*>(host_layout->itemAt(0)->layout());
-    QVERIFY(grid);
-    QCOMPARE(grid, grid_of(panel));
-    QCOMPARE(grid->horizontalSpacing(), 6);
-    QCOMPARE(grid->verticalSpacing(), 6);
-    QCOMPARE(grid->count(), 0);
-    QVERIFY(host_layout->itemAt(1)->spacerItem());
-    QVERIFY(host_layout->stretch(1) > 0);
+    // The grid: as tall as its rows, the buttons packed at its top, none for an empty list.
+    QWidget* host = scroll->widget();
+    QCOMPARE(host->objectName(), QStringLiteral("ramalGrid"));
+    QCOMPARE(host->height(), 0);
+    QVERIFY(panel.visible_buttons().isEmpty());
 
     auto* footer = qobject_cast<QLabel*>(outer->itemAt(2)->widget());
     QVERIFY(footer);
@@ -461,7 +459,7 @@ void TestBlfPanel::items_that_are_not_objects_are_skipped() {
     QCOMPARE(panel.footer_text(),
              QStringLiteral("🟢 Livres 1   🔴 Ocupados 1   🟡 Tocando 0"));
     // Nothing else came in as a button, not even a blank one.
-    QCOMPARE(grid_host(panel)->findChildren<QPushButton*>().size(), 2);
+    QCOMPARE(shown_buttons(panel), 2);
 }
 
 void TestBlfPanel::columns_follow_the_width_data() {
@@ -499,7 +497,7 @@ void TestBlfPanel::columns_follow_the_width() {
             QVERIFY2(button, qPrintable(QStringLiteral("item %1").arg(i)));
             QCOMPARE(button->text(), QStringLiteral("%1\nN%2").arg(300 + i).arg(i));
         }
-        QCOMPARE(grid_of(panel)->count(), items.size());
+        QCOMPARE(panel.visible_buttons().size(), items.size());
     }
 }
 
@@ -554,7 +552,7 @@ void TestBlfPanel::filter() {
     panel.filter_edit()->setText(text);
     settle();
     QCOMPARE(first_lines(panel), shown);
-    QCOMPARE(grid_host(panel)->findChildren<QPushButton*>().size(), shown.size());
+    QCOMPARE(shown_buttons(panel), shown.size());
 
     // Typed rather than set, one key at a time, it ends in the same grid.
     BlfPanel typed;
@@ -607,9 +605,10 @@ void TestBlfPanel::empty_list_empties_the_grid_and_sets_the_footer() {
 
     panel.set_ramais(nivo::blf::read_snapshot({}, totals(0, 0, 0)));
     settle();
-    QCOMPARE(grid_of(panel)->count(), 0);
-    QVERIFY(grid_host(panel)->findChildren<QPushButton*>().isEmpty());
-    QVERIFY(!first);
+    QVERIFY(panel.visible_buttons().isEmpty());
+    // What is left of the buttons waits, hidden, for the next list.
+    for (QPushButton* button : grid_host(panel)->findChildren<QPushButton*>())
+        QVERIFY(button->isHidden());
     QCOMPARE(panel.footer_text(),
              QStringLiteral("🟢 Livres 0   🔴 Ocupados 0   🟡 Tocando 0"));
 
@@ -782,10 +781,14 @@ void TestBlfPanel::redraw_from_inside_a_click_is_safe() {
     settle();
 
     QCOMPARE(clicked, QStringList{"201"});
-    // Gone later if it was dropped, never left lying around.
-    QVERIFY(!pressed || buttons_of(panel).contains(pressed.data()));
+    // Kept hidden for later if it was dropped, never left showing.
+    QVERIFY(pressed);
+    QVERIFY(buttons_of(panel).contains(pressed.data()) || pressed->isHidden());
     QCOMPARE(first_lines(panel), after);
-    QCOMPARE(grid_host(panel)->findChildren<QPushButton*>().size(), after.size());
+    int shown = 0;
+    for (QPushButton* button : grid_host(panel)->findChildren<QPushButton*>())
+        shown += button->isHidden() ? 0 : 1;
+    QCOMPARE(shown, after.size());
 
     // The buttons still report what they show now.
     QStringList again;
@@ -1047,6 +1050,58 @@ void TestBlfPanel::snapshots_converge_to_a_fresh_panel() {
             }
         }
     }
+}
+
+// Ten thousand extensions: buttons for a screenful only, whichever part of the list is in
+// view; a scroll shows the extensions further down in their places; Tab walks on past the
+// screenful, from one extension to the next.
+void TestBlfPanel::a_large_pbx_has_buttons_for_the_rows_in_view_only() {
+    QJsonArray list;
+    for (int i = 0; i < 10000; ++i)
+        list.append(ramal(QString::number(10000 + i), QStringLiteral("N%1").arg(i),
+                          i % 7 == 0 ? "INUSE" : "NOT_INUSE"));
+    BlfPanel panel;
+    QVERIFY(show_at(panel, 560));
+    panel.set_ramais(nivo::blf::read_snapshot(list, totals(8571, 1429, 0)));
+    settle();
+    const int columns = panel.columns();
+    QCOMPARE(columns, 4);
+    // 600 high: about ten rows in view, and one more above and below.
+    QVERIFY2(panel.visible_buttons().size() <= 13 * columns,
+             qPrintable(QString::number(panel.visible_buttons().size())));
+    QCOMPARE(first_lines(panel).value(0), QStringLiteral("10000"));
+    QCOMPARE(grid_host(panel)->height(), (10000 / columns) * 56 - 6);
+
+    QScrollBar* bar = panel.scroll_area()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    settle();
+    QPushButton* last = nullptr;
+    for (QPushButton* button : panel.visible_buttons())
+        if (button->text() == QStringLiteral("19999\nN9999"))
+            last = button;
+    QVERIFY(last);
+    QCOMPARE(cell_of(panel, last), QPoint(3, 10000 / columns - 1));
+    QVERIFY(panel.visible_buttons().size() <= 13 * columns);
+    QVERIFY(grid_host(panel)->findChildren<QPushButton*>().size() <= 26 * columns);
+
+    // From the top, Tab goes through the extensions in order, scrolling as it goes.
+    bar->setValue(0);
+    settle();
+    QPushButton* first = button_at(panel, 0, 0);
+    first->setFocus(Qt::TabFocusReason);
+    QStringList reached;
+    for (int i = 0; i < 60; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        reached << qobject_cast<QPushButton*>(QApplication::focusWidget())
+                       ->text()
+                       .section(QLatin1Char('\n'), 0, 0);
+    }
+    QCOMPARE(reached.first(), QStringLiteral("10001"));
+    QCOMPARE(reached.last(), QStringLiteral("10060"));
+    QVERIFY(bar->value() > 0);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QCOMPARE(qobject_cast<QPushButton*>(QApplication::focusWidget())->text(),
+             QStringLiteral("10059\nN59"));
 }
 
 int main(int argc, char** argv) {

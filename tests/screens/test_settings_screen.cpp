@@ -369,7 +369,7 @@ private slots:
                          "field:Transporte:QComboBox", "field:Ramal:QLineEdit",
                          "field:Senha:QLineEdit", "field:Token NIVO:QLineEdit",
                          "check:Exibir painel de ramais (BLF)", "field:Código de captura:QLineEdit",
-                         "check:Atender automaticamente chamadas de intercomunicação",
+                         "check:Atender automaticamente\nchamadas de intercomunicação",
                          "check:Iniciar com o sistema", "stretch"}));
         QCOMPARE(describe_column(right),
                  (QStringList{"title:Áudio e mídia", "field:Microfone:QComboBox",

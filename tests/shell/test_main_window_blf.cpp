@@ -53,7 +53,7 @@ QJsonArray extensions() {
 }
 
 QPushButton* ramal_button(MainWindow& w, const QString& exten) {
-    for (QPushButton* b : w.blf_panel()->findChildren<QPushButton*>())
+    for (QPushButton* b : w.blf_panel()->visible_buttons())
         if (b->text().startsWith(exten + QLatin1Char('\n')))
             return b;
     return nullptr;

@@ -357,7 +357,7 @@ private slots:
             if (!action->isSeparator())
                 own << action->text();
         QCOMPARE(labels, own);
-        QCOMPARE(labels, (QStringList{"Abrir", "Sair"}));
+        QCOMPARE(labels, (QStringList{"Abrir", "Não perturbe", "Sair"}));
         QCOMPARE(separators, 1);
 
         // Choosing "Abrir" in the host's menu opens the window.

@@ -132,7 +132,11 @@ private:
 
 PeerPhone::PeerPhone(const QString& user, const QString& password, Answer answer,
                      const QString& transport)
-    : _answer(answer) {
+    : PeerPhone(user, password, answer, transport, registrar()) {}
+
+PeerPhone::PeerPhone(const QString& user, const QString& password, Answer answer,
+                     const QString& transport, const SipRegistrar& reg)
+    : _answer(answer), _registrar_host(reg.host), _registrar_udp_port(reg.udp_port) {
     _tone_path = QDir::temp().filePath(QStringLiteral("nivo-peer-tone-%1.wav").arg(user));
     write_tone(_tone_path);
 
@@ -158,7 +162,6 @@ PeerPhone::PeerPhone(const QString& user, const QString& password, Answer answer
     _core->verifyServerCertificates(false);
     _core->start();
 
-    const SipRegistrar reg = registrar();
     const int port = transport == QLatin1String("tcp")   ? reg.tcp_port
                      : transport == QLatin1String("tls") ? reg.tls_port
                                                          : reg.udp_port;
@@ -190,8 +193,8 @@ bool PeerPhone::in_call() const {
 }
 
 void PeerPhone::call(const QString& number) {
-    const SipRegistrar reg = registrar();
-    _core->invite(s(QStringLiteral("sip:%1@%2:%3").arg(number, reg.host).arg(reg.udp_port)));
+    _core->invite(
+        s(QStringLiteral("sip:%1@%2:%3").arg(number, _registrar_host).arg(_registrar_udp_port)));
 }
 
 void PeerPhone::answer() {

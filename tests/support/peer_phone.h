@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/test_env.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -25,6 +27,9 @@ public:
     enum class Answer { Never, Automatically, EarlyMedia };
     PeerPhone(const QString& user, const QString& password, Answer answer,
               const QString& transport = QStringLiteral("udp"));
+    // On another registrar than the harness's (a test's own, say).
+    PeerPhone(const QString& user, const QString& password, Answer answer, const QString& transport,
+              const SipRegistrar& registrar);
     ~PeerPhone() override;
 
     bool registered() const { return _registered; }
@@ -75,6 +80,8 @@ private:
     Answer _answer;
     bool _registered = false;
     QString _tone_path;
+    QString _registrar_host;
+    int _registrar_udp_port = 0;
 };
 
 } // namespace nivo::test

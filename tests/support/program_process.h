@@ -22,12 +22,18 @@ inline QString program_path() {
 // object goes. Tests add what they look for on the screen.
 class ProgramProcess {
 public:
-    // `display`: another X server than the harness's (one with a window manager, say).
+    // `display`: another X server than the harness's (one with a window manager, say); empty,
+    // none at all (Qt's offscreen platform: no window, no tray, nothing of the X server).
     ProgramProcess(const QString& config_home, const QString& data_home,
                    const QStringList& arguments = {}, const QString& display = tray_display()) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        if (display.isEmpty()) {
+            env.remove(QStringLiteral("DISPLAY"));
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        } else {
+            env.insert(QStringLiteral("DISPLAY"), display);
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        }
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), config_home);
         env.insert(QStringLiteral("XDG_DATA_HOME"), data_home);
         _process.setProcessEnvironment(env);
