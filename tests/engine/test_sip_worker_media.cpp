@@ -63,6 +63,22 @@ struct Engine : test::RunningEngine {
             return -1;
         return rec.call_with_state(QStringLiteral("CONFIRMED"), nth);
     }
+    // A call of two seconds to the recording baresip, and what it heard of it
+    // (tone_profile): the next call's devices, as the far end tells them.
+    QString next_call_heard(const QString& recordings) {
+        QTest::qWait(1100); // a new recording file name (it has whole seconds)
+        const int next = call_peer();
+        if (next <= 0)
+            return QStringLiteral("no call");
+        QTest::qWait(2000);
+        worker.hangup_call(next);
+        if (!QTest::qWaitFor([&] { return rec.states_of(next).contains("DISCONNECTED"); }, WAIT_MS))
+            return QStringLiteral("not ended");
+        QTest::qWait(500);
+        const QString heard = test::tone_profile(test::received_audio(recordings));
+        qInfo("next call, per 100 ms: [%s]", qPrintable(heard));
+        return heard;
+    }
 };
 
 bool peers_up() {
@@ -388,15 +404,7 @@ private slots:
         // The next visit of the settings no longer lists it...
         QVERIFY(!e.devices().first.contains(QStringLiteral("Headset-2k")));
         // ...and the next call speaks through the system's default.
-        QTest::qWait(1100); // a new recording file name (it has whole seconds)
-        const int next = e.call_peer();
-        QVERIFY(next > 0);
-        QTest::qWait(2000);
-        e.worker.hangup_call(next);
-        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(next).contains("DISCONNECTED"), WAIT_MS);
-        QTest::qWait(500);
-        const QString again = tone_profile(received_audio(recordings.path()));
-        qInfo("next call, per 100 ms: [%s]", qPrintable(again));
+        const QString again = e.next_call_heard(recordings.path());
         QVERIFY2(again.count(QLatin1Char('1')) >= 10, qPrintable(again));
     }
 
@@ -457,15 +465,7 @@ private slots:
         QVERIFY2(shape.match(profile).hasMatch(), qPrintable(profile));
 
         // The next call speaks through the headset again.
-        QTest::qWait(1100); // a new recording file name (it has whole seconds)
-        const int next = e.call_peer();
-        QVERIFY(next > 0);
-        QTest::qWait(2000);
-        e.worker.hangup_call(next);
-        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(next).contains("DISCONNECTED"), WAIT_MS);
-        QTest::qWait(500);
-        const QString again = tone_profile(received_audio(recordings.path()));
-        qInfo("next call, per 100 ms: [%s]", qPrintable(again));
+        const QString again = e.next_call_heard(recordings.path());
         QVERIFY2(again.count(QLatin1Char('2')) >= 10 && again.count(QLatin1Char('1')) < 3,
                  qPrintable(again));
         QVERIFY2(e.rec.errors.isEmpty(), qPrintable(e.rec.errors.join('\n')));

@@ -29,9 +29,7 @@ namespace {
 
 constexpr int WAIT_MS = 20000;
 constexpr int X_TIMEOUT_MS = 10000;
-// A registrar user no other test registers.
-const QString USER = QStringLiteral("1005");
-const QString PASSWORD = QStringLiteral("senha1005");
+const QString& USER = test::PROGRAM_USER;
 const QString NOTIFICATIONS = QStringLiteral("org.freedesktop.Notifications");
 
 // A process of the desk (X server, window manager, ...) that goes with the test.
@@ -226,26 +224,22 @@ private:
     Peer _terminal;
 };
 
-PabxConfig registrar_account() {
-    PabxConfig cfg;
-    cfg.server = test::registrar().host;
-    cfg.port = test::registrar().udp_port;
-    cfg.username = USER;
-    cfg.password = PASSWORD;
-    cfg.sip_exten = USER;
-    return cfg;
-}
-
-bool reachable(const QString& user) {
-    return test::request_status(QStringLiteral("OPTIONS"), QHostAddress(test::registrar().host),
-                                test::registrar().udp_port, 8000, user) == 200;
-}
-
 } // namespace
 
 class TestDesk : public QObject {
     Q_OBJECT
     std::unique_ptr<QTemporaryDir> _home;
+
+    // The program with its account, on the desk's X server.
+    std::unique_ptr<test::ProgramProcess> start_program(const Desk& desk) {
+        save_config(test::program_account());
+        auto program = std::make_unique<test::ProgramProcess>(
+            _home->filePath(QStringLiteral("config")), _home->filePath(QStringLiteral("data")),
+            QStringList{}, desk.display());
+        if (!program->process().waitForStarted(5000))
+            return nullptr;
+        return program;
+    }
 
 private slots:
     void initTestCase() {
@@ -279,16 +273,15 @@ private slots:
         QFETCH(QString, far_end);
         Desk desk;
         QVERIFY(desk.start());
-        save_config(registrar_account());
-        test::ProgramProcess program(_home->filePath(QStringLiteral("config")),
-                                     _home->filePath(QStringLiteral("data")), {}, desk.display());
-        QVERIFY(program.process().waitForStarted(5000));
+        const std::unique_ptr<test::ProgramProcess> started = start_program(desk);
+        QVERIFY(started);
+        test::ProgramProcess& program = *started;
         quint32 phone = 0;
         QTRY_VERIFY2_WITH_TIMEOUT((phone = desk.window_named(QStringLiteral("NIVO DEZUD"))) != 0,
                                   qPrintable(program.output()), WAIT_MS);
         // Started by the user, it has the keyboard.
         QTRY_VERIFY_WITH_TIMEOUT(desk.focus_in(phone), X_TIMEOUT_MS);
-        QTRY_VERIFY_WITH_TIMEOUT(reachable(USER), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(test::reachable(USER), WAIT_MS);
         test::PeerPhone caller(test::USER_B, test::PASSWORD_B, test::PeerPhone::Answer::Never);
         QTRY_VERIFY_WITH_TIMEOUT(caller.registered(), WAIT_MS);
 
@@ -353,11 +346,9 @@ private slots:
     void a_cancelled_call_takes_its_notification() {
         Desk desk;
         QVERIFY(desk.start());
-        save_config(registrar_account());
-        test::ProgramProcess program(_home->filePath(QStringLiteral("config")),
-                                     _home->filePath(QStringLiteral("data")), {}, desk.display());
-        QVERIFY(program.process().waitForStarted(5000));
-        QTRY_VERIFY_WITH_TIMEOUT(reachable(USER), WAIT_MS);
+        const std::unique_ptr<test::ProgramProcess> started = start_program(desk);
+        QVERIFY(started);
+        QTRY_VERIFY_WITH_TIMEOUT(test::reachable(USER), WAIT_MS);
         test::PeerPhone caller(test::USER_B, test::PASSWORD_B, test::PeerPhone::Answer::Never);
         QTRY_VERIFY_WITH_TIMEOUT(caller.registered(), WAIT_MS);
         QVERIFY(desk.activate(desk.terminal()));

@@ -39,10 +39,8 @@ constexpr int X_TIMEOUT_MS = 10000;
 // The quit steps wait at most 2 s for each worker thread; what is left is process teardown.
 constexpr int QUIT_TIMEOUT_MS = 10000;
 
-// A registrar user no other test registers, so that what the registrar knows about it comes
-// from the program under test alone.
-const QString USER = QStringLiteral("1005");
-const QString PASSWORD = QStringLiteral("senha1005");
+const QString& USER = test::PROGRAM_USER;
+const QString& PASSWORD = test::PROGRAM_PASSWORD;
 
 const QString APP_INSTANCE = QStringLiteral("nivo_zarav");
 const QString APP_TITLE = QStringLiteral("NIVO DEZUD");
@@ -168,14 +166,7 @@ int clear_registrations(const QString& user, const QString& password) {
 }
 
 PabxConfig registrar_account() {
-    PabxConfig cfg;
-    cfg.server = test::registrar().host;
-    cfg.port = test::registrar().udp_port;
-    cfg.transport = QStringLiteral("udp");
-    cfg.username = USER;
-    cfg.password = PASSWORD;
-    cfg.sip_exten = USER;
-    return cfg;
+    return test::program_account();
 }
 
 // One run of the program with its own configuration and data folders.

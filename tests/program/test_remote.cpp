@@ -27,26 +27,10 @@ using namespace nivo;
 namespace {
 
 constexpr int WAIT_MS = 20000;
-const QString USER = QStringLiteral("1005");
-const QString PASSWORD = QStringLiteral("senha1005");
+const QString& USER = test::PROGRAM_USER;
 // What the far end hears of the program's test microphone (a 1 kHz tone) and of silence.
 constexpr float TONE_HEARD_DBM0 = -25.0f;
 constexpr float SILENCE_DBM0 = -38.0f;
-
-PabxConfig registrar_account() {
-    PabxConfig cfg;
-    cfg.server = test::registrar().host;
-    cfg.port = test::registrar().udp_port;
-    cfg.username = USER;
-    cfg.password = PASSWORD;
-    cfg.sip_exten = USER;
-    return cfg;
-}
-
-bool reachable(const QString& user) {
-    return test::request_status(QStringLiteral("OPTIONS"), QHostAddress(test::registrar().host),
-                                test::registrar().udp_port, 8000, user) == 200;
-}
 
 struct Run {
     int code = -1;
@@ -107,10 +91,10 @@ private slots:
         _home = std::make_unique<QTemporaryDir>();
         qputenv("XDG_CONFIG_HOME", config_home().toUtf8());
         qputenv("XDG_DATA_HOME", data_home().toUtf8());
-        save_config(registrar_account());
+        save_config(test::program_account());
         _program = std::make_unique<test::ProgramProcess>(config_home(), data_home());
         QVERIFY(_program->process().waitForStarted(5000));
-        QTRY_VERIFY2_WITH_TIMEOUT(reachable(USER), qPrintable(_program->output()), WAIT_MS);
+        QTRY_VERIFY2_WITH_TIMEOUT(test::reachable(USER), qPrintable(_program->output()), WAIT_MS);
     }
 
     void cleanup() { _program.reset(); }
@@ -217,11 +201,11 @@ private slots:
     // Asked of a program that is not running: nothing to act on, said, and no program left.
     void answering_without_a_running_program_says_so() {
         _program.reset();
-        QTRY_VERIFY_WITH_TIMEOUT(!reachable(USER), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!test::reachable(USER), WAIT_MS);
         const Run run = second_start({QStringLiteral("--atender")});
         QCOMPARE(run.code, 1);
         QVERIFY2(run.out.contains(QStringLiteral("não está aberto")), qPrintable(run.out));
-        QVERIFY(!reachable(USER));
+        QVERIFY(!test::reachable(USER));
     }
 };
 

@@ -44,12 +44,7 @@ bool audio_up() {
 }
 
 PabxConfig registrar_account() {
-    PabxConfig cfg;
-    cfg.server = test::registrar().host;
-    cfg.port = test::registrar().udp_port;
-    cfg.username = QString::fromLatin1(test::USER_A);
-    cfg.password = QString::fromLatin1(test::PASSWORD_A);
-    return cfg;
+    return test::user_a_account();
 }
 
 // A window on a real engine registered as USER_A.

@@ -78,6 +78,15 @@ struct Window {
     }
 };
 
+// The window registered on the harness's registrar, its panel open and showing 1002.
+void open_registered_panel(MainWindow& mw) {
+    mw.show();
+    QTRY_COMPARE_WITH_TIMEOUT(mw.status_text(), QStringLiteral("Conectado"), WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(!mw.blf_button()->isHidden(), WAIT_MS);
+    QTest::mouseClick(mw.blf_button(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(ramal_button(mw, QStringLiteral("1002")), WAIT_MS);
+}
+
 } // namespace
 
 class TestMainWindowBlf : public QObject {
@@ -305,7 +314,6 @@ private slots:
         QVERIFY(shown);
     }
 
-    // End to end: a click on a free extension in the open panel rings that extension's phone.
     // A ringing extension's menu, from the keyboard, offers "Capturar": the window dials the
     // PBX's pickup code and the extension, which the registrar sees arrive. An extension that
     // does not ring offers nothing to pick up.
@@ -318,11 +326,9 @@ private slots:
         save_config(account());
         nivo::test::App app(true);
         MainWindow& mw = *app.window;
-        mw.show();
-        QTRY_COMPARE_WITH_TIMEOUT(mw.status_text(), QStringLiteral("Conectado"), WAIT_MS);
-        QTRY_VERIFY_WITH_TIMEOUT(!mw.blf_button()->isHidden(), WAIT_MS);
-        QTest::mouseClick(mw.blf_button(), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(ramal_button(mw, QStringLiteral("1002")), WAIT_MS);
+        open_registered_panel(mw);
+        if (QTest::currentTestFailed())
+            return;
 
         const auto menu_of = [&mw](const QString& exten) -> QMenu* {
             QPushButton* button = ramal_button(mw, exten);
@@ -356,6 +362,7 @@ private slots:
             log.constData());
     }
 
+    // End to end: a click on a free extension in the open panel rings that extension's phone.
     void ramal_click_rings_the_extension() {
         NIVO_REQUIRE_PEER(nivo::test::registrar().udp_port > 0, "the kamailio registrar");
         nivo::test::PeerPhone peer(QString::fromLatin1(nivo::test::USER_B),
@@ -365,11 +372,9 @@ private slots:
         save_config(account());
         nivo::test::App app(true);
         MainWindow& mw = *app.window;
-        mw.show();
-        QTRY_COMPARE_WITH_TIMEOUT(mw.status_text(), QStringLiteral("Conectado"), WAIT_MS);
-        QTRY_VERIFY_WITH_TIMEOUT(!mw.blf_button()->isHidden(), WAIT_MS);
-        QTest::mouseClick(mw.blf_button(), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(ramal_button(mw, QStringLiteral("1002")), WAIT_MS);
+        open_registered_panel(mw);
+        if (QTest::currentTestFailed())
+            return;
         QTest::mouseClick(ramal_button(mw, QStringLiteral("1002")), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(peer.calls_received, 1, WAIT_MS);
         QCOMPARE(app.current(), static_cast<QWidget*>(mw.call_screen()));

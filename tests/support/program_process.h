@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/store/config.h"
+#include "support/sip_probe.h"
 #include "support/test_env.h"
 
 #include <QCoreApplication>
@@ -15,6 +17,30 @@ namespace nivo::test {
 inline QString program_path() {
     return QDir::cleanPath(QCoreApplication::applicationDirPath() +
                            QStringLiteral("/../nivo_zarav"));
+}
+
+// A registrar user no test registers but the real program under test: whatever the registrar
+// knows of it comes from that program.
+inline const QString PROGRAM_USER = QStringLiteral("1005");
+inline const QString PROGRAM_PASSWORD = QStringLiteral("senha1005");
+
+// The real program's account on the harness's registrar, over UDP.
+inline PabxConfig program_account() {
+    PabxConfig cfg;
+    cfg.server = registrar().host;
+    cfg.port = registrar().udp_port;
+    cfg.transport = QStringLiteral("udp");
+    cfg.username = PROGRAM_USER;
+    cfg.password = PROGRAM_PASSWORD;
+    cfg.sip_exten = PROGRAM_USER;
+    return cfg;
+}
+
+// Whether `user` is registered on the harness's registrar: an OPTIONS to it reaches a phone
+// that answers (the registrar itself answers 404 for nobody there).
+inline bool reachable(const QString& user) {
+    return request_status(QStringLiteral("OPTIONS"), QHostAddress(registrar().host),
+                          registrar().udp_port, 8000, user) == 200;
 }
 
 // The real program as a process of its own, on the harness's X display (where the tray is)
