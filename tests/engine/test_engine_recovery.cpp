@@ -146,9 +146,7 @@ private slots:
     void init() {
         NIVO_REQUIRE_PEER(test::keyring_available() && test::registrar().udp_port > 0,
                           "the Secret Service and the kamailio registrar");
-        _home = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", (_home->path() + QStringLiteral("/config")).toUtf8());
-        qputenv("XDG_DATA_HOME", (_home->path() + QStringLiteral("/data")).toUtf8());
+        _home = nivo::test::private_home();
     }
 
     void a_lost_engine_ends_its_call_and_the_next_one_takes_calls_data() {

@@ -314,11 +314,7 @@ private:
     std::unique_ptr<QTemporaryDir> _home;
 
 private slots:
-    void init() {
-        _home = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", (_home->path() + QStringLiteral("/config")).toUtf8());
-        qputenv("XDG_DATA_HOME", (_home->path() + QStringLiteral("/data")).toUtf8());
-    }
+    void init() { _home = nivo::test::private_home(); }
 
     void layout_and_widgets() {
         Page page;

@@ -156,9 +156,7 @@ private:
 
 private slots:
     void init() {
-        _home = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", (_home->path() + QStringLiteral("/config")).toUtf8());
-        qputenv("XDG_DATA_HOME", (_home->path() + QStringLiteral("/data")).toUtf8());
+        _home = nivo::test::private_home();
         announced.clear();
     }
 

@@ -104,9 +104,7 @@ class TestCallAudio : public QObject {
 private slots:
     void init() {
         NIVO_REQUIRE_PEER(audio_up(), "the Secret Service, the kamailio registrar and PulseAudio");
-        _home = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", (_home->path() + QStringLiteral("/config")).toUtf8());
-        qputenv("XDG_DATA_HOME", (_home->path() + QStringLiteral("/data")).toUtf8());
+        _home = nivo::test::private_home();
     }
 
     // The far end's network simulator loses packets: what it sends us (the other side's

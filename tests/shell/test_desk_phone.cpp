@@ -64,9 +64,7 @@ private slots:
     void init() {
         NIVO_REQUIRE_PEER(test::keyring_available() && test::registrar().udp_port > 0,
                           "the Secret Service and the kamailio registrar");
-        _home = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", (_home->path() + QStringLiteral("/config")).toUtf8());
-        qputenv("XDG_DATA_HOME", (_home->path() + QStringLiteral("/data")).toUtf8());
+        _home = nivo::test::private_home();
     }
 
     // Switched on in the header: kept in the file, said in the strip; a call is refused with

@@ -8,6 +8,7 @@
 #include "app/screens/incoming_screen.h"
 #include "app/shell/main_window.h"
 #include "support/command_log.h"
+#include "support/test_env.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -47,11 +48,7 @@ private:
     std::unique_ptr<QTemporaryDir> _home;
 
 private slots:
-    void init() {
-        _home = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", (_home->path() + QStringLiteral("/config")).toUtf8());
-        qputenv("XDG_DATA_HOME", (_home->path() + QStringLiteral("/data")).toUtf8());
-    }
+    void init() { _home = nivo::test::private_home(); }
 
     void link_fills_the_dial_field_and_waits_for_ligar_data() {
         QTest::addColumn<bool>("hidden");

@@ -139,9 +139,7 @@ class TestMainWindowProvision : public QObject {
 
 private slots:
     void init() {
-        _home = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", (_home->path() + QStringLiteral("/config")).toUtf8());
-        qputenv("XDG_DATA_HOME", (_home->path() + QStringLiteral("/data")).toUtf8());
+        _home = nivo::test::private_home();
         _web = std::make_unique<PbxWeb>();
         QVERIFY2(_web->start(), qPrintable(_web->error()));
         PbxWeb::User ana;

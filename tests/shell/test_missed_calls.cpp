@@ -86,9 +86,7 @@ private slots:
                           "an X server with a system tray");
         NIVO_REQUIRE_PEER(test::keyring_available() && test::registrar().udp_port > 0,
                           "the Secret Service and the kamailio registrar");
-        _home = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", (_home->path() + QStringLiteral("/config")).toUtf8());
-        qputenv("XDG_DATA_HOME", (_home->path() + QStringLiteral("/data")).toUtf8());
+        _home = nivo::test::private_home();
     }
 
     void missed_calls_badge_the_tray_until_recentes_is_opened() {

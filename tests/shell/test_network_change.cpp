@@ -205,11 +205,7 @@ class TestNetworkChange : public QObject {
     std::unique_ptr<QTemporaryDir> _home;
 
 private slots:
-    void init() {
-        _home = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", (_home->path() + QStringLiteral("/config")).toUtf8());
-        qputenv("XDG_DATA_HOME", (_home->path() + QStringLiteral("/data")).toUtf8());
-    }
+    void init() { _home = nivo::test::private_home(); }
     void cleanup() { qunsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
 
     // The window registers on the saved account; the desktop then says the network is back or

@@ -16,6 +16,7 @@
 #include "app/shell/main_window.h"
 #include "app/store/history.h"
 #include "support/app_fixture.h"
+#include "support/test_env.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -358,9 +359,7 @@ private slots:
     }
 
     void init() {
-        _home = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", (_home->path() + QStringLiteral("/config")).toUtf8());
-        qputenv("XDG_DATA_HOME", (_home->path() + QStringLiteral("/data")).toUtf8());
+        _home = nivo::test::private_home();
         QApplication::setFont(default_font);
     }
 

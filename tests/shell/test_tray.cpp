@@ -117,9 +117,7 @@ private slots:
     void init() {
         NIVO_REQUIRE_PEER(!display().isEmpty() && QSystemTrayIcon::isSystemTrayAvailable(),
                           "an X server with a system tray");
-        _home = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", (_home->path() + QStringLiteral("/config")).toUtf8());
-        qputenv("XDG_DATA_HOME", (_home->path() + QStringLiteral("/data")).toUtf8());
+        _home = nivo::test::private_home();
         // A window of the previous test may leave its notification behind.
         dismiss_balloon();
     }

@@ -278,11 +278,7 @@ private slots:
         stop(_watcher);
     }
 
-    void init() {
-        _home = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", (_home->path() + QStringLiteral("/config")).toUtf8());
-        qputenv("XDG_DATA_HOME", (_home->path() + QStringLiteral("/data")).toUtf8());
-    }
+    void init() { _home = nivo::test::private_home(); }
 
     void the_host_lists_our_item_with_our_look() {
         App app(false);

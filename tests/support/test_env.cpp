@@ -71,4 +71,11 @@ QByteArray registrar_log() {
     return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
 }
 
+std::unique_ptr<QTemporaryDir> private_home() {
+    auto home = std::make_unique<QTemporaryDir>();
+    qputenv("XDG_CONFIG_HOME", (home->path() + QStringLiteral("/config")).toUtf8());
+    qputenv("XDG_DATA_HOME", (home->path() + QStringLiteral("/data")).toUtf8());
+    return home;
+}
+
 } // namespace nivo::test

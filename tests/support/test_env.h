@@ -3,6 +3,9 @@
 #include "app/store/config.h"
 
 #include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
 
 // What the harness (tests/support/with_peers) tells the tests about the real peers it started.
 // Outside the harness these are empty and the tests that need a peer skip, saying why; under
@@ -41,6 +44,9 @@ QString tray_display();
 // without one, on the offscreen platform, where the tests that need a tray skip. True on the
 // X server.
 bool use_tray_display();
+// A folder of the test's own that the program takes for its configuration (config/) and its
+// data (data/), so no test reads what another wrote; gone with the returned object.
+std::unique_ptr<QTemporaryDir> private_home();
 
 } // namespace nivo::test
 
