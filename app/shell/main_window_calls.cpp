@@ -276,8 +276,10 @@ void MainWindow::show_incoming_call(const QString& number, const QString& name) 
     _come_forward_without_focus();
     // Not where the user is typing: the desktop's notification carries the call's two buttons.
     // Where no notification server takes actions, a hidden window still says so from the tray.
+    // A window minimised a moment ago may still count as the active one: Qt takes its loss of
+    // the keyboard for final a tenth of a second later.
     const QString caller = CallBook::caller_text(number, name);
-    if (!was_active) {
+    if (!was_active || was_hidden) {
         _notified_call = _book.incoming();
         _tray_notice_if_unavailable = was_hidden ? std::optional<QString>(caller) : std::nullopt;
         _call_notification->show(QStringLiteral("Chamada recebida"), caller);

@@ -230,6 +230,11 @@ class TestDesk : public QObject {
     Q_OBJECT
     std::unique_ptr<QTemporaryDir> _home;
 
+    // Qt takes a window's loss of the keyboard for final only a tenth of a second after it (a
+    // focus-in may follow at once), and until then the window still counts as the active one. A
+    // user typing in another program has been there longer than that.
+    static void typing_elsewhere_for_a_while() { QTest::qWait(500); }
+
     // The program with its account, on the desk's X server.
     std::unique_ptr<test::ProgramProcess> start_program(const Desk& desk) {
         save_config(test::program_account());
@@ -294,6 +299,7 @@ private slots:
         QVERIFY(desk.activate(terminal));
         QTRY_VERIFY_WITH_TIMEOUT(desk.focus_in(terminal), X_TIMEOUT_MS);
         QVERIFY(!desk.above(phone, terminal));
+        typing_elsewhere_for_a_while();
 
         caller.call(USER);
         QTRY_VERIFY_WITH_TIMEOUT(caller.has_state(QStringLiteral("OutgoingRinging")), WAIT_MS);
@@ -352,6 +358,7 @@ private slots:
         test::PeerPhone caller(test::USER_B, test::PASSWORD_B, test::PeerPhone::Answer::Never);
         QTRY_VERIFY_WITH_TIMEOUT(caller.registered(), WAIT_MS);
         QVERIFY(desk.activate(desk.terminal()));
+        typing_elsewhere_for_a_while();
         caller.call(USER);
         QTRY_COMPARE_WITH_TIMEOUT(desk.displayed(), 1, WAIT_MS);
         caller.hangup();
