@@ -24,7 +24,15 @@ QDBusMessage method(const QString& name) {
 
 } // namespace
 
-CallNotification::CallNotification(QObject* parent) : QObject(parent) {
+CallNotification::CallNotification(QObject* parent) : QObject(parent) {}
+
+// Not in the constructor: the first use of the session bus connects to it, about 2 ms of the
+// window's thread (5 % of a start) before the first frame. Asked before the first Notify on the
+// same connection, the server's answers are heard for every notification.
+void CallNotification::listen() {
+    if (_listening)
+        return;
+    _listening = true;
     QDBusConnection bus = QDBusConnection::sessionBus();
     bus.connect(SERVICE, PATH, INTERFACE, QStringLiteral("ActionInvoked"), this,
                 SLOT(_on_action_invoked(uint, QString)));
@@ -37,6 +45,7 @@ CallNotification::~CallNotification() {
 }
 
 void CallNotification::show(const QString& title, const QString& caller) {
+    listen();
     _title = title;
     _caller = caller;
     _close_when_shown = false;

@@ -20,6 +20,9 @@ public:
     explicit CallNotification(QObject* parent = nullptr);
     ~CallNotification() override;
 
+    // Starts listening for the server's answers (an action chosen, a notification closed);
+    // show() does it too, where it has not been done.
+    void listen();
     // Shows the notification for a new ringing call, replacing the one shown before.
     void show(const QString& title, const QString& caller);
     // Takes it away (the call was answered, refused or ended elsewhere); nothing if none shows.
@@ -47,6 +50,8 @@ private slots:
 
 private:
     void _send(const QString& title, const QString& caller);
+
+    bool _listening = false;
 
     // What the server can do, once it has told (GetCapabilities); empty until then.
     std::optional<QStringList> _capabilities;

@@ -184,9 +184,10 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
     QTimer::singleShot(FIRST_FRAME_LIMIT_MS, this, &MainWindow::_after_first_frame);
 }
 
-// The tray (a round trip to the tray host), the sound players and the engine (the SIP library
-// and its codecs, whose loading holds the dynamic loader's lock the window's thread needs for
-// its own plugins) all wait until the first frame is on screen.
+// The tray (a round trip to the tray host), the sound players, the session bus for the
+// desktop's notifications and the engine (the SIP library and its codecs, whose loading holds
+// the dynamic loader's lock the window's thread needs for its own plugins) all wait until the
+// first frame is on screen.
 void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (!_first_frame_done && windowHandle())
@@ -208,6 +209,7 @@ void MainWindow::_after_first_frame() {
         windowHandle()->removeEventFilter(this);
     tray();
     prepare_sounds();
+    _call_notification->listen();
     emit first_frame_shown();
     QTimer::singleShot(0, this, &MainWindow::_build_all_screens);
 }
