@@ -1,3 +1,4 @@
+#include "app/desktop/command_line.h"
 #include "app/program/assets.h"
 #include "app/program/malloc_tuning.h"
 #include "support/proc_children.h"
@@ -7,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -109,6 +111,7 @@ private slots:
                               "./usr/lib/nivo-zarav/libbellesip.so.1",
                               "./usr/share/doc/nivo-zarav/copyright",
                               "./usr/share/doc/nivo-zarav/changelog.gz",
+                              "./usr/share/man/man1/nivo_zarav.1.gz",
                               "./usr/share/applications/nivo-zarav.desktop",
                               "./usr/share/nivo-zarav/assets/icon.png",
                               "./usr/share/nivo-zarav/assets/ringtone.wav"};
@@ -122,8 +125,12 @@ private slots:
         const QString lintian = QStandardPaths::findExecutable(QStringLiteral("lintian"));
         if (!lintian.isEmpty()) {
             const Run checked = run(lintian, {deb}, CPACK_TIMEOUT_MS);
-            for (const QByteArray& line : checked.out.split('\n'))
+            for (const QByteArray& line : checked.out.split('\n')) {
                 QVERIFY2(!line.startsWith("E: "), checked.out.constData());
+                // The manual page is there, and man reads it without a complaint.
+                QVERIFY2(!line.contains("manual-page") && !line.contains("manpage"),
+                         checked.out.constData());
+            }
             // The one error it would report, a statically linked launcher, is overridden on
             // purpose and says why.
             QVERIFY2(listing.out.contains("./usr/share/lintian/overrides/nivo-zarav"),
@@ -140,6 +147,22 @@ private slots:
         const QByteArray notice = copyright.readAll();
         QVERIFY2(notice.contains("Belledonne Communications") && notice.contains("GPL-3"),
                  notice.constData());
+        // The manual page names every option the program's own usage names.
+        const Run page =
+            run(QStringLiteral("gzip"),
+                {QStringLiteral("-dc"), root.filePath("usr/share/man/man1/nivo_zarav.1.gz")});
+        QCOMPARE(page.code, 0);
+        const QString page_text =
+            QString::fromUtf8(page.out).replace(QStringLiteral("\\-"), QStringLiteral("-"));
+        const QRegularExpression option(QStringLiteral("--[a-z]+"));
+        QStringList options;
+        for (auto it = option.globalMatch(nivo::usage_text()); it.hasNext();)
+            options << it.next().captured();
+        QVERIFY2(options.contains(QStringLiteral("--atender")), qPrintable(nivo::usage_text()));
+        for (const QString& name : options)
+            QVERIFY2(page_text.contains(QStringLiteral(".B ") + name) ||
+                         page_text.contains(QStringLiteral(".BI ") + name),
+                     qPrintable(name));
         const QString entry = root.filePath("usr/share/applications/nivo-zarav.desktop");
         const QString validate =
             QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
