@@ -596,5 +596,25 @@ void TestSounds::start_while_running_beeps_again_at_once() {
     QVERIFY(timeouts.isEmpty());
 }
 
-QTEST_GUILESS_MAIN(TestSounds)
+// QTEST_GUILESS_MAIN, and then what the program does before it returns from main(): the sound
+// effects' outputs, which Qt Multimedia deletes later, go while the sound server's connection is
+// still up. Left to the exit handlers, PulseAudio's main loop thread could abort the process on
+// the way out ('pd' or 'pa_atomic_load(&(pd)->_ref) >= 1' in pdispatch.c) after every test had
+// passed.
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    int code = 0;
+    {
+        TestSounds tc;
+        QTEST_SET_MAIN_SOURCE_PATH
+        code = QTest::qExec(&tc, argc, argv);
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // The last test ends with a sound still playing: the server's answers to its stream's end
+    // are let in before the exit handlers take the connection down under them.
+    QTest::qWait(300);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return code;
+}
 #include "test_sounds.moc"
