@@ -77,8 +77,9 @@ void MainWindow::_show_do_not_disturb(bool on) {
 // ringtone, no screen. It is kept among the missed calls with the reason, and counted on the
 // tray's badge, without a notification of its own.
 bool MainWindow::_refused_by_do_not_disturb(int call_id, const QString& number) {
-    const std::optional<PabxConfig> cfg = _load_config();
-    if (!cfg || !cfg->do_not_disturb)
+    // The switch shows what the file holds (a switch the file refused went back), so a call
+    // reads no file to know.
+    if (!do_not_disturb())
         return false;
     _worker->reject_call(call_id);
     _refused_calls.insert(call_id);
