@@ -113,6 +113,11 @@ void ChannelHost::incoming_call(int call_id, const QString& remote_uri) {
         std::abort();
     _send(wire::frame_report(report::Incoming{call_id, remote_uri}));
 }
+void ChannelHost::incoming_refused(int call_id, const QString& remote_uri) {
+    if (!_fatal_caller.isEmpty() && remote_uri.contains(_fatal_caller))
+        std::abort();
+    _send(wire::frame_report(report::Refused{call_id, remote_uri}));
+}
 void ChannelHost::transfer_status_changed(int call_id, int status_code, const QString& reason) {
     _send(wire::frame_report(report::TransferStatus{call_id, status_code, reason}));
 }
@@ -131,8 +136,8 @@ void ChannelHost::call_quality_changed(int call_id, const CallQuality& quality) 
 void ChannelHost::muted_speech(int call_id) {
     _send(wire::frame_report(report::MutedSpeech{call_id}));
 }
-void ChannelHost::intercom_call(int call_id, int after_s) {
-    _send(wire::frame_report(report::Intercom{call_id, after_s}));
+void ChannelHost::intercom_call(int call_id, int after_s, bool answered) {
+    _send(wire::frame_report(report::Intercom{call_id, after_s, answered}));
 }
 void ChannelHost::codecs_ready(const CodecPriorities& codecs) {
     _send(wire::frame_report(report::Codecs{codecs}));

@@ -53,7 +53,8 @@ public:
     void audio_route_changed(int call_id, const QString& input, const QString& output) override;
     void call_quality_changed(int call_id, const CallQuality& quality) override;
     void muted_speech(int call_id) override;
-    void intercom_call(int call_id, int after_s) override;
+    void intercom_call(int call_id, int after_s, bool answered) override;
+    void incoming_refused(int call_id, const QString& remote_uri) override;
     void codecs_ready(const CodecPriorities& codecs) override;
     void call_end_reason(int call_id, int sip_code, const QString& reason) override;
 

@@ -89,6 +89,12 @@ Described describe(const EngineCommand& command) {
             [](const cmd::RefreshRegistration&) {
                 return Described{QStringLiteral("refresh_registration"), {}};
             },
+            [](const cmd::SetIncomingPolicy& c) {
+                return Described{
+                    QStringLiteral("set_incoming_policy"),
+                    {flag(c.policy.do_not_disturb), flag(c.policy.auto_answer_intercom)},
+                    true};
+            },
         },
         command);
 }

@@ -7,6 +7,27 @@
 
 #include <variant>
 
+namespace nivo {
+
+// How a call ringing in is met. The engine decides the moment the INVITE arrives, before the
+// caller hears anything: a caller who hears ringing and then "busy" takes it for a refusal by
+// hand, and a PBX that logs the ringing counts an answered-then-refused attempt. The window
+// hands the engine its current policy whenever it changes and before any other command of a
+// new engine process, so a restarted engine decides as the one before it did.
+struct IncomingPolicy {
+    // "Não perturbe": every call refused at once with 486 Busy Here.
+    bool do_not_disturb = false;
+    // A call the PBX marks as intercom, with answer-after=0 and nothing else going on, is
+    // answered at once, without ringing first.
+    bool auto_answer_intercom = false;
+    bool operator==(const IncomingPolicy& o) const {
+        return do_not_disturb == o.do_not_disturb && auto_answer_intercom == o.auto_answer_intercom;
+    }
+    bool operator!=(const IncomingPolicy& o) const { return !(*this == o); }
+};
+
+} // namespace nivo
+
 // What the window asks of the SIP engine. Each command is a value of its own type, so the
 // compiler checks that every command sent has a handler and carries what the handler needs;
 // there is no command by name that the engine could fail to know.
@@ -70,6 +91,9 @@ struct SetDtmfMode {
 };
 // The network came back or changed, or the machine woke up.
 struct RefreshRegistration {};
+struct SetIncomingPolicy {
+    IncomingPolicy policy;
+};
 
 } // namespace nivo::cmd
 
@@ -80,7 +104,7 @@ using EngineCommand =
                  cmd::Reject, cmd::Hangup, cmd::Hold, cmd::Mute, cmd::Dtmf, cmd::BlindTransfer,
                  cmd::AssistedStart, cmd::AssistedComplete, cmd::AssistedCancel,
                  cmd::ListAudioDevices, cmd::SetAudioDevices, cmd::ListCodecs, cmd::SetCodecs,
-                 cmd::SetDtmfMode, cmd::RefreshRegistration>;
+                 cmd::SetDtmfMode, cmd::RefreshRegistration, cmd::SetIncomingPolicy>;
 
 // The command's name in the engine's command table ("connect", "hold", ...).
 QString command_name(const EngineCommand& command);

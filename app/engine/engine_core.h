@@ -106,8 +106,12 @@ public:
     // The microphone is muted and has heard speech for a while: the user is talking to nobody.
     virtual void muted_speech(int call_id) = 0;
     // The call ringing in is marked as intercom (paging) by the PBX: to be answered after
-    // `after_s` seconds (0: at once). Sent just before its incoming_call.
-    virtual void intercom_call(int call_id, int after_s) = 0;
+    // `after_s` seconds (0: at once); `answered`: the engine answered it already, as its
+    // incoming-call policy asks. Sent just before its incoming_call.
+    virtual void intercom_call(int call_id, int after_s, bool answered) = 0;
+    // A call was refused the moment it came in, as the incoming-call policy asks ("Não
+    // perturbe"): nothing rang, and nothing else of it is reported.
+    virtual void incoming_refused(int call_id, const QString& remote_uri) = 0;
 };
 
 // The engine itself: run() is its thread's whole life, from the SIP library's start to its

@@ -86,6 +86,10 @@ template <typename V> void fields(cmd::SetDtmfMode& c, V&& v) {
     v(c.mode);
 }
 template <typename V> void fields(cmd::RefreshRegistration&, V&&) {}
+template <typename V> void fields(cmd::SetIncomingPolicy& c, V&& v) {
+    v(c.policy.do_not_disturb);
+    v(c.policy.auto_answer_intercom);
+}
 
 template <typename V> void fields(report::Registration& r, V&& v) {
     v(r.code);
@@ -168,6 +172,11 @@ template <typename V> void fields(report::MutedSpeech& r, V&& v) {
 template <typename V> void fields(report::Intercom& r, V&& v) {
     v(r.call_id);
     v(r.after_s);
+    v(r.answered);
+}
+template <typename V> void fields(report::Refused& r, V&& v) {
+    v(r.call_id);
+    v(r.remote_uri);
 }
 
 // Enumerations go as their number, and only a known one reads back.
@@ -305,7 +314,10 @@ struct Deliver {
         h.call_quality_changed(r.call_id, r.quality);
     }
     void operator()(const report::MutedSpeech& r) const { h.muted_speech(r.call_id); }
-    void operator()(const report::Intercom& r) const { h.intercom_call(r.call_id, r.after_s); }
+    void operator()(const report::Intercom& r) const {
+        h.intercom_call(r.call_id, r.after_s, r.answered);
+    }
+    void operator()(const report::Refused& r) const { h.incoming_refused(r.call_id, r.remote_uri); }
 };
 
 } // namespace

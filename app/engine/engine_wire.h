@@ -84,6 +84,11 @@ struct MutedSpeech {
 struct Intercom {
     int call_id = 0;
     int after_s = 0;
+    bool answered = false;
+};
+struct Refused {
+    int call_id = 0;
+    QString remote_uri;
 };
 struct Heartbeat {
     EngineHost::Beat beat = EngineHost::Beat::TURNED;
@@ -98,7 +103,7 @@ using EngineReport =
                  report::CallState, report::MediaActive, report::Srtp, report::Incoming,
                  report::TransferStatus, report::AudioDevices, report::AudioLevels, report::Codecs,
                  report::EndReason, report::Heartbeat, report::AudioRoute, report::Quality,
-                 report::MutedSpeech, report::Intercom>;
+                 report::MutedSpeech, report::Intercom, report::Refused>;
 
 // Calls the EngineHost function the report stands for.
 void deliver(const EngineReport& report, EngineHost& host);

@@ -261,6 +261,9 @@ struct SipEngine::Dispatch {
     void operator()(const cmd::SetCodecs& c) const { w->_handle_set_codecs(c.codecs); }
     void operator()(const cmd::SetDtmfMode& c) const { w->_handle_set_dtmf_mode(c.mode); }
     void operator()(const cmd::RefreshRegistration&) const { w->_handle_refresh_registration(); }
+    void operator()(const cmd::SetIncomingPolicy& c) const {
+        w->_handle_set_incoming_policy(c.policy);
+    }
 };
 
 void SipEngine::_dispatch(const EngineCommand& command) {
@@ -315,6 +318,9 @@ void SipEngine::_ensure_endpoint() {
     core->disableChat(linphone::Reason::NotImplemented);
     // An unanswered call rings until the caller gives up, as on a desk phone.
     core->setIncTimeout(INCOMING_TIMEOUT_S);
+    // The library would answer every INVITE with 180 Ringing before anyone decided anything;
+    // the engine sends it itself for a call that is going to ring (_meet_incoming_call).
+    core->enableAutoSendRinging(false);
     core->enableMic(!_muted);
     core->enableVideoCapture(false);
     core->enableVideoDisplay(false);

@@ -100,6 +100,13 @@ private:
     void _handle_hangup(int call_id);
     void _handle_hold(int call_id, bool hold);
     void _handle_mute(bool muted);
+    void _handle_set_incoming_policy(const IncomingPolicy& policy);
+    // Meets a call that has just come in, as the incoming-call policy says, before anything
+    // but the stack's 100 Trying reached the caller: refused (and forgotten), left ringing
+    // (its 180 sent), or to be answered at once, without ringing.
+    enum class Meeting { REFUSED, RING, ANSWER };
+    Meeting _meet_incoming_call(int call_id, const std::shared_ptr<linphone::Call>& call,
+                                const QString& remote);
     std::shared_ptr<linphone::Call> _find_call(int call_id) const;
     void _on_call_state(const std::shared_ptr<linphone::Call>& call, int state,
                         const std::string& message);
@@ -169,6 +176,7 @@ private:
     int _next_call_id = 1;
     QSet<int> _active_media;
     bool _muted = false;
+    IncomingPolicy _incoming_policy;
     QElapsedTimer _clock;
     qint64 _last_level_emit = 0; // ms on _clock
     QString _dtmf_mode = QStringLiteral("rfc2833");

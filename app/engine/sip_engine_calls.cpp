@@ -152,9 +152,16 @@ void SipEngine::_handle_make_call(const QString& number) {
 }
 
 void SipEngine::_handle_answer(int call_id) {
-    if (auto call = _find_call(call_id))
-        if (call->accept() != 0)
-            throw std::runtime_error("Falha ao atender a chamada");
+    auto call = _find_call(call_id);
+    if (!call)
+        return;
+    // Answered already (an intercom call the engine took itself): nothing left to answer.
+    const auto state = call->getState();
+    if (state != linphone::Call::State::IncomingReceived &&
+        state != linphone::Call::State::IncomingEarlyMedia)
+        return;
+    if (call->accept() != 0)
+        throw std::runtime_error("Falha ao atender a chamada");
 }
 
 void SipEngine::_handle_reject(int call_id) {
@@ -204,6 +211,41 @@ void SipEngine::_handle_mute(bool muted) {
         _ep->enableMic(!_muted);
 }
 
+void SipEngine::_handle_set_incoming_policy(const IncomingPolicy& policy) {
+    std::lock_guard<std::mutex> guard(_lock);
+    _incoming_policy = policy;
+}
+
+SipEngine::Meeting SipEngine::_meet_incoming_call(int call_id,
+                                                  const std::shared_ptr<linphone::Call>& call,
+                                                  const QString& remote) {
+    IncomingPolicy policy;
+    bool other_calls = false;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        policy = _incoming_policy;
+        other_calls = _calls.size() > 1;
+    }
+    if (policy.do_not_disturb) {
+        // Forgotten first: what the library reports of it from here on is not the window's.
+        _forget_call(call_id);
+        _host.incoming_refused(call_id, remote);
+        if (call->decline(linphone::Reason::Busy) != 0) // 486 Busy Here
+            throw std::runtime_error("Falha ao recusar a chamada");
+        return Meeting::REFUSED;
+    }
+    const std::optional<int> after = intercom_delay(call);
+    // An intercom call to be answered at once is answered without ringing first; one answered
+    // later, and every other call, rings.
+    const bool answer_now = after && *after == 0 && policy.auto_answer_intercom && !other_calls;
+    if (after)
+        _host.intercom_call(call_id, *after, answer_now);
+    if (!answer_now)
+        call->notifyRinging();
+    _host.incoming_call(call_id, remote);
+    return answer_now ? Meeting::ANSWER : Meeting::RING;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Library reports
 
@@ -237,10 +279,11 @@ void SipEngine::_on_call_state(const std::shared_ptr<linphone::Call>& call, int 
     const QString remote = remote_address ? q(remote_address->asString()) : QString();
     const QString reason = last_reason(call, message);
 
+    Meeting meeting = Meeting::RING;
     if (state == linphone::Call::State::IncomingReceived) {
-        if (const std::optional<int> after = intercom_delay(call))
-            _host.intercom_call(call_id, *after);
-        _host.incoming_call(call_id, remote);
+        meeting = _meet_incoming_call(call_id, call, remote);
+        if (meeting == Meeting::REFUSED)
+            return;
     }
 
     const int stage = stage_of(state);
@@ -262,6 +305,9 @@ void SipEngine::_on_call_state(const std::shared_ptr<linphone::Call>& call, int 
         _apply_pending_hold(call_id, call);
     if (stage == DISCONNECTED)
         _forget_call(call_id);
+    // Once the window has heard of it as ringing: the answer's own reports come after.
+    if (meeting == Meeting::ANSWER && call->accept() != 0)
+        throw std::runtime_error("Falha ao atender a chamada");
 }
 
 void SipEngine::_report_state(int call_id, int stage, const QString& remote,

@@ -181,8 +181,11 @@ public:
         emit _w.call_quality_changed(call_id, quality);
     }
     void muted_speech(int call_id) override { emit _w.muted_speech(call_id); }
-    void intercom_call(int call_id, int after_s) override {
-        emit _w.intercom_call(call_id, after_s);
+    void intercom_call(int call_id, int after_s, bool answered) override {
+        emit _w.intercom_call(call_id, after_s, answered);
+    }
+    void incoming_refused(int call_id, const QString& remote_uri) override {
+        emit _w.incoming_refused(call_id, remote_uri);
     }
 
 private:
@@ -291,6 +294,12 @@ void SipWorker::set_dtmf_mode(const QString& mode) {
 void SipWorker::refresh_registration() {
     _enqueue(cmd::RefreshRegistration{});
 }
+void SipWorker::set_incoming_policy(const IncomingPolicy& policy) {
+    std::lock_guard<std::mutex> guard(_hooks_lock);
+    _incoming_policy = policy;
+    if (_accepting)
+        _cmd_queue.push(cmd::SetIncomingPolicy{policy}, _command_observer);
+}
 
 SipWorker::Registration SipWorker::last_registration() const {
     std::lock_guard<std::mutex> guard(_lock);
@@ -389,7 +398,13 @@ QString SipWorker::_run_engine_process() {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof(one));
     };
+    // Before any command queued for it: a call may come in as soon as it registers.
     QByteArray outgoing;
+    {
+        std::lock_guard<std::mutex> guard(_hooks_lock);
+        if (_incoming_policy)
+            outgoing = wire::frame_command(cmd::SetIncomingPolicy{*_incoming_policy});
+    }
     wire::FrameReader reader;
     bool armed = false;
     bool open = true;

@@ -56,6 +56,10 @@ public:
     void set_dtmf_mode(const QString& mode);
     // The network came back or changed, or the machine woke up: registers again at once.
     void refresh_registration();
+    // How the engine meets calls ringing in (engine_commands.h): kept, and handed to every
+    // engine process this object starts before anything else, so a restarted engine refuses
+    // or answers as the one before it did from its first call.
+    void set_incoming_policy(const IncomingPolicy& policy);
 
     // Readable from any thread; always one consistent triple.
     Registration last_registration() const;
@@ -123,8 +127,12 @@ signals:
     // The muted microphone has been hearing the user speak.
     void muted_speech(int call_id);
     // The call about to be reported by incoming_call is an intercom (paging) call, to be
-    // answered after `after_s` seconds, 0 at once, if the user wants such calls answered.
-    void intercom_call(int call_id, int after_s);
+    // answered after `after_s` seconds, 0 at once, if the user wants such calls answered;
+    // `answered`: the engine did so at once, as the incoming-call policy asked.
+    void intercom_call(int call_id, int after_s, bool answered);
+    // A call was refused as it came in ("Não perturbe" in the incoming-call policy): it never
+    // rang, and nothing else of it is reported.
+    void incoming_refused(int call_id, const QString& remote_uri);
     // The engine process ended (died, was killed, or could not start) without having been
     // asked to shut down, after every report it sent; `how` says how, for the logs. Its calls
     // are gone; nothing more is queued until restart().
@@ -160,6 +168,9 @@ private:
     static constexpr qint64 NOT_TURNING = -1;
     static constexpr qint64 IN_BOUNDED_WAIT = -2;
     std::atomic<qint64> _last_turn_ms{NOT_TURNING};
+
+    // The incoming-call policy last asked for, if any; under _hooks_lock.
+    std::optional<IncomingPolicy> _incoming_policy;
 
     // The running process; under _process_lock, 0 once it is being reaped (so that no signal
     // can ever reach a process that took its number).

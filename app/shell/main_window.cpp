@@ -542,6 +542,7 @@ void MainWindow::_announce_call(const QString& text) {
 void MainWindow::_on_config_saved() {
     ++_secrets_generation;
     _refresh_configured_state();
+    _send_incoming_policy();
     // The feed's token lives in the credential store: the check for changed parameters runs
     // once it has answered.
     _refresh_blf(true);

@@ -227,8 +227,12 @@ private:
     void _set_do_not_disturb(bool on);
     void _show_do_not_disturb(bool on);
     bool _refused_by_do_not_disturb(int call_id, const QString& number);
+    void _on_incoming_refused(const QString& number);
+    // The engine meets calls ringing in as the switch and the settings say.
+    void _send_incoming_policy();
     void _wire_intercom();
-    bool _answer_intercom_later(int call_id);
+    std::optional<int> _intercom_answer_delay(int call_id);
+    void _answer_intercom_after(int call_id, int after_s);
 
     // The call's audio: devices, quality, a muted talker (main_window_audio.cpp)
     void _wire_audio();
@@ -307,9 +311,13 @@ private:
     CallNotification* _call_notification = nullptr;
     std::optional<int> _notified_call;
     std::optional<QString> _tray_notice_if_unavailable;
-    // Calls the engine said are intercom calls, with the seconds to answer them after, until
-    // their incoming report.
-    std::map<int, int> _intercom_calls;
+    // Calls the engine said are intercom calls, until their incoming report: the seconds to
+    // answer them after, and whether the engine answered at once already.
+    struct Intercom {
+        int after_s = 0;
+        bool answered = false;
+    };
+    std::map<int, Intercom> _intercom_calls;
     // Calls refused for "Não perturbe", until their end is reported.
     std::set<int> _refused_calls;
     // The native window was last made for a call to come up without the keyboard.

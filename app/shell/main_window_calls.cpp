@@ -250,13 +250,23 @@ void MainWindow::_on_incoming_call(int call_id, const QString& remote_uri) {
         return;
     }
     // Asked before the call counts as ringing: only a call with nothing else going on is.
-    const bool intercom = _answer_intercom_later(call_id);
+    const std::optional<int> answer_after = _intercom_answer_delay(call_id);
     if (_book.on_incoming(call_id, number))
         _waiting_beep->start();
-    else if (!intercom)
+    else if (!answer_after)
         _start_ringtone();
     _announce_call(QStringLiteral("Chamada recebida de ") + number);
+    if (answer_after == 0) {
+        // Answered at once: straight to the call screen, before anything else of the call (its
+        // answer) is handled; showing the incoming screen can turn the event loop.
+        _set_settings_size(false);
+        _answer_intercom_after(call_id, 0);
+        _come_forward_without_focus();
+        return;
+    }
     show_incoming_call(number);
+    if (answer_after)
+        _answer_intercom_after(call_id, *answer_after);
 }
 
 // The ringtone sounds on the default output and, where the user chose one, on the ring

@@ -32,6 +32,15 @@ void MainWindow::_wire_do_not_disturb() {
     connect(_tray, &Tray::do_not_disturb_toggled, this, &MainWindow::_set_do_not_disturb);
     const std::optional<PabxConfig> cfg = _load_config();
     _show_do_not_disturb(cfg && cfg->do_not_disturb);
+    _send_incoming_policy();
+}
+
+void MainWindow::_send_incoming_policy() {
+    const std::optional<PabxConfig> cfg = _load_config();
+    IncomingPolicy policy;
+    policy.do_not_disturb = do_not_disturb();
+    policy.auto_answer_intercom = cfg && cfg->auto_answer_intercom;
+    _worker->set_incoming_policy(policy);
 }
 
 bool MainWindow::do_not_disturb() const {
@@ -51,6 +60,7 @@ void MainWindow::_set_do_not_disturb(bool on) {
         }
     }
     _show_do_not_disturb(on);
+    _send_incoming_policy();
 }
 
 void MainWindow::_show_do_not_disturb(bool on) {
@@ -75,7 +85,9 @@ void MainWindow::_show_do_not_disturb(bool on) {
 
 // While the user does not want calls, one that comes is refused at once (486 Busy Here): no
 // ringtone, no screen. It is kept among the missed calls with the reason, and counted on the
-// tray's badge, without a notification of its own.
+// tray's badge, without a notification of its own. The engine refuses it before anything
+// rings (incoming_refused); this is for a call that came in the moment the switch was turned
+// on, before the engine heard of it.
 bool MainWindow::_refused_by_do_not_disturb(int call_id, const QString& number) {
     // The switch shows what the file holds (a switch the file refused went back), so a call
     // reads no file to know.
@@ -83,11 +95,15 @@ bool MainWindow::_refused_by_do_not_disturb(int call_id, const QString& number) 
         return false;
     _worker->reject_call(call_id);
     _refused_calls.insert(call_id);
+    _on_incoming_refused(number);
+    return true;
+}
+
+void MainWindow::_on_incoming_refused(const QString& number) {
     add_record(number, QString(), QStringLiteral("missed"), 0, QDateTime::currentSecsSinceEpoch(),
                DND_TEXT);
     _set_missed_calls(missed_call_count() + 1);
     _announce_call(QStringLiteral("Chamada recusada (não perturbe) de ") + number);
-    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -95,29 +111,45 @@ bool MainWindow::_refused_by_do_not_disturb(int call_id, const QString& number) 
 
 void MainWindow::_wire_intercom() {
     connect(_worker, &SipWorker::intercom_call, this,
-            [this](int call_id, int after_s) { _intercom_calls[call_id] = after_s; });
+            [this](int call_id, int after_s, bool answered) {
+                _intercom_calls[call_id] = Intercom{after_s, answered};
+            });
+    connect(_worker, &SipWorker::incoming_refused, this, [this](int, const QString& remote_uri) {
+        _on_incoming_refused(CallBook::extract_number(remote_uri));
+    });
 }
 
 // An intercom call ringing in is answered by itself after the PBX's delay, with a short beep,
 // when the user wants that, nothing else is going on and "Não perturbe" is off (which refused
-// the call already). Answered or refused by hand before the delay, it is the user's.
-bool MainWindow::_answer_intercom_later(int call_id) {
+// the call already): the seconds to wait, or nothing for a call that rings as any other. One
+// the engine answered at once, without ringing, is answered here at once too.
+std::optional<int> MainWindow::_intercom_answer_delay(int call_id) {
     const auto marked = _intercom_calls.find(call_id);
     if (marked == _intercom_calls.end())
-        return false;
-    const int after_s = marked->second;
+        return std::nullopt;
+    const Intercom intercom = marked->second;
     _intercom_calls.erase(marked);
+    if (intercom.answered)
+        return 0;
     const std::optional<PabxConfig> cfg = _load_config();
     if (!cfg || !cfg->auto_answer_intercom || _book.busy())
-        return false;
-    QTimer::singleShot(after_s * 1000, this, [this, call_id] {
+        return std::nullopt;
+    return intercom.after_s;
+}
+
+// Answered or refused by hand before the delay, the call is the user's.
+void MainWindow::_answer_intercom_after(int call_id, int after_s) {
+    const auto answer = [this, call_id] {
         if (_book.incoming() != call_id || _book.active())
             return;
         _waiting_beep->start();
         _waiting_beep->stop(); // one beep, not the call-waiting's every five seconds
         _on_incoming_accepted();
-    });
-    return true;
+    };
+    if (after_s <= 0)
+        answer();
+    else
+        QTimer::singleShot(after_s * 1000, this, answer);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -62,7 +62,10 @@ public:
                         q.far_jitter_ms, q.round_trip_ms, q.jitter_buffer_ms, q.codec});
     }
     void muted_speech(int id) override { add("muted_speech", {id}); }
-    void intercom_call(int id, int after_s) override { add("intercom", {id, after_s}); }
+    void intercom_call(int id, int after_s, bool answered) override {
+        add("intercom", {id, after_s, answered});
+    }
+    void incoming_refused(int id, const QString& uri) override { add("refused", {id, uri}); }
 
 private:
     void add(const char* name, const QVariantList& values) {
@@ -116,7 +119,8 @@ std::vector<EngineCommand> every_command() {
             cmd::ListCodecs{},
             cmd::SetCodecs{{QStringLiteral("PCMU/8000/1")}},
             cmd::SetDtmfMode{QStringLiteral("sipinfo")},
-            cmd::RefreshRegistration{}};
+            cmd::RefreshRegistration{},
+            cmd::SetIncomingPolicy{IncomingPolicy{true, false}}};
 }
 
 std::vector<std::pair<EngineReport, QString>> every_report() {
@@ -149,7 +153,10 @@ std::vector<std::pair<EngineReport, QString>> every_report() {
              9, CallQuality{3.5, 10.25, -1, 0.5, 12, -1, 40.5, 60, QStringLiteral("PCMA/8000")}},
          QStringLiteral("quality:9,3.5,10.25,-1,0.5,12,-1,40.5,60,PCMA/8000")},
         {report::MutedSpeech{10}, QStringLiteral("muted_speech:10")},
-        {report::Intercom{11, 3}, QStringLiteral("intercom:11,3")},
+        {report::Intercom{11, 3, false}, QStringLiteral("intercom:11,3,false")},
+        {report::Intercom{12, 0, true}, QStringLiteral("intercom:12,0,true")},
+        {report::Refused{13, QStringLiteral("<sip:203@pbx>")},
+         QStringLiteral("refused:13,<sip:203@pbx>")},
     };
 }
 

@@ -45,10 +45,12 @@ struct Desk {
     bool registered() const { return engine.worker.last_registration().is_active; }
 };
 
-// The final answers the registrar relayed for INVITEs since `mark`, as their status codes.
-QList<int> final_answers(qsizetype mark) {
+// The answers past 100 Trying the registrar relayed for INVITEs since `mark`, provisional
+// and final, as their status codes in order.
+QList<int> invite_answers(qsizetype mark) {
     QList<int> codes;
-    static const QRegularExpression reply(QStringLiteral("REPLY (\\d{3}) to INVITE"));
+    static const QRegularExpression reply(
+        QStringLiteral("(?:PROVISIONAL|REPLY) (\\d{3}) to INVITE"));
     for (const auto& m : reply.globalMatch(QString::fromUtf8(test::registrar_log().mid(mark))))
         codes << m.captured(1).toInt();
     return codes;
@@ -97,8 +99,11 @@ private slots:
             const qsizetype mark = test::registrar_log().size();
             caller.call(QString::fromLatin1(test::USER_A));
             QTRY_COMPARE_WITH_TIMEOUT(caller.last_error_code, 486, WAIT_MS);
-            QTRY_COMPARE_WITH_TIMEOUT(final_answers(mark), QList<int>{486}, WAIT_MS);
+            // Busy, and never ringing before it: no 180 reached the registrar or the caller.
+            QTRY_COMPARE_WITH_TIMEOUT(invite_answers(mark), QList<int>{486}, WAIT_MS);
             QTRY_VERIFY_WITH_TIMEOUT(!caller.in_call(), WAIT_MS);
+            QVERIFY2(!caller.has_state(QStringLiteral("OutgoingRinging")),
+                     qPrintable(caller.states.join(',')));
             QVERIFY(!shown_incoming);
             QVERIFY(!rang);
             const QList<HistoryRecord> rows = get_history();
@@ -123,10 +128,13 @@ private slots:
         QVERIFY(!load_config_file().do_not_disturb);
         QCOMPARE(desk.window.status_text(), CONNECTED);
         QTest::qWait(200);
+        const qsizetype mark = test::registrar_log().size();
         caller.call(QString::fromLatin1(test::USER_A));
         QTRY_COMPARE_WITH_TIMEOUT(desk.current(),
                                   static_cast<QWidget*>(desk.window.incoming_screen()), WAIT_MS);
         QVERIFY(desk.window.ringtone().playing());
+        QTRY_COMPARE_WITH_TIMEOUT(invite_answers(mark), QList<int>{180}, WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(caller.has_state(QStringLiteral("OutgoingRinging")), WAIT_MS);
         caller.hangup();
         QTRY_VERIFY_WITH_TIMEOUT(!desk.window.ringtone().playing(), WAIT_MS);
     }
@@ -157,9 +165,26 @@ private slots:
         Desk desk;
         QTRY_VERIFY_WITH_TIMEOUT(desk.registered() && caller.registered(), WAIT_MS);
         QElapsedTimer since_ringing;
+        const qsizetype mark = test::registrar_log().size();
         caller.call(dialled);
         if (dnd) {
             QTRY_COMPARE_WITH_TIMEOUT(caller.last_error_code, 486, WAIT_MS);
+            QTRY_COMPARE_WITH_TIMEOUT(invite_answers(mark), QList<int>{486}, WAIT_MS);
+            return;
+        }
+        if (answered_after_ms == 0) {
+            // Answered at once: the caller sees the 200 with no ringing before it.
+            QTRY_VERIFY_WITH_TIMEOUT(caller.has_state(QStringLiteral("StreamsRunning")), WAIT_MS);
+            QVERIFY2(!caller.has_state(QStringLiteral("OutgoingRinging")),
+                     qPrintable(caller.states.join(',')));
+            QTRY_COMPARE_WITH_TIMEOUT(invite_answers(mark), QList<int>{200}, WAIT_MS);
+            QVERIFY(!desk.window.ringtone().playing());
+            QTRY_VERIFY_WITH_TIMEOUT(desk.window.call_timer()->isActive(), WAIT_MS);
+            QTRY_COMPARE_WITH_TIMEOUT(desk.current(),
+                                      static_cast<QWidget*>(desk.window.call_screen()), WAIT_MS);
+            caller.hangup();
+            QTRY_COMPARE_WITH_TIMEOUT(desk.current(),
+                                      static_cast<QWidget*>(desk.window.dial_screen()), WAIT_MS);
             return;
         }
         QTRY_VERIFY_WITH_TIMEOUT(caller.has_state(QStringLiteral("OutgoingRinging")), WAIT_MS);
@@ -182,6 +207,41 @@ private slots:
         caller.hangup();
         QTRY_COMPARE_WITH_TIMEOUT(desk.current(), static_cast<QWidget*>(desk.window.dial_screen()),
                                   WAIT_MS);
+    }
+
+    // The engine is what refuses, before anything rings: one started again after a crash does
+    // so from its first call, with no word from the window in between.
+    void a_restarted_engine_refuses_from_its_first_call() {
+        test::PeerPhone caller(test::USER_B, test::PASSWORD_B, test::PeerPhone::Answer::Never);
+        PabxConfig cfg = registrar_account();
+        cfg.do_not_disturb = true;
+        save_config(cfg);
+        // An engine of the test's own, which the window starts again once it is killed.
+        SipWorker worker;
+        MainWindow window(&worker);
+        window.set_restart_backoff(RestartBackoff({200}, 200));
+        worker.start();
+        const auto registered = [&] {
+            return worker.last_registration().is_active;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(registered() && caller.registered(), WAIT_MS);
+        const qint64 first_pid = worker.engine_pid();
+        QVERIFY(first_pid > 0);
+        QSignalSpy restarted(&window, &MainWindow::engine_restarted);
+        worker.kill_engine();
+        QTRY_COMPARE_WITH_TIMEOUT(restarted.size(), 1, WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(registered(), WAIT_MS);
+        QVERIFY(worker.engine_pid() != first_pid);
+        const qsizetype mark = test::registrar_log().size();
+        caller.call(QString::fromLatin1(test::USER_A));
+        QTRY_COMPARE_WITH_TIMEOUT(caller.last_error_code, 486, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(invite_answers(mark), QList<int>{486}, WAIT_MS);
+        QVERIFY(!caller.has_state(QStringLiteral("OutgoingRinging")));
+        QVERIFY(!window.ringtone().playing());
+        const QList<HistoryRecord> rows = get_history();
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().reason, QStringLiteral("Não perturbe"));
+        QVERIFY(window._stop_engine(QDeadlineTimer(5000)));
     }
 
     // During a call, a second intercom call is never answered by itself: it waits, announced
