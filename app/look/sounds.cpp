@@ -1,8 +1,8 @@
 #include "app/look/sounds.h"
 
+#include "app/base/assets.h"
+#include "app/base/modules.h"
 #include "app/look/sound_output.h"
-#include "app/program/assets.h"
-#include "app/program/modules.h"
 
 #include <QFileInfo>
 #include <QTimer>

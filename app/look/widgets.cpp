@@ -1,7 +1,7 @@
 #include "app/look/widgets.h"
 
+#include "app/base/assets.h"
 #include "app/look/style.h"
-#include "app/program/assets.h"
 
 #include <QTimer>
 

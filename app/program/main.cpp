@@ -24,12 +24,12 @@
 // link order (none).
 #include "app/program/main.h"
 
+#include "app/base/assets.h"
 #include "app/desktop/command_line.h"
 #include "app/desktop/desktop_control.h"
 #include "app/desktop/single_instance.h"
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
 #include "app/look/widgets.h"
-#include "app/program/assets.h"
 #include "app/shell/main_window.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 #include "app/screens/about_screen.h"
 
+#include "app/base/version.h"
 #include "app/look/style.h"
-#include "app/program/version.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,6 +1,6 @@
 #include "app/screens/settings_screen.h"
 
-#include "app/engine/codec_names.h"
+#include "app/engine/wire/codec_names.h"
 #include "app/look/style.h"
 #include "app/look/widgets.h"
 

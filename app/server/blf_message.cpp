@@ -1,6 +1,6 @@
 #include "app/server/blf_message.h"
 
-#include "app/store/json_text.h"
+#include "app/base/json_text.h"
 
 #include <QJsonDocument>
 #include <QJsonValue>

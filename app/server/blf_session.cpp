@@ -1,9 +1,9 @@
 // The presence feed's connection loop, on the worker's thread: part of the network module
 // (libnivo_net.so, net_module.h), so that Qt WebSockets and Qt Network are loaded with the
 // first connection, not at exec.
+#include "app/base/tls.h"
 #include "app/server/blf_message.h"
 #include "app/server/net_module.h"
-#include "app/server/tls.h"
 
 #include <QEventLoop>
 #include <QFutureWatcher>

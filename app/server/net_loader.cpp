@@ -1,6 +1,6 @@
 #include "app/server/net_module.h"
 
-#include "app/program/modules.h"
+#include "app/base/modules.h"
 
 #include <mutex>
 

@@ -3,7 +3,7 @@
 // exec.
 #include "app/server/net_module.h"
 
-#include "app/server/tls.h"
+#include "app/base/tls.h"
 
 #include <QEventLoop>
 #include <QNetworkAccessManager>

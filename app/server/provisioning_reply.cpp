@@ -1,6 +1,6 @@
 #include "app/server/provisioning_reply.h"
 
-#include "app/store/json_text.h"
+#include "app/base/json_text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

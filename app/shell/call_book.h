@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/engine/call_stage.h"
+#include "app/engine/wire/call_stage.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/engine/engine_core.h"
+#include "app/engine/wire/engine_core.h"
 #include "app/screens/call_screen.h"
 
 #include <QString>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/desktop/command_line.h"
-#include "app/engine/engine_restart.h"
+#include "app/engine/host/engine_restart.h"
 #include "app/shell/call_book.h"
 #include "app/shell/call_quality.h"
 #include "app/store/config.h"

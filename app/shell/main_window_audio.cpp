@@ -2,7 +2,7 @@
 // plugged back), how well it is getting across, and a user talking into a muted microphone.
 #include "app/shell/main_window.h"
 
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
 #include "app/look/widgets.h"
 #include "app/screens/call_screen.h"
 

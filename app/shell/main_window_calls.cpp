@@ -3,8 +3,8 @@
 #include "app/shell/main_window.h"
 
 #include "app/desktop/call_notification.h"
-#include "app/engine/call_stage.h"
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
+#include "app/engine/wire/call_stage.h"
 #include "app/look/sounds.h"
 #include "app/screens/call_screen.h"
 #include "app/screens/consult_screen.h"

@@ -3,7 +3,7 @@
 // desktop (the command line and the session bus).
 #include "app/shell/main_window.h"
 
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
 #include "app/screens/call_screen.h"
 #include "app/shell/tray.h"
 #include "app/store/history.h"

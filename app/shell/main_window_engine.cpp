@@ -4,8 +4,8 @@
 #include "app/shell/main_window.h"
 
 #include "app/desktop/network_watch.h"
-#include "app/engine/engine_watchdog.h"
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/engine_watchdog.h"
+#include "app/engine/host/sip_worker.h"
 #include "app/screens/dial_screen.h"
 #include "app/screens/settings_screen.h"
 

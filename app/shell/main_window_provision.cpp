@@ -2,7 +2,7 @@
 #include "app/server/provisioning.h"
 #include "app/shell/main_window.h"
 
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
 
 #include <QMessageBox>
 #include <QPushButton>

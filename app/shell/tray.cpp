@@ -1,6 +1,6 @@
 #include "app/shell/tray.h"
 
-#include "app/program/assets.h"
+#include "app/base/assets.h"
 
 #include <QAction>
 #include <QApplication>

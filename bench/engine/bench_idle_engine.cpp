@@ -5,7 +5,7 @@
 // Each case runs in a child process of its own: it registers on the harness's kamailio, then
 // idles for the measured window. The child reports the CPU time it used during the window and
 // its peak resident set size. Prints figures; judges nothing.
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
 #include "app/store/config.h"
 
 #include <QCoreApplication>

@@ -8,7 +8,7 @@
 // real engine registered as 1001; linphonec registers as 1005 on the same kamailio. With
 // "engine" there is no window at all: the run of calls drives the engine alone, which tells
 // what the engine keeps from what the window keeps. Prints figures; judges nothing.
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
 #include "app/program/malloc_tuning.h"
 #include "app/screens/call_screen.h"
 #include "app/screens/dial_screen.h"

@@ -8,8 +8,8 @@
 //   tests/support/with_peers build/bench/bench_engine_restart [rounds]
 //
 // Prints figures; judges nothing.
-#include "app/engine/engine_restart.h"
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/engine_restart.h"
+#include "app/engine/host/sip_worker.h"
 #include "app/shell/main_window.h"
 #include "desktop_bench.h"
 #include "linphonec.h"

@@ -2,8 +2,8 @@
 // drive it: it registers on the harness's kamailio, knows nothing it was not sent, runs without
 // the right to gain privileges, and unregisters and ends when the window's end of the channel
 // closes.
-#include "app/engine/engine_wire.h"
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
+#include "app/engine/wire/engine_wire.h"
 #include "support/sip_recorder.h"
 #include "support/test_env.h"
 

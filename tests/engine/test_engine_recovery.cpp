@@ -4,9 +4,9 @@
 // window must stay, end the call as calls end and say why, start a new engine that registers
 // in the old one's place (one binding at the registrar), with the saved settings, and take
 // the next call.
-#include "app/engine/engine_restart.h"
-#include "app/engine/engine_watchdog.h"
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/engine_restart.h"
+#include "app/engine/host/engine_watchdog.h"
+#include "app/engine/host/sip_worker.h"
 #include "app/look/sounds.h"
 #include "app/look/widgets.h"
 #include "app/screens/call_screen.h"

@@ -1,5 +1,5 @@
 // How long the window waits before it starts a dead engine process again.
-#include "app/engine/engine_restart.h"
+#include "app/engine/host/engine_restart.h"
 
 #include <QtTest>
 

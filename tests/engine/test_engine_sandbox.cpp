@@ -2,7 +2,7 @@
 // created, written, renamed or removed outside /dev, while reading, /dev/null and connecting to
 // a local socket (the sound server's way) still work. Each case runs in a child process, since
 // the restriction is for good.
-#include "app/engine/engine_sandbox.h"
+#include "app/engine/process/engine_sandbox.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

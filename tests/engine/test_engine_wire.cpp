@@ -1,7 +1,7 @@
 // What crosses between the window and an engine in a process of its own: every command and
 // every report reads back as it was sent, secrets the engine does not need never cross, and a
 // frame that is not exactly one known message is refused.
-#include "app/engine/engine_wire.h"
+#include "app/engine/wire/engine_wire.h"
 
 #include <QtEndian>
 #include <QtTest>

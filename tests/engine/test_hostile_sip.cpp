@@ -1,4 +1,4 @@
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
 #include "support/engine_fixture.h"
 #include "support/peer_phone.h"
 #include "support/sip_recorder.h"

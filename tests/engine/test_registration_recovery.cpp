@@ -1,8 +1,8 @@
 // A registration that heals itself: the registrar goes away and comes back under a running
 // engine, and a refused password is not hammered. Each test runs a kamailio of its own, so
 // that it can be stopped and started again on the same ports.
-#include "app/engine/sip_worker.h"
-#include "app/server/tls.h"
+#include "app/base/tls.h"
+#include "app/engine/host/sip_worker.h"
 #include "support/engine_fixture.h"
 #include "support/private_registrar.h"
 #include "support/sip_recorder.h"

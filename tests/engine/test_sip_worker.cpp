@@ -1,5 +1,5 @@
-#include "app/engine/sip_worker.h"
-#include "app/server/tls.h"
+#include "app/base/tls.h"
+#include "app/engine/host/sip_worker.h"
 #include "support/command_log.h"
 #include "support/engine_fixture.h"
 #include "support/own_sockets.h"

@@ -1,4 +1,4 @@
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
 #include "support/audio_check.h"
 #include "support/baresip_peer.h"
 #include "support/engine_fixture.h"

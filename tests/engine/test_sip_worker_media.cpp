@@ -1,6 +1,6 @@
 // Sound devices, codec preferences and DTMF, each checked where it shows: in the offer the far
 // end receives, in the digits it reports, in the audio it records.
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
 #include "app/server/provisioning_reply.h"
 #include "support/audio_check.h"
 #include "support/baresip_peer.h"

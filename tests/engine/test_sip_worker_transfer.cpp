@@ -1,6 +1,6 @@
 // Transfers between three real endpoints on the registrar: the engine (USER_A), the party it
 // transfers (the transferee) and the target, each of the latter a liblinphone core of its own.
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
 #include "support/engine_fixture.h"
 #include "support/peer_phone.h"
 #include "support/test_env.h"

@@ -14,5 +14,5 @@ nivo_add_test(test_engine_wire LIBS nivo_engine_host)
 # The engine in a process of its own, driven over its channel.
 nivo_add_test(test_engine_process LIBS nivo_engine_host nivo_test_engine)
 add_dependencies(test_engine_process nivo_zarav_engine)
-nivo_add_test(test_engine_sandbox LIBS nivo_engine_wire)
+nivo_add_test(test_engine_sandbox LIBS nivo_engine_process)
 nivo_add_test(test_engine_restart LIBS nivo_engine_host)

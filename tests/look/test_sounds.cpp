@@ -1,5 +1,5 @@
+#include "app/base/assets.h"
 #include "app/look/sounds.h"
-#include "app/program/assets.h"
 #include "support/audio_check.h"
 
 #include <QAudioBuffer>

@@ -1,6 +1,6 @@
 #include "app/look/widgets.h"
 
-#include "app/program/assets.h"
+#include "app/base/assets.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -1,5 +1,5 @@
+#include "app/base/assets.h"
 #include "app/desktop/command_line.h"
-#include "app/program/assets.h"
 #include "app/program/malloc_tuning.h"
 #include "support/proc_children.h"
 

@@ -1,6 +1,6 @@
 # The real program as a process of its own, its package, and its quitting.
 nivo_add_test(test_program LIBS nivo_store nivo_desktop)
-nivo_add_test(test_package LIBS nivo_places nivo_desktop)
+nivo_add_test(test_package LIBS nivo_base nivo_desktop)
 nivo_add_test(test_quit LIBS nivo_store nivo_test_phone)
 # At a desk with a window manager, a notification server and another program that has the
 # keyboard.

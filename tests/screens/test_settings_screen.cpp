@@ -1,4 +1,4 @@
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
 #include "app/look/style.h"
 #include "app/screens/settings_screen.h"
 #include "app/store/config.h"

@@ -1,8 +1,8 @@
 // The provisioning exchange over real TLS against the stand-in web side: what reaches the
 // server (and what never does), and what the one report of each attempt says.
 
+#include "app/base/tls.h"
 #include "app/server/provisioning.h"
-#include "app/server/tls.h"
 #include "support/pbx_web.h"
 
 #include <QElapsedTimer>

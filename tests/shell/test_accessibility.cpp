@@ -2,7 +2,7 @@
 // same tree the platform bridge hands to AT-SPI): names of controls, the dial pad's digits and
 // letters, and the announcements of a real call's progress.
 
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
 #include "app/look/focus_ring.h"
 #include "app/look/style.h"
 #include "app/screens/about_screen.h"

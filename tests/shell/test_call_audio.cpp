@@ -3,7 +3,7 @@
 // into a muted microphone, a chosen device that is missing or comes back, and the ringtone on
 // a second device. What crosses the wire is judged where it arrives: at the far end's ears, or
 // at the sound device.
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
 #include "app/look/sounds.h"
 #include "app/look/widgets.h"
 #include "app/screens/call_screen.h"

@@ -2,7 +2,7 @@
 // registrar in between: "Não perturbe" refuses calls at once (the registrar relays the 486),
 // and intercom calls, which the registrar marks as PBXs do, are answered by themselves after
 // their delay while an ordinary call keeps ringing.
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
 #include "app/look/sounds.h"
 #include "app/look/widgets.h"
 #include "app/screens/dial_screen.h"

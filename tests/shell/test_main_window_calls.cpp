@@ -1,4 +1,4 @@
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
 #include "app/look/sounds.h"
 #include "app/screens/call_screen.h"
 #include "app/screens/consult_screen.h"

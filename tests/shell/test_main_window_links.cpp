@@ -1,7 +1,7 @@
 // A clicked phone link on the window: the number waits in the dial field for "Ligar", the
 // window comes forward, and nothing the user is doing (a call, another screen) is disturbed.
 
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
 #include "app/screens/call_screen.h"
 #include "app/screens/dial_screen.h"
 #include "app/screens/history_screen.h"

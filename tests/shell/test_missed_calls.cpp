@@ -1,7 +1,7 @@
 // Missed calls on the tray icon, with real calls: a peer phone on the harness's kamailio calls
 // the window's extension, and the tray (Xvfb + trayer) shows the count until Recentes is opened.
 
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
 #include "app/screens/dial_screen.h"
 #include "app/screens/history_screen.h"
 #include "app/screens/incoming_screen.h"

@@ -4,7 +4,7 @@
 // the window and its engine are the real ones, registered on the harness's kamailio, and what
 // counts is the REGISTER kamailio logs.
 #include "app/desktop/network_watch.h"
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
 #include "app/shell/main_window.h"
 #include "app/store/config.h"
 #include "support/app_fixture.h"

@@ -3,7 +3,7 @@
 // requests are the WM_DELETE_WINDOW messages a window manager sends, and where the icon sits is
 // read from the server's window tree, so these tests see what a person at that desktop sees.
 
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
 #include "app/screens/incoming_screen.h"
 #include "app/shell/main_window.h"
 #include "app/store/config.h"

@@ -4,7 +4,7 @@
 // such a host does: the watcher's list of items, the item's properties, its activation and its
 // menu (com.canonical.dbusmenu).
 
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
 #include "app/screens/dial_screen.h"
 #include "app/shell/main_window.h"
 #include "support/app_fixture.h"

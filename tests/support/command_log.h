@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
 
 #include <QList>
 #include <QStringList>

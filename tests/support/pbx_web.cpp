@@ -1,6 +1,6 @@
 #include "support/pbx_web.h"
 
-#include "app/store/json_text.h"
+#include "app/base/json_text.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "support/test_env.h"
 
-#include "app/server/tls.h"
+#include "app/base/tls.h"
 
 #include <QFile>
 #include <QProcessEnvironment>

@@ -1,8 +1,8 @@
 // Calls: placing, answering, rejecting, ending, hold and mute; call states, active media,
 // media encryption and audio levels.
-#include "app/engine/sip_engine.h"
+#include "app/engine/module/sip_engine.h"
 
-#include "app/engine/call_stage.h"
+#include "app/engine/wire/call_stage.h"
 
 #include <linphone++/linphone.hh>
 

@@ -1,7 +1,7 @@
 // Sound devices, codec preferences and DTMF.
-#include "app/engine/sip_engine.h"
+#include "app/engine/module/sip_engine.h"
 
-#include "app/engine/codec_names.h"
+#include "app/engine/wire/codec_names.h"
 
 #include <linphone++/linphone.hh>
 

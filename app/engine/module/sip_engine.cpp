@@ -1,11 +1,11 @@
 // The engine: everything that touches the SIP library. It is built as a module of its own,
 // loaded when the engine thread starts, so that the program does not load the library and its
 // codecs before the window is on screen; its one entry is at the end of this file.
-#include "app/engine/sip_engine.h"
+#include "app/engine/module/sip_engine.h"
 
-#include "app/engine/pulse_watch.h"
-#include "app/program/version.h"
-#include "app/server/tls.h"
+#include "app/base/tls.h"
+#include "app/base/version.h"
+#include "app/engine/module/pulse_watch.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "app/engine/engine_commands.h"
+#include "app/engine/wire/engine_commands.h"
 
 namespace nivo {
 

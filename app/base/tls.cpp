@@ -1,4 +1,4 @@
-#include "app/server/tls.h"
+#include "app/base/tls.h"
 
 #include <QCryptographicHash>
 #include <QSslCertificate>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/engine/engine_commands.h"
-#include "app/engine/engine_core.h"
+#include "app/engine/wire/engine_commands.h"
+#include "app/engine/wire/engine_core.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "app/engine/engine_restart.h"
+#include "app/engine/host/engine_restart.h"
 
 namespace nivo {
 

@@ -1,4 +1,4 @@
-#include "app/engine/engine_sandbox.h"
+#include "app/engine/process/engine_sandbox.h"
 
 #include <cerrno>
 #include <cstring>

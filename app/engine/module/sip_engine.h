@@ -2,7 +2,7 @@
 
 // The engine module's own class: everything that touches the SIP library, built into
 // libnivo_engine.so only. The program knows it through EngineCore (engine_core.h).
-#include "app/engine/engine_core.h"
+#include "app/engine/wire/engine_core.h"
 #include "app/store/config.h"
 
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/engine/engine_commands.h"
+#include "app/engine/wire/engine_commands.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,5 +1,5 @@
 // How each call's audio is getting across, and a user who talks with the microphone muted.
-#include "app/engine/sip_engine.h"
+#include "app/engine/module/sip_engine.h"
 
 #include <linphone++/linphone.hh>
 

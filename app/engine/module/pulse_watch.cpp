@@ -1,4 +1,4 @@
-#include "app/engine/pulse_watch.h"
+#include "app/engine/module/pulse_watch.h"
 
 #include <pulse/context.h>
 #include <pulse/subscribe.h>

@@ -1,6 +1,6 @@
-#include "app/engine/engine_watchdog.h"
+#include "app/engine/host/engine_watchdog.h"
 
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
 
 #include <QTimer>
 

@@ -1,5 +1,5 @@
 // Transfers: blind (REFER) and assisted (hold, consultation call, REFER with Replaces).
-#include "app/engine/sip_engine.h"
+#include "app/engine/module/sip_engine.h"
 
 #include <linphone++/linphone.hh>
 

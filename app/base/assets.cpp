@@ -1,4 +1,4 @@
-#include "app/program/assets.h"
+#include "app/base/assets.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/engine/command_queue.h"
-#include "app/engine/engine_commands.h"
-#include "app/engine/engine_core.h"
+#include "app/engine/wire/command_queue.h"
+#include "app/engine/wire/engine_commands.h"
+#include "app/engine/wire/engine_core.h"
 #include "app/store/config.h"
 
 #include <QString>

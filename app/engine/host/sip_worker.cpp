@@ -1,7 +1,7 @@
-#include "app/engine/sip_worker.h"
+#include "app/engine/host/sip_worker.h"
 
-#include "app/engine/engine_wire.h"
-#include "app/program/modules.h"
+#include "app/base/modules.h"
+#include "app/engine/wire/engine_wire.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

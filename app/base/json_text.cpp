@@ -1,4 +1,4 @@
-#include "app/store/json_text.h"
+#include "app/base/json_text.h"
 
 namespace nivo {
 

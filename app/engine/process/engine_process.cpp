@@ -3,9 +3,9 @@
 // its own process ID (--parent=) and the SIP instance to register as (--instance=). Commands,
 // secrets among them, arrive on that socket only; never in the arguments, the environment or
 // a file.
-#include "app/engine/engine_channel.h"
-#include "app/engine/engine_sandbox.h"
-#include "app/program/modules.h"
+#include "app/base/modules.h"
+#include "app/engine/process/engine_channel.h"
+#include "app/engine/process/engine_sandbox.h"
 
 #include <QCoreApplication>
 

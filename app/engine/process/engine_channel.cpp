@@ -1,6 +1,6 @@
-#include "app/engine/engine_channel.h"
+#include "app/engine/process/engine_channel.h"
 
-#include "app/engine/engine_wire.h"
+#include "app/engine/wire/engine_wire.h"
 
 #include <cerrno>
 #include <cstdlib>

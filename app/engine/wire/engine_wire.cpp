@@ -1,4 +1,4 @@
-#include "app/engine/engine_wire.h"
+#include "app/engine/wire/engine_wire.h"
 
 #include <QDataStream>
 #include <QIODevice>

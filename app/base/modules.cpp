@@ -1,4 +1,4 @@
-#include "app/program/modules.h"
+#include "app/base/modules.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
