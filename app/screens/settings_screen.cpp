@@ -331,8 +331,7 @@ void SettingsScreen::refresh() {
     const QString problem = _load_saved_config();
     _worker->list_audio_devices();
     _worker->list_codecs();
-    const SipWorker::Registration reg = _worker->last_registration();
-    _on_registration_state_changed(reg.code, reg.reason, reg.is_active);
+    _on_registration_state_changed(_worker->last_registration());
     // An unreadable file outweighs the registration: the user must see why the form is blank.
     if (!problem.isEmpty())
         _set_status(QStringLiteral("error"), problem);
@@ -564,9 +563,9 @@ bool SettingsScreen::_save(const PabxConfig& cfg) {
 }
 
 void SettingsScreen::_on_toggle_clicked() {
-    const SipWorker::Registration reg = _worker->last_registration();
-    // Code 0: a registration is under way, and the user wants it to stop.
-    if (reg.is_active || reg.code == 0) {
+    const Registration reg = _worker->last_registration();
+    // A registration under way, and the user wants it to stop.
+    if (reg.is_active() || reg.connecting()) {
         _worker->disconnect_account();
         return;
     }
@@ -638,20 +637,24 @@ void SettingsScreen::_on_remove_clicked() {
     emit back_requested();
 }
 
-void SettingsScreen::_on_registration_state_changed(int code, const QString& reason,
-                                                    bool is_active) {
-    if (is_active)
-        _set_status(QStringLiteral("registered"), QStringLiteral("Registrado (%1)").arg(code));
-    else if (code == 0)
+void SettingsScreen::_on_registration_state_changed(const Registration& reg) {
+    switch (reg.state) {
+    case RegistrationState::REGISTERED:
+        _set_status(QStringLiteral("registered"), QStringLiteral("Registrado (%1)").arg(reg.code));
+        break;
+    case RegistrationState::CONNECTING:
         _set_status(QStringLiteral("connecting"), QStringLiteral("Conectando..."));
-    else if (code == -1)
+        break;
+    case RegistrationState::DISCONNECTED:
         _set_status(QStringLiteral("disconnected"), QStringLiteral("Desconectado"));
-    else
-        _set_status(
-            QStringLiteral("error"),
-            QStringLiteral("Falha no registro: %1 (%2)").arg(reason, QString::number(code)));
-    _set_toggle_text(is_active || code == 0 ? QStringLiteral("Desconectar")
-                                            : QStringLiteral("Conectar"));
+        break;
+    case RegistrationState::FAILED:
+        _set_status(QStringLiteral("error"), QStringLiteral("Falha no registro: %1 (%2)")
+                                                 .arg(reg.reason, QString::number(reg.code)));
+        break;
+    }
+    _set_toggle_text(reg.is_active() || reg.connecting() ? QStringLiteral("Desconectar")
+                                                         : QStringLiteral("Conectar"));
 }
 
 void SettingsScreen::_on_error(const QString& message) {

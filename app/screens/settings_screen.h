@@ -67,7 +67,7 @@ private:
     void _on_toggle_clicked();
     void _on_save_clicked();
     void _on_remove_clicked();
-    void _on_registration_state_changed(int code, const QString& reason, bool is_active);
+    void _on_registration_state_changed(const Registration& reg);
     void _on_error(const QString& message);
     void _set_status(const QString& state, const QString& text);
     void _set_toggle_text(const QString& text);

@@ -125,7 +125,6 @@ std::optional<CallBook::Swap> CallBook::swap_to(int call_id) {
 std::optional<int> CallBook::start_consult() {
     if (!_active)
         return std::nullopt;
-    _pending = Pending::CONSULT;
     _consult_primary = _active;
     return _active;
 }
@@ -142,15 +141,19 @@ std::optional<CallBook::Consultation> CallBook::finish_consult() {
 // ---------------------------------------------------------------------------------------------
 // What the engine reported
 
-CallBook::Progress CallBook::on_state(int call_id, CallStage stage, const QString& number) {
+CallBook::Progress CallBook::on_state(int call_id, CallStage stage, const QString& number,
+                                      int request_id) {
     Progress progress;
     const bool known = _calls.find(call_id) != _calls.end();
     if (!known && stage == CallStage::Calling) {
-        if (_pending == Pending::OUTGOING)
-            _active = call_id;
-        else if (_pending == Pending::CONSULT)
-            _consult = call_id;
-        _pending = Pending::NONE;
+        const auto placed = _placed.find(request_id);
+        if (placed != _placed.end()) {
+            if (placed->second == Placed::OUTGOING)
+                _active = call_id;
+            else
+                _consult = call_id;
+            _placed.erase(placed);
+        }
         progress.placed = true;
     }
     if (!known) {
@@ -199,12 +202,15 @@ void CallBook::on_end_reason(int call_id, int sip_code, const QString& reason) {
     it->second.end_reason = reason;
 }
 
-bool CallBook::on_call_failed() {
-    const bool consult = _pending == Pending::CONSULT;
-    _pending = Pending::NONE;
-    if (consult)
+std::optional<CallBook::Placed> CallBook::on_call_failed(int request_id) {
+    const auto placed = _placed.find(request_id);
+    if (placed == _placed.end())
+        return std::nullopt;
+    const Placed what = placed->second;
+    _placed.erase(placed);
+    if (what == Placed::CONSULT)
         _consult_primary.reset();
-    return consult;
+    return what;
 }
 
 CallBook::Ended CallBook::on_disconnected(int call_id, const QString& reason) {
@@ -280,7 +286,7 @@ CallBook::Ended CallBook::on_disconnected(int call_id, const QString& reason) {
 }
 
 void CallBook::hang_up_all() {
-    _pending = Pending::NONE;
+    _placed.clear();
     for (const auto& entry : _calls)
         _hung_up.insert(entry.first);
 }

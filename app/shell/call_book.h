@@ -62,12 +62,13 @@ public:
     // The call's number, NO_NUMBER for none or an unknown call.
     QString number_of(std::optional<int> call_id) const;
     // Any call, or one placed that the engine has not reported yet.
-    bool busy() const { return !_calls.empty() || _pending != Pending::NONE; }
+    bool busy() const { return !_calls.empty() || !_placed.empty(); }
 
     // ---- What the user did
 
-    // A call was placed; the engine's first report of a new call makes it the current one.
-    void expect_outgoing() { _pending = Pending::OUTGOING; }
+    // A call was placed with `request_id`; the engine's first report of it makes it the current
+    // one.
+    void expect_outgoing(int request_id) { _placed[request_id] = Placed::OUTGOING; }
 
     // The call ringing in is answered; the current one, if any, goes on hold first.
     struct Answer {
@@ -86,8 +87,10 @@ public:
         int resume = 0;
     };
     std::optional<Swap> swap_to(int call_id);
-    // A consultation for an assisted transfer is placed from the current call: that call.
+    // A consultation for an assisted transfer is placed from the current call: that call. The
+    // engine's first report of the request then makes its call the consultation.
     std::optional<int> start_consult();
+    void expect_consult(int request_id) { _placed[request_id] = Placed::CONSULT; }
     // The consultation is completed or cancelled: the two calls, when both are known.
     struct Consultation {
         int primary = 0;
@@ -104,15 +107,17 @@ public:
         bool consult_connected = false; // ... and it is the consultation
         bool start_timer = false;       // ... and it is the current call
     };
-    Progress on_state(int call_id, CallStage stage, const QString& number);
+    // `request_id`: the request the call was placed with, on its first report; 0 otherwise.
+    Progress on_state(int call_id, CallStage stage, const QString& number, int request_id = 0);
     // A call rings in. True when another call is already up (call waiting).
     bool on_incoming(int call_id, const QString& number);
     // The call's media encryption changed. True when it is the current call.
     bool on_srtp(int call_id, bool active);
     void on_end_reason(int call_id, int sip_code, const QString& reason);
-    // Placing a call failed before the engine knew it: true for a consultation (the first call
-    // is still up), false for a call placed from the dial screen.
-    bool on_call_failed();
+    // Placing the call of `request_id` failed before the engine knew it: what it was, nothing
+    // for a request the book did not make (or no longer waits for).
+    enum class Placed { OUTGOING, CONSULT };
+    std::optional<Placed> on_call_failed(int request_id);
 
     // A call ended: what goes to the history, and what the window does next.
     struct Ended {
@@ -144,7 +149,6 @@ public:
     void go_idle();
 
 private:
-    enum class Pending { NONE, OUTGOING, CONSULT };
     std::optional<HistoryRow> _history_row(int call_id, const Entry& entry) const;
 
     std::map<int, Entry> _calls;
@@ -153,7 +157,8 @@ private:
     std::optional<int> _incoming;
     std::optional<int> _consult_primary;
     std::optional<int> _consult;
-    Pending _pending = Pending::NONE;
+    // Calls placed that the engine has not reported yet, by request id.
+    std::map<int, Placed> _placed;
     // Calls the user ended: their end is not a failure to tell.
     std::set<int> _hung_up;
 };

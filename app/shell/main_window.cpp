@@ -486,22 +486,29 @@ void MainWindow::_connect_with_secrets(const PabxConfig& file_part) {
         });
 }
 
-void MainWindow::_on_registration_state_changed(int code, const QString& reason, bool is_active) {
-    _last_registration_code = code;
+void MainWindow::_on_registration_state_changed(const Registration& reg) {
+    _last_registration_state = reg.state;
     _refresh_configured_state();
     // While the configuration cannot be read, the strip keeps saying so.
     if (!_config_problem.isEmpty())
         return;
-    if (is_active && _dnd_btn->isChecked())
-        _show_status(QStringLiteral("dnd"), QStringLiteral("Não perturbe"));
-    else if (is_active)
-        _show_status(QStringLiteral("registered"), QStringLiteral("Conectado"));
-    else if (code == 0)
+    switch (reg.state) {
+    case RegistrationState::REGISTERED:
+        if (_dnd_btn->isChecked())
+            _show_status(QStringLiteral("dnd"), QStringLiteral("Não perturbe"));
+        else
+            _show_status(QStringLiteral("registered"), QStringLiteral("Conectado"));
+        break;
+    case RegistrationState::CONNECTING:
         _show_status(QStringLiteral("connecting"), QStringLiteral("Conectando..."));
-    else if (code == -1)
+        break;
+    case RegistrationState::DISCONNECTED:
         _show_status(QStringLiteral("unregistered"), QStringLiteral("Desconectado"));
-    else
-        _show_status(QStringLiteral("error"), QStringLiteral("Erro: ") + reason);
+        break;
+    case RegistrationState::FAILED:
+        _show_status(QStringLiteral("error"), QStringLiteral("Erro: ") + reg.reason);
+        break;
+    }
     _update_tray_tooltip();
 }
 

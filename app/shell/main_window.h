@@ -2,6 +2,7 @@
 
 #include "app/desktop/command_line.h"
 #include "app/engine/host/engine_restart.h"
+#include "app/engine/host/registration.h"
 #include "app/shell/call_book.h"
 #include "app/shell/call_quality.h"
 #include "app/store/config.h"
@@ -172,7 +173,7 @@ private:
     void _refresh_configured_state();
     void _auto_connect();
     void _start_blf_if_enabled();
-    void _on_registration_state_changed(int code, const QString& reason, bool is_active);
+    void _on_registration_state_changed(const Registration& reg);
     void _show_status(const QString& dot_state, const QString& text);
     void _update_tray_tooltip();
     void _notify(const QString& title, const QString& text, int timeout_ms);
@@ -246,8 +247,8 @@ private:
 
     // Call flow (main_window_calls.cpp)
     void _on_call_requested(const QString& number);
-    void _on_call_state_changed(int call_id, const QString& state, const QString& remote_uri,
-                                const QString& reason);
+    void _on_call_state_changed(int call_id, CallStage stage, const QString& remote_uri,
+                                const QString& reason, int request_id);
     void _on_incoming_call(int call_id, const QString& remote_uri);
     void _start_ringtone();
     void show_incoming_call(const QString& number, const QString& name = QString());
@@ -269,7 +270,7 @@ private:
     void _on_consult_cancel();
     void _on_transfer_status_changed(int call_id, int status_code, const QString& reason);
     void _on_swap_requested(int call_id);
-    void _on_call_failed(const QString& message);
+    void _on_call_failed(int request_id, const QString& message);
     void _on_call_end_reason(int call_id, int sip_code, const QString& reason);
     void _apply_call_end(const CallBook::Ended& ended);
     void _record_history(const CallBook::HistoryRow& row);
@@ -288,7 +289,7 @@ private:
     QDeadlineTimer _restart_due;
     // The last registration code the engine reported, if any; -1 after a disconnect, which a
     // restart of the engine leaves as it is.
-    std::optional<int> _last_registration_code;
+    std::optional<RegistrationState> _last_registration_state;
     // The quit sequence has asked the engine to stop.
     bool _engine_stopping = false;
     // The login of the latest provisioning request, in memory only, for the one repeat after

@@ -103,16 +103,15 @@ ConsultScreen* MainWindow::consult_screen() {
 // User actions
 
 void MainWindow::_on_call_requested(const QString& number) {
-    if (!_worker->last_registration().is_active) {
+    if (!_worker->last_registration().is_active()) {
         _stack->setCurrentWidget(dial_screen());
         dial_screen()->show_error(QStringLiteral("Sem registro SIP. Conecte-se primeiro."));
         return;
     }
-    _book.expect_outgoing();
     call_screen()->set_call_info(number, QString());
     _stack->setCurrentWidget(call_screen());
     _ringback->start();
-    _worker->make_call(number);
+    _book.expect_outgoing(_worker->make_call(number));
 }
 
 void MainWindow::_on_incoming_accepted() {
@@ -168,7 +167,7 @@ void MainWindow::_on_assisted_transfer_requested(const QString& target) {
     consult_screen()->set_parties(_book.number_of(primary), target);
     consult_screen()->set_connected(false);
     _stack->setCurrentWidget(consult_screen());
-    _worker->assisted_transfer_start(*primary, target);
+    _book.expect_consult(_worker->assisted_transfer_start(*primary, target));
 }
 
 void MainWindow::_on_consult_complete() {
@@ -214,17 +213,16 @@ void MainWindow::_on_swap_requested(int call_id) {
 // ---------------------------------------------------------------------------------------------
 // Engine reports
 
-void MainWindow::_on_call_state_changed(int call_id, const QString& state,
-                                        const QString& remote_uri, const QString& reason) {
+void MainWindow::_on_call_state_changed(int call_id, CallStage stage, const QString& remote_uri,
+                                        const QString& reason, int request_id) {
     const QString number = CallBook::extract_number(remote_uri);
-    const CallStage stage = call_stage_from_name(state);
     // A call refused for "Não perturbe" was kept in the history already; its reports go by.
     if (_refused_calls.count(call_id)) {
         if (stage == CallStage::Disconnected)
             _refused_calls.erase(call_id);
         return;
     }
-    const CallBook::Progress progress = _book.on_state(call_id, stage, number);
+    const CallBook::Progress progress = _book.on_state(call_id, stage, number, request_id);
     if (progress.placed)
         _announce_call(QStringLiteral("Chamando ") + number);
     if (stage == CallStage::Disconnected) {
@@ -363,9 +361,12 @@ void MainWindow::_on_audio_levels_changed(int call_id, int sent, int received) {
         call_screen()->set_audio_levels(sent, received);
 }
 
-void MainWindow::_on_call_failed(const QString& message) {
+void MainWindow::_on_call_failed(int request_id, const QString& message) {
+    const std::optional<CallBook::Placed> failed = _book.on_call_failed(request_id);
+    if (!failed)
+        return; // not a call this window placed, or one already given up
     _ringback->stop();
-    if (_book.on_call_failed()) {
+    if (*failed == CallBook::Placed::CONSULT) {
         // The engine has taken the first call off hold again; the user hears why on the
         // page where another target can be tried.
         _stack->setCurrentWidget(transfer_screen());

@@ -74,7 +74,7 @@ void MainWindow::_show_do_not_disturb(bool on) {
     _tray->set_do_not_disturb(on);
     // The strip and the tray's tool tip say it while registered (and the registration's reports
     // keep saying it, _on_registration_state_changed).
-    if (_worker->last_registration().is_active && _config_problem.isEmpty()) {
+    if (_worker->last_registration().is_active() && _config_problem.isEmpty()) {
         if (on)
             _show_status(QStringLiteral("dnd"), DND_TEXT);
         else

@@ -33,17 +33,15 @@ void MainWindow::_wire_engine() {
     QObject* link = this;
     SipWorker* engine = _worker;
     connect(engine, &SipWorker::registration_state_changed, link,
-            [this](int code, const QString& reason, bool is_active) {
-                _on_registration_state_changed(code, reason, is_active);
-            });
+            [this](const Registration& reg) { _on_registration_state_changed(reg); });
     connect(engine, &SipWorker::error_occurred, link, [](const QString& message) {
         std::printf("[SipWorker] erro: %s\n", message.toUtf8().constData());
         std::fflush(stdout);
     });
     connect(engine, &SipWorker::call_state_changed, link,
-            [this](int call_id, const QString& state, const QString& remote_uri,
-                   const QString& reason) {
-                _on_call_state_changed(call_id, state, remote_uri, reason);
+            [this](int call_id, CallStage stage, const QString& remote_uri, const QString& reason,
+                   int request_id) {
+                _on_call_state_changed(call_id, stage, remote_uri, reason, request_id);
             });
     connect(
         engine, &SipWorker::incoming_call, link,
@@ -56,8 +54,9 @@ void MainWindow::_wire_engine() {
             [this](int call_id, int sent, int received) {
                 _on_audio_levels_changed(call_id, sent, received);
             });
-    connect(engine, &SipWorker::call_failed, link,
-            [this](const QString& message) { _on_call_failed(message); });
+    connect(engine, &SipWorker::call_failed, link, [this](int request_id, const QString& message) {
+        _on_call_failed(request_id, message);
+    });
     connect(engine, &SipWorker::call_end_reason, link,
             [this](int call_id, int sip_code, const QString& reason) {
                 _on_call_end_reason(call_id, sip_code, reason);
@@ -166,7 +165,7 @@ void MainWindow::_end_calls_of_lost_engine() {
 // As at start: the saved account connects again, unless the user had disconnected it. The
 // strip keeps saying why until the new engine reports.
 void MainWindow::_connect_after_restart() {
-    const bool user_disconnected = _last_registration_code == -1;
+    const bool user_disconnected = _last_registration_state == RegistrationState::DISCONNECTED;
     const std::optional<PabxConfig> cfg = _load_config();
     if (!cfg)
         return;

@@ -72,7 +72,7 @@ int run_engine(int seconds) {
     cfg.username = QStringLiteral("1004");
     cfg.password = QStringLiteral("senha1004");
     worker.connect_account(cfg);
-    if (!spin_until([&] { return worker.last_registration().is_active; }, 20000)) {
+    if (!spin_until([&] { return worker.last_registration().is_active(); }, 20000)) {
         std::fprintf(stderr, "engine did not register\n");
         return 1;
     }

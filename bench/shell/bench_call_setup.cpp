@@ -245,18 +245,18 @@ public:
         // Connected after the window's own handlers, so when a report reaches us the window
         // has already acted on it.
         QObject::connect(&worker, &SipWorker::call_state_changed, &_receiver,
-                         [this](int id, const QString& state, const QString&, const QString&) {
-                             if (state == QLatin1String("CALLING") && !_calling_ms) {
+                         [this](int id, CallStage stage, const QString&, const QString&, int) {
+                             if (stage == CallStage::Calling && !_calling_ms) {
                                  _calling_ms = ms_since(_clock);
-                             } else if (state == QLatin1String("CONFIRMED") && !_confirmed_ms) {
+                             } else if (stage == CallStage::Confirmed && !_confirmed_ms) {
                                  _confirmed_ms = ms_since(_clock);
                                  _confirmed_id = id;
-                             } else if (state == QLatin1String("DISCONNECTED")) {
+                             } else if (stage == CallStage::Disconnected) {
                                  _ended.insert(id);
                              }
                          });
         QObject::connect(&worker, &SipWorker::call_failed, &_receiver,
-                         [this](const QString& message) { _failure = message; });
+                         [this](int, const QString& message) { _failure = message; });
     }
 
     bool widgets_found() const { return _display && _call_btn && _hangup_btn; }
@@ -312,14 +312,14 @@ class EngineDialer {
 public:
     explicit EngineDialer(SipWorker& worker) : _worker(worker) {
         QObject::connect(&worker, &SipWorker::call_state_changed, &_receiver,
-                         [this](int id, const QString& state, const QString&, const QString&) {
-                             if (state == QLatin1String("CONFIRMED"))
+                         [this](int id, CallStage stage, const QString&, const QString&, int) {
+                             if (stage == CallStage::Confirmed)
                                  _confirmed = id;
-                             else if (state == QLatin1String("DISCONNECTED"))
+                             else if (stage == CallStage::Disconnected)
                                  _ended.insert(id);
                          });
         QObject::connect(&worker, &SipWorker::call_failed, &_receiver,
-                         [this](const QString& message) { _failure = message; });
+                         [this](int, const QString& message) { _failure = message; });
     }
 
     bool call_once() {
@@ -409,7 +409,7 @@ int main(int argc, char** argv) {
     if (engine_only) {
         worker.connect_account(cfg);
         EngineDialer dialer(worker);
-        if (!wait_for([&] { return worker.last_registration().is_active; }, WAIT_MS) ||
+        if (!wait_for([&] { return worker.last_registration().is_active(); }, WAIT_MS) ||
             !wait_for([&] { return peer.registered(); }, WAIT_MS)) {
             std::fprintf(stderr, "engine or peer did not register\n");
             status = 1;
@@ -429,7 +429,7 @@ int main(int argc, char** argv) {
         if (!dialer.widgets_found()) {
             std::fprintf(stderr, "displayField, callBtn or hangupBtn not found\n");
             status = 1;
-        } else if (!wait_for([&] { return worker.last_registration().is_active; }, WAIT_MS) ||
+        } else if (!wait_for([&] { return worker.last_registration().is_active(); }, WAIT_MS) ||
                    !wait_for([&] { return peer.registered(); }, WAIT_MS)) {
             std::fprintf(stderr, "window or peer did not register\n");
             status = 1;

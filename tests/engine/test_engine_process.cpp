@@ -114,7 +114,7 @@ private:
 
 bool registered(const EngineReport& r) {
     const auto* reg = std::get_if<report::Registration>(&r);
-    return reg && reg->is_active && reg->code == 200;
+    return reg && reg->state == RegistrationState::REGISTERED && reg->code == 200;
 }
 
 } // namespace
@@ -129,7 +129,7 @@ private slots:
         QVERIFY(engine.started());
         const QByteArray log_before = registrar_log();
         const PabxConfig account = test::user_a_account();
-        engine.send(cmd::Connect{account});
+        engine.send(cmd::Connect{engine_account(account)});
         QVERIFY(engine.wait_for(registered));
         // Kamailio saw the REGISTER and accepted it (it logs that once it has answered).
         QTRY_VERIFY2_WITH_TIMEOUT(
@@ -168,7 +168,7 @@ private slots:
         NIVO_REQUIRE_PEER(reg.udp_port > 0, QStringLiteral("kamailio"));
         EngineProcess engine;
         QVERIFY(engine.started());
-        engine.send(cmd::Connect{test::user_a_account()});
+        engine.send(cmd::Connect{engine_account(test::user_a_account())});
         QVERIFY(engine.wait_for(registered));
         const qsizetype mark = registrar_log().size();
         engine.process().terminate();

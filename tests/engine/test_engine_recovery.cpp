@@ -438,7 +438,7 @@ private slots:
         connecting.start();
         engine.connect_account(cfg);
         // The connect ends once the fetch has given up and the account is handed over.
-        QTRY_VERIFY_WITH_TIMEOUT(rec.has_registration(0), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(rec.has_state(RegistrationState::CONNECTING), WAIT_MS);
         // The engine really sat in the fetch well past the threshold (the handshake's time-out
         // alone is 3 s); otherwise there was nothing to tell apart.
         QVERIFY2(connecting.elapsed() > 2 * watchdog.threshold_ms(),

@@ -1,6 +1,7 @@
 // What crosses between the window and an engine in a process of its own: every command and
 // every report reads back as it was sent, secrets the engine does not need never cross, and a
 // frame that is not exactly one known message is refused.
+#include "app/engine/host/sip_worker.h"
 #include "app/engine/wire/engine_wire.h"
 
 #include <QtEndian>
@@ -12,67 +13,75 @@ using namespace nivo;
 
 namespace {
 
-// Each EngineHost call as one line of text.
-class RecordingHost final : public EngineHost {
-public:
-    QStringList lines;
-
-    std::optional<EngineCommand> next_command(int) override { return std::nullopt; }
-    bool wake_on_command(std::function<void()>) override { return false; }
-    void stop_waking() override {}
-    void heartbeat(Beat beat) override { add("heartbeat", {static_cast<int>(beat)}); }
-    void registration_state_changed(int code, const QString& reason, bool active) override {
-        add("registration", {code, reason, active});
+// Each report as one line of text: its kind and every field, in order.
+struct Describe {
+    QString operator()(const report::Registration& r) const {
+        return line("registration", {int(r.state), r.code, r.phrase, int(r.cause)});
     }
-    void transport_ports_changed(const TransportPorts& p) override {
-        add("ports", {p.udp, p.tcp, p.tls});
+    QString operator()(const report::Ports& r) const {
+        return line("ports", {r.ports.udp, r.ports.tcp, r.ports.tls});
     }
-    void error_occurred(const QString& message) override { add("error", {message}); }
-    void call_failed(const QString& message) override { add("call_failed", {message}); }
-    void call_state_changed(int id, const QString& state, const QString& uri,
-                            const QString& reason) override {
-        add("call_state", {id, state, uri, reason});
+    QString operator()(const report::Error& r) const { return line("error", {r.message}); }
+    QString operator()(const report::CallFailed& r) const {
+        return line("call_failed", {r.request_id, r.message});
     }
-    void call_media_active(int id) override { add("media_active", {id}); }
-    void call_srtp_changed(int id, bool active) override { add("srtp", {id, active}); }
-    void incoming_call(int id, const QString& uri) override { add("incoming", {id, uri}); }
-    void transfer_status_changed(int id, int code, const QString& reason) override {
-        add("transfer", {id, code, reason});
+    QString operator()(const report::CallState& r) const {
+        return line("call_state", {r.call_id, call_stage_name(r.stage), r.remote_uri, r.last_reason,
+                                   r.request_id});
     }
-    void audio_devices_ready(const QStringList& capture, const QStringList& playback) override {
-        add("devices", {capture.join('|'), playback.join('|')});
+    QString operator()(const report::MediaActive& r) const {
+        return line("media_active", {r.call_id});
     }
-    void audio_levels_changed(int id, int first, int second) override {
-        add("levels", {id, first, second});
+    QString operator()(const report::Srtp& r) const { return line("srtp", {r.call_id, r.active}); }
+    QString operator()(const report::Incoming& r) const {
+        return line("incoming", {r.call_id, r.remote_uri});
     }
-    void codecs_ready(const CodecPriorities& codecs) override {
+    QString operator()(const report::TransferStatus& r) const {
+        return line("transfer", {r.call_id, r.status_code, r.reason});
+    }
+    QString operator()(const report::AudioDevices& r) const {
+        return line("devices", {r.capture.join('|'), r.playback.join('|')});
+    }
+    QString operator()(const report::AudioLevels& r) const {
+        return line("levels", {r.call_id, r.first_level, r.second_level});
+    }
+    QString operator()(const report::Codecs& r) const {
         QStringList parts;
-        for (const auto& [name, priority] : codecs)
+        for (const auto& [name, priority] : r.codecs)
             parts << name + '=' + QString::number(priority);
-        add("codecs", {parts.join('|')});
+        return line("codecs", {parts.join('|')});
     }
-    void call_end_reason(int id, int code, const QString& reason) override {
-        add("end_reason", {id, code, reason});
+    QString operator()(const report::EndReason& r) const {
+        return line("end_reason", {r.call_id, r.sip_code, r.reason});
     }
-    void audio_route_changed(int id, const QString& input, const QString& output) override {
-        add("route", {id, input, output});
+    QString operator()(const report::Heartbeat& r) const {
+        return line("heartbeat", {int(r.beat)});
     }
-    void call_quality_changed(int id, const CallQuality& q) override {
-        add("quality", {id, q.rating, q.received_loss, q.sent_loss, q.late, q.jitter_ms,
-                        q.far_jitter_ms, q.round_trip_ms, q.jitter_buffer_ms, q.codec});
+    QString operator()(const report::AudioRoute& r) const {
+        return line("route", {r.call_id, r.input, r.output});
     }
-    void muted_speech(int id) override { add("muted_speech", {id}); }
-    void intercom_call(int id, int after_s, bool answered) override {
-        add("intercom", {id, after_s, answered});
+    QString operator()(const report::Quality& r) const {
+        const CallQuality& q = r.quality;
+        return line("quality",
+                    {r.call_id, q.rating, q.received_loss, q.sent_loss, q.late, q.jitter_ms,
+                     q.far_jitter_ms, q.round_trip_ms, q.jitter_buffer_ms, q.codec});
     }
-    void incoming_refused(int id, const QString& uri) override { add("refused", {id, uri}); }
+    QString operator()(const report::MutedSpeech& r) const {
+        return line("muted_speech", {r.call_id});
+    }
+    QString operator()(const report::Intercom& r) const {
+        return line("intercom", {r.call_id, r.after_s, r.answered});
+    }
+    QString operator()(const report::Refused& r) const {
+        return line("refused", {r.call_id, r.remote_uri});
+    }
 
 private:
-    void add(const char* name, const QVariantList& values) {
+    static QString line(const char* name, const QVariantList& values) {
         QStringList parts;
         for (const QVariant& v : values)
             parts << v.toString();
-        lines << QString::fromLatin1(name) + ':' + parts.join(',');
+        return QString::fromLatin1(name) + ':' + parts.join(',');
     }
 };
 
@@ -81,29 +90,27 @@ QByteArray payload_of(const QByteArray& frame) {
     return frame.mid(4);
 }
 
-PabxConfig account() {
-    PabxConfig cfg;
-    cfg.server = QStringLiteral("pbx.example.com");
-    cfg.port = 5061;
-    cfg.transport = QStringLiteral("tls");
-    cfg.username = QStringLiteral("1001");
-    cfg.password = QStringLiteral("sênha\"com'aspas");
-    cfg.audio_input = QStringLiteral("Microfone USB");
-    cfg.audio_output = QStringLiteral("Fone");
-    cfg.tls_fingerprint = QStringLiteral("AB:CD");
-    cfg.codecs = {QStringLiteral("G722/16000/1"), QStringLiteral("PCMA/8000/1")};
-    cfg.dtmf_mode = QStringLiteral("inband");
-    cfg.srtp_mandatory = true;
-    cfg.nivo_token = QStringLiteral("token-do-painel");
-    cfg.sip_nome = QStringLiteral("Ana");
-    return cfg;
+EngineAccount account() {
+    EngineAccount a;
+    a.server = QStringLiteral("pbx.example.com");
+    a.port = 5061;
+    a.transport = Transport::TLS;
+    a.username = QStringLiteral("1001");
+    a.password = QStringLiteral("sênha\"com'aspas");
+    a.audio_input = QStringLiteral("Microfone USB");
+    a.audio_output = QStringLiteral("Fone");
+    a.tls_fingerprint = QStringLiteral("AB:CD");
+    a.codecs = {QStringLiteral("G722/16000/1"), QStringLiteral("PCMA/8000/1")};
+    a.dtmf_mode = DtmfMode::INBAND;
+    a.srtp_mandatory = true;
+    return a;
 }
 
 std::vector<EngineCommand> every_command() {
     return {cmd::Connect{account()},
             cmd::Disconnect{},
             cmd::Shutdown{},
-            cmd::MakeCall{QStringLiteral("*97#")},
+            cmd::MakeCall{QStringLiteral("*97#"), 41},
             cmd::Answer{3},
             cmd::Reject{4},
             cmd::Hangup{5},
@@ -111,29 +118,35 @@ std::vector<EngineCommand> every_command() {
             cmd::Mute{true},
             cmd::Dtmf{7, QStringLiteral("12#")},
             cmd::BlindTransfer{8, QStringLiteral("2002")},
-            cmd::AssistedStart{9, QStringLiteral("2003")},
+            cmd::AssistedStart{9, QStringLiteral("2003"), 42},
             cmd::AssistedComplete{9, 10},
             cmd::AssistedCancel{11, 12},
             cmd::ListAudioDevices{},
             cmd::SetAudioDevices{QStringLiteral("Mic ç"), QString()},
             cmd::ListCodecs{},
             cmd::SetCodecs{{QStringLiteral("PCMU/8000/1")}},
-            cmd::SetDtmfMode{QStringLiteral("sipinfo")},
+            cmd::SetDtmfMode{DtmfMode::SIP_INFO},
             cmd::RefreshRegistration{},
             cmd::SetIncomingPolicy{IncomingPolicy{true, false}}};
 }
 
 std::vector<std::pair<EngineReport, QString>> every_report() {
     return {
-        {report::Registration{401, QStringLiteral("usuário ou senha incorretos"), false},
-         QStringLiteral("registration:401,usuário ou senha incorretos,false")},
+        {report::Registration{RegistrationState::FAILED, 401, QStringLiteral("Unauthorized"),
+                              RegistrationCause::ANSWER},
+         QStringLiteral("registration:3,401,Unauthorized,0")},
+        {report::Registration{RegistrationState::FAILED, 503, QStringLiteral("io error"),
+                              RegistrationCause::TLS_CONNECTION},
+         QStringLiteral("registration:3,503,io error,2")},
         {report::Ports{{TransportPorts::OUTGOING_ONLY, 0, 5061}},
          QStringLiteral("ports:-2,0,5061")},
         {report::Error{QStringLiteral("falha")}, QStringLiteral("error:falha")},
-        {report::CallFailed{QStringLiteral("Ocupado")}, QStringLiteral("call_failed:Ocupado")},
-        {report::CallState{1, QStringLiteral("CONFIRMED"), QStringLiteral("<sip:201@pbx>"),
-                           QString()},
-         QStringLiteral("call_state:1,CONFIRMED,<sip:201@pbx>,")},
+        {report::CallFailed{41, QStringLiteral("Ocupado")},
+         QStringLiteral("call_failed:41,Ocupado")},
+        {report::CallState{1, CallStage::Confirmed, QStringLiteral("<sip:201@pbx>"), QString(), 0},
+         QStringLiteral("call_state:1,CONFIRMED,<sip:201@pbx>,,0")},
+        {report::CallState{2, CallStage::Calling, QStringLiteral("<sip:202@pbx>"), QString(), 41},
+         QStringLiteral("call_state:2,CALLING,<sip:202@pbx>,,41")},
         {report::MediaActive{2}, QStringLiteral("media_active:2")},
         {report::Srtp{3, true}, QStringLiteral("srtp:3,true")},
         {report::Incoming{4, QStringLiteral("\"Zé\" <sip:202@pbx>")},
@@ -146,7 +159,7 @@ std::vector<std::pair<EngineReport, QString>> every_report() {
         {report::Codecs{{{QStringLiteral("PCMA/8000/1"), 2}, {QStringLiteral("opus"), -1}}},
          QStringLiteral("codecs:PCMA/8000/1=2|opus=-1")},
         {report::EndReason{7, 0, QString()}, QStringLiteral("end_reason:7,0,")},
-        {report::Heartbeat{EngineHost::Beat::BOUNDED_WAIT}, QStringLiteral("heartbeat:1")},
+        {report::Heartbeat{report::Beat::BOUNDED_WAIT}, QStringLiteral("heartbeat:1")},
         {report::AudioRoute{8, QStringLiteral("Fone USB"), QString()},
          QStringLiteral("route:8,Fone USB,")},
         {report::Quality{
@@ -178,12 +191,13 @@ private slots:
         QCOMPARE(kinds.size(), std::variant_size_v<EngineCommand>);
     }
 
-    // The account crosses with what the engine needs of it and nothing else.
+    // The account crosses whole, and the configuration's edge keeps back what the engine does
+    // not need: the presence feed's token and the user's display data.
     void connect_carries_the_account_but_not_the_panel_token() {
-        const PabxConfig sent = account();
+        const EngineAccount sent = account();
         const auto read = wire::read_command(payload_of(wire::frame_command(cmd::Connect{sent})));
         QVERIFY(read);
-        const PabxConfig got = std::get<cmd::Connect>(*read).cfg;
+        const EngineAccount got = std::get<cmd::Connect>(*read).account;
         QCOMPARE(got.server, sent.server);
         QCOMPARE(got.port, sent.port);
         QCOMPARE(got.transport, sent.transport);
@@ -195,9 +209,44 @@ private slots:
         QCOMPARE(got.codecs, sent.codecs);
         QCOMPARE(got.dtmf_mode, sent.dtmf_mode);
         QCOMPARE(got.srtp_mandatory, sent.srtp_mandatory);
-        QVERIFY(got.nivo_token.isEmpty());
-        QVERIFY(got.sip_nome.isEmpty());
-        QVERIFY(!wire::frame_command(cmd::Connect{sent}).contains("token-do-painel"));
+
+        PabxConfig cfg;
+        cfg.server = QStringLiteral("pbx.example.com");
+        cfg.transport = QStringLiteral("tcp");
+        cfg.username = QStringLiteral("1001");
+        cfg.password = QStringLiteral("segredo");
+        cfg.dtmf_mode = QStringLiteral("info");
+        cfg.nivo_token = QStringLiteral("token-do-painel");
+        cfg.sip_nome = QStringLiteral("Ana Lúcia");
+        const QByteArray frame = wire::frame_command(cmd::Connect{engine_account(cfg)});
+        QVERIFY(!frame.contains("token-do-painel"));
+        QVERIFY(!QString::fromUtf8(frame).contains(QStringLiteral("Ana Lúcia")));
+        const EngineAccount edge = engine_account(cfg);
+        QCOMPARE(edge.transport, Transport::TCP);
+        QCOMPARE(edge.dtmf_mode, DtmfMode::SIP_INFO);
+        QCOMPARE(edge.password, cfg.password);
+    }
+
+    // The configuration's names, as the file and the PBX give them, map onto the engine's.
+    void configuration_names_map_at_the_edge_data() {
+        QTest::addColumn<QString>("dtmf");
+        QTest::addColumn<int>("mode");
+        QTest::newRow("rfc2833") << "rfc2833" << int(DtmfMode::RFC2833);
+        QTest::newRow("info") << "info" << int(DtmfMode::SIP_INFO);
+        QTest::newRow("inband") << "inband" << int(DtmfMode::INBAND);
+        QTest::newRow("empty") << "" << int(DtmfMode::RFC2833);
+        QTest::newRow("unknown sends as rfc2833") << "INFO" << int(DtmfMode::RFC2833);
+    }
+    void configuration_names_map_at_the_edge() {
+        QFETCH(QString, dtmf);
+        QFETCH(int, mode);
+        QCOMPARE(int(dtmf_mode_from_name(dtmf)), mode);
+        for (Transport t : {Transport::UDP, Transport::TCP, Transport::TLS})
+            QCOMPARE(transport_from_name(transport_name(t)), std::optional<Transport>(t));
+        QVERIFY(!transport_from_name(QStringLiteral("sctp")));
+        EngineAccount a = account();
+        QCOMPARE(request_uri(QStringLiteral("*97#"), a),
+                 QStringLiteral("sip:*97#@pbx.example.com:5061;transport=tls"));
     }
 
     void every_report_reaches_the_host_as_sent() {
@@ -207,9 +256,7 @@ private slots:
             const std::optional<EngineReport> read =
                 wire::read_report(payload_of(wire::frame_report(sent)));
             QVERIFY2(read, qPrintable(line));
-            RecordingHost host;
-            deliver(*read, host);
-            QCOMPARE(host.lines, QStringList{line});
+            QCOMPARE(std::visit(Describe{}, *read), line);
         }
         QCOMPARE(kinds.size(), std::variant_size_v<EngineReport>);
     }
@@ -227,9 +274,13 @@ private slots:
         }
         QVERIFY(!wire::read_command(QByteArray(1, char(std::variant_size_v<EngineCommand>))));
         QVERIFY(!wire::read_report(QByteArray(1, char(std::variant_size_v<EngineReport>))));
+        // An enumeration's value past its last.
         QByteArray beat = payload_of(wire::frame_report(report::Heartbeat{}));
         beat[beat.size() - 1] = char(7);
         QVERIFY(!wire::read_report(beat));
+        QByteArray state = payload_of(wire::frame_report(report::Registration{}));
+        state[1] = char(4);
+        QVERIFY(!wire::read_report(state));
     }
 
     // A list that claims more elements than its frame could hold is refused at once, without

@@ -88,20 +88,20 @@ private slots:
             cfg.tls_fingerprint = tls_fingerprint_of_pem(pem.readAll());
         }
         e.worker.connect_account(cfg);
-        QTRY_VERIFY_WITH_TIMEOUT(e.worker.last_registration().is_active, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(e.worker.last_registration().is_active(), 20000);
 
         e.rec.registrations.clear();
         reg.stop();
         // The loss shows at once, not at the next refresh minutes later.
-        QTRY_VERIFY_WITH_TIMEOUT(!e.worker.last_registration().is_active, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!e.worker.last_registration().is_active(), 5000);
         // Down long enough for several attempts to fail, each announced and reported.
         QTest::qWait(9000);
-        QVERIFY(!e.worker.last_registration().is_active);
+        QVERIFY(!e.worker.last_registration().is_active());
         int announced = 0;
         int failed = 0;
-        for (const SipWorker::Registration& r : e.rec.registrations) {
-            announced += r.code == 0 ? 1 : 0;
-            failed += r.code > 0 && !r.is_active ? 1 : 0;
+        for (const Registration& r : e.rec.registrations) {
+            announced += r.connecting() ? 1 : 0;
+            failed += r.state == RegistrationState::FAILED ? 1 : 0;
         }
         QVERIFY2(announced >= 2 && failed >= 2,
                  qPrintable(QStringLiteral("%1 attempts announced, %2 failures reported")
@@ -111,11 +111,12 @@ private slots:
         QVERIFY2(reg.start(), qPrintable(reg.error()));
         QElapsedTimer back;
         back.start();
-        QTRY_VERIFY_WITH_TIMEOUT(e.worker.last_registration().is_active, 35000);
+        QTRY_VERIFY_WITH_TIMEOUT(e.worker.last_registration().is_active(), 35000);
         QVERIFY2(back.elapsed() <= 31000, qPrintable(QString::number(back.elapsed())));
         qInfo("registered again %lld ms after the registrar came back", back.elapsed());
         // The report itself arrives queued, a moment after the state it reports.
-        QTRY_COMPARE(e.rec.registrations.last(), (SipWorker::Registration{200, "OK", true}));
+        QTRY_COMPARE(e.rec.registrations.last(),
+                     (Registration{RegistrationState::REGISTERED, 200, "OK"}));
         QVERIFY2(e.rec.errors.isEmpty(), qPrintable(e.rec.errors.join('\n')));
     }
 
@@ -126,12 +127,13 @@ private slots:
         PrivateRegistrar reg; // not started yet: nothing answers on its UDP port
         Engine e;
         e.worker.connect_account(account(reg, "udp", test::USER_A, test::PASSWORD_A));
-        QTRY_VERIFY_WITH_TIMEOUT(e.worker.last_registration().code > 0, 45000);
-        QVERIFY(!e.worker.last_registration().is_active);
+        QTRY_VERIFY_WITH_TIMEOUT(e.worker.last_registration().state == RegistrationState::FAILED,
+                                 45000);
+        QVERIFY(!e.worker.last_registration().is_active());
         QVERIFY2(reg.start(), qPrintable(reg.error()));
         QElapsedTimer back;
         back.start();
-        QTRY_VERIFY_WITH_TIMEOUT(e.worker.last_registration().is_active, 35000);
+        QTRY_VERIFY_WITH_TIMEOUT(e.worker.last_registration().is_active(), 35000);
         QVERIFY2(back.elapsed() <= 31000, qPrintable(QString::number(back.elapsed())));
         qInfo("registered again %lld ms after the registrar came back", back.elapsed());
         QVERIFY2(reg.log().contains(QStringLiteral("REGISTER 1001 arrived via udp, Expires: 300")),
@@ -162,9 +164,9 @@ private slots:
         QCOMPARE(reg.registers_from(test::FORBIDDEN_USER), forbidden_attempts);
         // Said in words the user can act on, not in the registrar's English.
         QCOMPARE(wrong.worker.last_registration(),
-                 (SipWorker::Registration{401, "usuário ou senha incorretos", false}));
+                 (Registration{RegistrationState::FAILED, 401, "usuário ou senha incorretos"}));
         QCOMPARE(forbidden.worker.last_registration(),
-                 (SipWorker::Registration{403, "acesso negado pelo servidor", false}));
+                 (Registration{RegistrationState::FAILED, 403, "acesso negado pelo servidor"}));
         QVERIFY(!wrong.rec.has_registration(200));
     }
 
@@ -218,11 +220,12 @@ private slots:
         PrivateRegistrar reg; // away at first
         Engine e;
         e.worker.connect_account(account(reg, "tcp", test::USER_A, test::PASSWORD_A));
-        QTRY_VERIFY_WITH_TIMEOUT(e.worker.last_registration().code > 0, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(e.worker.last_registration().state == RegistrationState::FAILED,
+                                 20000);
         e.worker.disconnect_account();
         // Counted once the report has reached this thread: the engine's own state changes
         // first, and its signal, queued across threads, could still be on its way.
-        const SipWorker::Registration disconnected{-1, "Desconectado", false};
+        const Registration disconnected{RegistrationState::DISCONNECTED, 0, "Desconectado"};
         QTRY_VERIFY_WITH_TIMEOUT(
             !e.rec.registrations.isEmpty() && e.rec.registrations.last() == disconnected, 5000);
         QCOMPARE(e.worker.last_registration(), disconnected);

@@ -69,20 +69,20 @@ private slots:
             qputenv(var, (_home.path() + QLatin1Char('/') + QLatin1String(var)).toUtf8());
     }
 
-    void starts_disconnected_and_builds_uris() {
+    // Before any account, and with one that cannot reach its registrar, the engine says where
+    // it stands.
+    void starts_disconnected_then_connects() {
         Engine e;
         QCOMPARE(e.worker.last_registration(),
-                 (SipWorker::Registration{-1, "Desconectado", false}));
-        QCOMPARE(e.worker._uri(QStringLiteral("1002")), QString());
+                 (Registration{RegistrationState::DISCONNECTED, 0, "Desconectado"}));
         PabxConfig cfg;
         cfg.server = QStringLiteral("127.0.0.1");
         cfg.port = dead_port();
         cfg.transport = QStringLiteral("tcp");
         cfg.username = QStringLiteral("U");
         e.worker.connect_account(cfg);
-        QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(0), REGISTER_TIMEOUT_MS);
-        QCOMPARE(e.worker._uri(QStringLiteral("*97#")),
-                 QStringLiteral("sip:*97#@127.0.0.1:%1;transport=tcp").arg(cfg.port));
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_state(RegistrationState::CONNECTING),
+                                 REGISTER_TIMEOUT_MS);
     }
 
     // Each command method queues its own command with what it was given, in order, whether
@@ -136,7 +136,7 @@ private slots:
         const QList<EngineCommand> queued = log.entries();
         const auto* connect = std::get_if<cmd::Connect>(&queued.first());
         QVERIFY(connect);
-        QCOMPARE(connect->cfg.password, QStringLiteral("segredo"));
+        QCOMPARE(connect->account.password, QStringLiteral("segredo"));
     }
 
     void registers_data() {
@@ -171,10 +171,11 @@ private slots:
             cfg.tls_fingerprint = kamailio_fingerprint();
         e.worker.connect_account(cfg);
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.registrations.size() >= 2, REGISTER_TIMEOUT_MS);
-        QCOMPARE(e.rec.registrations.at(0), (SipWorker::Registration{0, "Conectando...", false}));
-        const SipWorker::Registration result = e.rec.registrations.at(1);
+        QCOMPARE(e.rec.registrations.at(0),
+                 (Registration{RegistrationState::CONNECTING, 0, "Conectando..."}));
+        const Registration result = e.rec.registrations.at(1);
         QCOMPARE(result.code, code);
-        QCOMPARE(result.is_active, active);
+        QCOMPARE(result.is_active(), active);
         QVERIFY(!result.reason.isEmpty());
         QCOMPARE(e.worker.last_registration(), e.rec.registrations.last());
         QVERIFY2(e.rec.errors.isEmpty(), qPrintable(e.rec.errors.join('\n')));
@@ -199,7 +200,8 @@ private slots:
         Engine e;
         e.worker.connect_account(account("udp", user, "errada"));
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(code), REGISTER_TIMEOUT_MS);
-        QCOMPARE(e.worker.last_registration(), (SipWorker::Registration{code, reason, false}));
+        QCOMPARE(e.worker.last_registration(),
+                 (Registration{RegistrationState::FAILED, code, reason}));
     }
 
     void unpinned_self_signed_tls_is_refused() {
@@ -209,7 +211,7 @@ private slots:
         cfg.tls_fingerprint = QStringLiteral("00:11"); // a pin of another certificate
         e.worker.connect_account(cfg);
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.registrations.size() >= 2, REGISTER_TIMEOUT_MS);
-        QVERIFY(!e.rec.registrations.at(1).is_active);
+        QVERIFY(!e.rec.registrations.at(1).is_active());
         QVERIFY(e.rec.registrations.at(1).code > 0);
         QVERIFY2(e.rec.registrations.at(1).reason.contains(QStringLiteral("certificado")),
                  qPrintable(e.rec.registrations.at(1).reason));
@@ -228,7 +230,7 @@ private slots:
         cfg.tls_fingerprint = QStringLiteral("AA:BB");
         e.worker.connect_account(cfg);
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.registrations.size() >= 2, REGISTER_TIMEOUT_MS);
-        QVERIFY(!e.rec.registrations.at(1).is_active);
+        QVERIFY(!e.rec.registrations.at(1).is_active());
         QVERIFY(!e.rec.has_registration(200));
         // ...and trusts it again once the pin is back.
         cfg.tls_fingerprint = kamailio_fingerprint();
@@ -245,9 +247,9 @@ private slots:
         cfg.password = QStringLiteral("x");
         e.worker.connect_account(cfg);
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.registrations.size() >= 2, 60000);
-        const SipWorker::Registration r = e.rec.registrations.at(1);
+        const Registration r = e.rec.registrations.at(1);
         QVERIFY2(r.code == 503 || r.code == 408, qPrintable(QString::number(r.code)));
-        QVERIFY(!r.is_active);
+        QVERIFY(!r.is_active());
     }
 
     void reconnect_while_registered_never_reports_disconnected() {
@@ -258,10 +260,10 @@ private slots:
         const int before = e.rec.events.size();
         e.worker.connect_account(account("udp", test::USER_B, test::PASSWORD_B));
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.events.size() >= before + 2, REGISTER_TIMEOUT_MS);
-        QCOMPARE(e.rec.events.mid(before, 2), (QStringList{"reg:0", "reg:200"}));
+        QCOMPARE(e.rec.events.mid(before, 2), (QStringList{"reg:connecting", "reg:200"}));
         QTest::qWait(500); // the old account's unregistration must not show
-        QVERIFY(!e.rec.events.mid(before).contains(QStringLiteral("reg:-1")));
-        QVERIFY(e.worker.last_registration().is_active);
+        QVERIFY(!e.rec.events.mid(before).contains(QStringLiteral("reg:disconnected")));
+        QVERIFY(e.worker.last_registration().is_active());
     }
 
     void nothing_listens_for_strangers_data() {
@@ -370,9 +372,9 @@ private slots:
         e.worker.connect_account(account("udp", test::USER_A, test::PASSWORD_A));
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(200), REGISTER_TIMEOUT_MS);
         e.worker.disconnect_account();
-        QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(-1), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_state(RegistrationState::DISCONNECTED), 10000);
         QCOMPARE(e.worker.last_registration(),
-                 (SipWorker::Registration{-1, "Desconectado", false}));
+                 (Registration{RegistrationState::DISCONNECTED, 0, "Desconectado"}));
     }
 
     void shutdown_reports_disconnected_then_ends() {
@@ -384,7 +386,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(rec.has_registration(200), REGISTER_TIMEOUT_MS);
         worker.shutdown();
         QVERIFY(worker.wait(QDeadlineTimer(5000)));
-        QTRY_COMPARE(rec.events.last(), QStringLiteral("reg:-1"));
+        QTRY_COMPARE(rec.events.last(), QStringLiteral("reg:disconnected"));
         // The loop is gone: later commands are never served. A served make_call without an
         // account would answer call_failed, a served connect a registration report.
         const int events = rec.events.size();
@@ -393,7 +395,7 @@ private slots:
         QTest::qWait(1000);
         QCOMPARE(rec.events.size(), events);
         QVERIFY(rec.call_failures.isEmpty());
-        QCOMPARE(rec.events.last(), QStringLiteral("reg:-1"));
+        QCOMPARE(rec.events.last(), QStringLiteral("reg:disconnected"));
     }
 
     void shutdown_without_account_is_silent() {

@@ -944,17 +944,17 @@ private slots:
         Page page;
         auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
-        QCOMPARE(worker.last_registration().code, -1);
+        QCOMPARE(worker.last_registration().state, RegistrationState::DISCONNECTED);
 
         // What the engine was asked, and what the file held at that moment; the page's log
         // cannot tell the second, so this observer takes its place.
         QStringList events;
-        PabxConfig sent;
+        EngineAccount sent;
         QString on_disk;
         worker.set_command_observer([&](const EngineCommand& command) {
             events << command_name(command);
             if (const auto* connect = std::get_if<cmd::Connect>(&command)) {
-                sent = connect->cfg;
+                sent = connect->account;
                 on_disk = load_config_file().server;
             }
         });
@@ -971,10 +971,19 @@ private slots:
         QCOMPARE(on_disk, QStringLiteral("127.0.0.1"));
         QCOMPARE(sent.server, QStringLiteral("127.0.0.1"));
         QCOMPARE(sent.password, QStringLiteral("segredo"));
-        QCOMPARE(sent.dtmf_mode, QStringLiteral("inband"));
+        QCOMPARE(sent.dtmf_mode, DtmfMode::INBAND);
+        // What the engine got is what the file holds, with the password.
         PabxConfig on_file = load_config_file();
         on_file.password = QStringLiteral("segredo");
-        QCOMPARE(describe(sent), describe(on_file));
+        const EngineAccount from_file = engine_account(on_file);
+        QCOMPARE(sent.port, from_file.port);
+        QCOMPARE(sent.transport, from_file.transport);
+        QCOMPARE(sent.username, from_file.username);
+        QCOMPARE(sent.password, from_file.password);
+        QCOMPARE(sent.codecs, from_file.codecs);
+        QCOMPARE(sent.audio_input, from_file.audio_input);
+        QCOMPARE(sent.audio_output, from_file.audio_output);
+        QCOMPARE(sent.srtp_mandatory, from_file.srtp_mandatory);
         QCOMPARE(form.status->text(), QStringLiteral("Conectando..."));
         QVERIFY(form.dot_is(AMBER));
         QCOMPARE(form.toggle->text(), QStringLiteral("Desconectar"));
@@ -1012,11 +1021,11 @@ private slots:
         QVERIFY(form.complete());
         engine.worker.connect_account(cfg);
         if (registered)
-            QTRY_VERIFY_WITH_TIMEOUT(engine.worker.last_registration().is_active,
+            QTRY_VERIFY_WITH_TIMEOUT(engine.worker.last_registration().is_active(),
                                      REGISTER_TIMEOUT_MS);
         else
-            QTRY_COMPARE_WITH_TIMEOUT(engine.worker.last_registration().code, 0,
-                                      REGISTER_TIMEOUT_MS);
+            QTRY_VERIFY_WITH_TIMEOUT(engine.worker.last_registration().connecting(),
+                                     REGISTER_TIMEOUT_MS);
         QTRY_COMPARE(form.toggle->text(), QStringLiteral("Desconectar"));
 
         test::CommandLog log(engine.worker);
@@ -1117,11 +1126,13 @@ private slots:
         QVERIFY(form.complete());
         // Start from the opposite button, so that the report has to change it.
         if (toggle == QLatin1String("Conectar"))
-            emit worker.registration_state_changed(200, QStringLiteral("OK"), true);
+            emit worker.registration_state_changed(
+                test::registration(200, QStringLiteral("OK"), true));
         else
-            emit worker.registration_state_changed(-1, QStringLiteral("Desconectado"), false);
+            emit worker.registration_state_changed(
+                test::registration(-1, QStringLiteral("Desconectado"), false));
 
-        emit worker.registration_state_changed(code, reason, active);
+        emit worker.registration_state_changed(test::registration(code, reason, active));
         QCOMPARE(form.status->text(), text);
         QCOMPARE(form.status->textFormat(), Qt::PlainText);
         QVERIFY2(form.dot_is(color), qPrintable(form.dot->styleSheet()));
@@ -1133,7 +1144,7 @@ private slots:
         Page page;
         auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
-        emit worker.registration_state_changed(200, QStringLiteral("OK"), true);
+        emit worker.registration_state_changed(test::registration(200, QStringLiteral("OK"), true));
 
         const QString message = QStringLiteral("Dispositivo de áudio <i>indisponível</i>: Mic A");
         emit worker.error_occurred(message);
@@ -1142,7 +1153,7 @@ private slots:
         QCOMPARE(form.toggle->text(), QStringLiteral("Desconectar"));
 
         // Until the next report on the registration.
-        emit worker.registration_state_changed(200, QStringLiteral("OK"), true);
+        emit worker.registration_state_changed(test::registration(200, QStringLiteral("OK"), true));
         QCOMPARE(form.status->text(), QStringLiteral("Registrado (200)"));
         QVERIFY(form.dot_is(GREEN));
     }
@@ -1162,7 +1173,7 @@ private slots:
         // Unsaved edits, and a status from an earlier report.
         form.server->setText(QStringLiteral("editado"));
         form.transport->setCurrentIndex(1);
-        emit worker.registration_state_changed(200, QStringLiteral("OK"), true);
+        emit worker.registration_state_changed(test::registration(200, QStringLiteral("OK"), true));
 
         PabxConfig second;
         second.server = QStringLiteral("segundo.example.com");
@@ -1315,7 +1326,8 @@ private slots:
         Page page;
         auto& [worker, log, screen, form] = page;
         QVERIFY(form.complete());
-        emit worker.registration_state_changed(-1, QStringLiteral("Desconectado"), false);
+        emit worker.registration_state_changed(
+            test::registration(-1, QStringLiteral("Desconectado"), false));
         QCOMPARE(form.status->text(), QStringLiteral("Desconectado"));
         log.clear();
         QSignalSpy back(&screen, &SettingsScreen::back_requested);
@@ -1433,9 +1445,9 @@ private slots:
             QVERIFY(!entries.isEmpty());
             const auto* connect = std::get_if<cmd::Connect>(&entries.last());
             QVERIFY(connect);
-            const PabxConfig sent = connect->cfg;
+            // The password goes to the engine; the presence feed's token stays in the window.
+            const EngineAccount sent = connect->account;
             QCOMPARE(sent.password, QStringLiteral("senha-guardada"));
-            QCOMPARE(sent.nivo_token, QStringLiteral("token-guardado"));
         }
     }
 

@@ -14,12 +14,14 @@ Q_DECLARE_METATYPE(std::optional<int>)
 namespace {
 
 // A call placed from the dial screen and reported by the engine up to `stage`.
+// Its request id is 100 more than its call id.
 int place(CallBook& book, int id, const QString& number, CallStage last) {
-    book.expect_outgoing();
+    const int request = 100 + id;
+    book.expect_outgoing(request);
     for (CallStage stage : {CallStage::Calling, CallStage::Early, CallStage::Confirmed}) {
         if (stage > last)
             break;
-        book.on_state(id, stage, number);
+        book.on_state(id, stage, number, stage == CallStage::Calling ? request : 0);
     }
     return id;
 }
@@ -139,7 +141,8 @@ private slots:
         CallBook book;
         place(book, 1, QStringLiteral("201"), CallStage::Confirmed);
         QCOMPARE(book.start_consult(), std::optional<int>(1));
-        QVERIFY(book.on_state(2, CallStage::Calling, QStringLiteral("203")).placed);
+        book.expect_consult(20);
+        QVERIFY(book.on_state(2, CallStage::Calling, QStringLiteral("203"), 20).placed);
         QCOMPARE(book.consult(), std::optional<int>(2));
         QCOMPARE(book.active(), std::optional<int>(1));
         book.on_end_reason(2, 486, QString());
@@ -158,7 +161,8 @@ private slots:
         CallBook book;
         place(book, 1, QStringLiteral("201"), CallStage::Confirmed);
         book.start_consult();
-        book.on_state(2, CallStage::Calling, QStringLiteral("203"));
+        book.expect_consult(20);
+        book.on_state(2, CallStage::Calling, QStringLiteral("203"), 20);
         QVERIFY(book.on_state(2, CallStage::Confirmed, QStringLiteral("203")).consult_connected);
         const CallBook::Ended ended = book.on_disconnected(1, QString());
         QCOMPARE(ended.next, Next::CONSULT_TAKES_OVER);
@@ -173,12 +177,37 @@ private slots:
         CallBook book;
         place(book, 1, QStringLiteral("201"), CallStage::Confirmed);
         book.start_consult();
-        QVERIFY(book.on_call_failed());
+        book.expect_consult(7);
+        QCOMPARE(book.on_call_failed(7),
+                 std::optional<CallBook::Placed>(CallBook::Placed::CONSULT));
         QVERIFY(!book.consult_primary());
         QCOMPARE(book.active(), std::optional<int>(1));
-        book.expect_outgoing();
-        QVERIFY(!book.on_call_failed());
-        QVERIFY(book.busy()); // the first call is still there
+        book.expect_outgoing(8);
+        QCOMPARE(book.on_call_failed(8),
+                 std::optional<CallBook::Placed>(CallBook::Placed::OUTGOING));
+        QVERIFY(!book.on_call_failed(8));  // told once
+        QVERIFY(!book.on_call_failed(99)); // nothing this book placed
+        QVERIFY(book.busy());              // the first call is still there
+    }
+
+    // Each report names the request it answers: a consultation's failure leaves a call placed
+    // from the dial screen waiting, and each first report claims its own request's call.
+    void reports_claim_their_own_requests() {
+        CallBook book;
+        place(book, 1, QStringLiteral("201"), CallStage::Confirmed);
+        book.start_consult();
+        book.expect_consult(11);
+        book.expect_outgoing(12);
+        QVERIFY(!book.on_call_failed(13));
+        QCOMPARE(book.on_call_failed(11),
+                 std::optional<CallBook::Placed>(CallBook::Placed::CONSULT));
+        QVERIFY(book.busy());
+        // A call the engine placed by itself (a transfer the far end asked for) is no request's.
+        QVERIFY(book.on_state(5, CallStage::Calling, QStringLiteral("205"), 0).placed);
+        QCOMPARE(book.active(), std::optional<int>(1));
+        book.on_state(6, CallStage::Calling, QStringLiteral("206"), 12);
+        QCOMPARE(book.active(), std::optional<int>(6));
+        QVERIFY(!book.on_call_failed(12)); // claimed: no longer waited for
     }
 
     // A lost engine ends every call as the user's own doing: no failure is told.

@@ -42,7 +42,7 @@ struct Desk {
     test::RunningEngine engine;
     MainWindow window{&engine.worker};
     QWidget* current() const { return window.stack()->currentWidget(); }
-    bool registered() const { return engine.worker.last_registration().is_active; }
+    bool registered() const { return engine.worker.last_registration().is_active(); }
 };
 
 // The answers past 100 Trying the registrar relayed for INVITEs since `mark`, provisional
@@ -222,7 +222,7 @@ private slots:
         window.set_restart_backoff(RestartBackoff({200}, 200));
         worker.start();
         const auto registered = [&] {
-            return worker.last_registration().is_active;
+            return worker.last_registration().is_active();
         };
         QTRY_VERIFY_WITH_TIMEOUT(registered() && caller.registered(), WAIT_MS);
         const qint64 first_pid = worker.engine_pid();

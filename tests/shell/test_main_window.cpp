@@ -168,7 +168,7 @@ private slots:
         app.worker.disconnect_account();
         QTest::qWait(300);
         QVERIFY(rec.events.isEmpty());
-        QCOMPARE(app.worker.last_registration().code, -1);
+        QCOMPARE(app.worker.last_registration().state, RegistrationState::DISCONNECTED);
     }
 
     // The header carries the product logo from the installed assets, 26 px high with its
@@ -271,7 +271,7 @@ private slots:
         QFETCH(QString, dot);
         QFETCH(QString, label);
         App app(false);
-        emit app.worker.registration_state_changed(code, reason, active);
+        emit app.worker.registration_state_changed(test::registration(code, reason, active));
         QCOMPARE(app.window->status_dot()->state(), dot);
         QCOMPARE(app.window->status_text(), label);
         QCOMPARE(app.window->status_dot()->pulsing(), dot == QLatin1String("connecting"));
@@ -510,8 +510,10 @@ private slots:
         FrozenStore store;
         store.thaw_after(1500);
         emit_from_engine_thread([&] {
-            emit app.worker.registration_state_changed(0, QStringLiteral("Conectando..."), false);
-            emit app.worker.registration_state_changed(200, QStringLiteral("OK"), true);
+            emit app.worker.registration_state_changed(
+                test::registration(0, QStringLiteral("Conectando..."), false));
+            emit app.worker.registration_state_changed(
+                test::registration(200, QStringLiteral("OK"), true));
         });
         QTRY_VERIFY_WITH_TIMEOUT(!store.frozen(), 5000);
         QTest::qWait(500);
@@ -550,23 +552,23 @@ private slots:
         MainWindow& w = *app.window;
         emit app.worker.incoming_call(3, QStringLiteral("sip:1002@127.0.0.1"));
         emit w.incoming_screen()->accepted();
-        emit app.worker.call_state_changed(3, QStringLiteral("CONFIRMED"),
-                                           QStringLiteral("sip:1002@127.0.0.1"), QString());
+        emit app.worker.call_state_changed(3, call_stage_from_name(QStringLiteral("CONFIRMED")),
+                                           QStringLiteral("sip:1002@127.0.0.1"), QString(), 0);
         QCOMPARE(app.current(), static_cast<QWidget*>(w.call_screen()));
         QFile f(_config_path());
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write("{ damaged");
         f.close();
-        emit app.worker.registration_state_changed(503, QStringLiteral("Service Unavailable"),
-                                                   false);
+        emit app.worker.registration_state_changed(
+            test::registration(503, QStringLiteral("Service Unavailable"), false));
         QCOMPARE(app.current(), static_cast<QWidget*>(w.call_screen()));
         QCOMPARE(w.extension_text(), QStringLiteral("Ramal 2001"));
         QCOMPARE(w.status_text(), QStringLiteral("Erro: configuração ilegível"));
         QCOMPARE(w.status_dot()->state(), QStringLiteral("error"));
         QCOMPARE(w.active_call_id(), std::optional<int>(3));
         // The call still ends as calls do.
-        emit app.worker.call_state_changed(3, QStringLiteral("DISCONNECTED"),
-                                           QStringLiteral("sip:1002@127.0.0.1"), QString());
+        emit app.worker.call_state_changed(3, call_stage_from_name(QStringLiteral("DISCONNECTED")),
+                                           QStringLiteral("sip:1002@127.0.0.1"), QString(), 0);
         QCOMPARE(app.current(), static_cast<QWidget*>(w.dial_screen()));
     }
 
@@ -626,7 +628,7 @@ private slots:
         App app(false);
         MainWindow& w = *app.window;
         const QString reason = QStringLiteral("<b>Forbidden</b><img src=x>");
-        emit app.worker.registration_state_changed(403, reason, false);
+        emit app.worker.registration_state_changed(test::registration(403, reason, false));
         QCOMPARE(w.status_text(), QStringLiteral("Erro: ") + reason);
         emit app.worker.incoming_call(2, QStringLiteral("\"<i>Ana</i>\" <sip:<b>201</b>@pbx>"));
         QStringList rich;

@@ -40,8 +40,11 @@ struct Window {
     Window() { log.clear(); }
     QWidget* current() const { return window.stack()->currentWidget(); }
     void incoming(int id, const QString& uri) { emit worker.incoming_call(id, uri); }
+    // A placed call's first report answers the window's last request, as the engine's does.
     void state(int id, const char* name, const QString& uri = QStringLiteral("sip:201@pbx")) {
-        emit worker.call_state_changed(id, QString::fromLatin1(name), uri, QString());
+        const CallStage stage = call_stage_from_name(QString::fromLatin1(name));
+        emit worker.call_state_changed(id, stage, uri, QString(),
+                                       stage == CallStage::Calling ? log.last_request() : 0);
     }
     QStringList held_buttons() {
         QStringList out;

@@ -35,8 +35,8 @@ struct Window {
         return window.dial_screen()->findChild<QLineEdit*>(QStringLiteral("displayField"));
     }
     void state(int id, const char* name) {
-        emit worker.call_state_changed(id, QString::fromLatin1(name), QStringLiteral("sip:301@pbx"),
-                                       QString());
+        emit worker.call_state_changed(id, call_stage_from_name(QString::fromLatin1(name)),
+                                       QStringLiteral("sip:301@pbx"), QString(), 0);
     }
 };
 

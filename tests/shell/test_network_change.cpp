@@ -279,7 +279,7 @@ private slots:
         for (const QString& line : arrivals(registrar_log().mid(mark), transport))
             QVERIFY2(line.endsWith(QStringLiteral("Expires: 300")), qPrintable(line));
         QTRY_COMPARE_WITH_TIMEOUT(window->status_text(), CONNECTED_TEXT, WAIT_MS);
-        QVERIFY(window->worker()->last_registration().is_active);
+        QVERIFY(window->worker()->last_registration().is_active());
     }
 
     // No system bus at all: the watch stays silent, and the phone registers as ever.

@@ -8,6 +8,7 @@
 #include "app/shell/main_window.h"
 #include "app/store/config.h"
 #include "support/app_fixture.h"
+#include "support/sip_recorder.h"
 #include "support/test_env.h"
 #include "support/x11.h"
 
@@ -231,7 +232,7 @@ private slots:
         QVERIFY(tray);
         // The start's own "Conectando..." is not a report: the tip stays plain until one comes.
         QCOMPARE(tray->toolTip(), QStringLiteral("NIVO DEZUD"));
-        emit app.worker.registration_state_changed(code, reason, active);
+        emit app.worker.registration_state_changed(test::registration(code, reason, active));
         QCOMPARE(tray->toolTip(), tip);
     }
 

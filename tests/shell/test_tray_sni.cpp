@@ -8,6 +8,7 @@
 #include "app/screens/dial_screen.h"
 #include "app/shell/main_window.h"
 #include "support/app_fixture.h"
+#include "support/sip_recorder.h"
 #include "support/test_env.h"
 
 #include <QAction>
@@ -295,7 +296,8 @@ private slots:
         QCOMPARE(tool_tip_title(*item), w.tray()->toolTip());
         ItemSignals sent;
         QVERIFY(sent.listen(*item));
-        emit app.worker.registration_state_changed(200, QStringLiteral("OK"), true);
+        emit app.worker.registration_state_changed(
+            test::registration(200, QStringLiteral("OK"), true));
         QCOMPARE(w.status_text(), QStringLiteral("Conectado"));
         QTRY_VERIFY_WITH_TIMEOUT(sent.new_tool_tip > 0, WAIT_MS);
         const QString tip = tool_tip_title(*item);
@@ -379,8 +381,8 @@ private slots:
         QVERIFY(sent.listen(*item));
 
         emit app.worker.incoming_call(4, QStringLiteral("\"Ana\" <sip:201@pbx>"));
-        emit app.worker.call_state_changed(4, QStringLiteral("DISCONNECTED"),
-                                           QStringLiteral("sip:201@pbx"), QString());
+        emit app.worker.call_state_changed(4, call_stage_from_name(QStringLiteral("DISCONNECTED")),
+                                           QStringLiteral("sip:201@pbx"), QString(), 0);
         QCOMPARE(w.missed_call_count(), 1);
 
         QTRY_VERIFY_WITH_TIMEOUT(sent.new_icon > 0, WAIT_MS);

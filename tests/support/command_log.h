@@ -17,6 +17,10 @@ public:
         _worker.set_command_observer([this](const EngineCommand& command) {
             std::lock_guard<std::mutex> guard(_lock);
             _entries.append(command);
+            if (const auto* call = std::get_if<cmd::MakeCall>(&command))
+                _last_request = call->request_id;
+            else if (const auto* consult = std::get_if<cmd::AssistedStart>(&command))
+                _last_request = consult->request_id;
         });
     }
     ~CommandLog() { _worker.set_command_observer({}); }
@@ -45,11 +49,17 @@ public:
         std::lock_guard<std::mutex> guard(_lock);
         _entries.clear();
     }
+    // The request id of the last call placed (MakeCall or AssistedStart), cleared or not.
+    int last_request() const {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _last_request;
+    }
 
 private:
     SipWorker& _worker;
     mutable std::mutex _lock;
     QList<EngineCommand> _entries;
+    int _last_request = 0;
 };
 
 } // namespace nivo::test

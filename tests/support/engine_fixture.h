@@ -24,7 +24,7 @@ struct RunningEngine {
     }
     RunningEngine(const RunningEngine&) = delete;
     RunningEngine& operator=(const RunningEngine&) = delete;
-    bool registered() const { return worker.last_registration().is_active; }
+    bool registered() const { return worker.last_registration().is_active(); }
 };
 
 } // namespace nivo::test

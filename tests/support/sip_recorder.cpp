@@ -11,22 +11,33 @@ SipRecorder::SipRecorder(SipWorker* worker) {
         QTest::qFail(qPrintable(QStringLiteral("the engine process was lost: ") + how), __FILE__,
                      __LINE__);
     });
-    connect(worker, &SipWorker::registration_state_changed, this,
-            [this](int code, const QString& reason, bool is_active) {
-                registrations.append(SipWorker::Registration{code, reason, is_active});
-                events << QStringLiteral("reg:%1").arg(code);
-            });
+    connect(worker, &SipWorker::registration_state_changed, this, [this](const Registration& r) {
+        registrations.append(r);
+        switch (r.state) {
+        case RegistrationState::CONNECTING:
+            events << QStringLiteral("reg:connecting");
+            break;
+        case RegistrationState::DISCONNECTED:
+            events << QStringLiteral("reg:disconnected");
+            break;
+        default:
+            events << QStringLiteral("reg:%1").arg(r.code);
+            break;
+        }
+    });
     connect(worker, &SipWorker::error_occurred, this, [this](const QString& message) {
         errors << message;
         events << QStringLiteral("error");
     });
-    connect(worker, &SipWorker::call_failed, this, [this](const QString& message) {
+    connect(worker, &SipWorker::call_failed, this, [this](int, const QString& message) {
         call_failures << message;
         events << QStringLiteral("failed");
     });
     connect(worker, &SipWorker::call_state_changed, this,
-            [this](int id, const QString& state, const QString& remote, const QString& reason) {
-                call_states.append(CallState{id, state, remote, reason});
+            [this](int id, CallStage stage, const QString& remote, const QString& reason,
+                   int request_id) {
+                const QString state = call_stage_name(stage);
+                call_states.append(CallState{id, state, remote, reason, request_id});
                 events << QStringLiteral("state:%1:%2").arg(id).arg(state);
             });
     connect(worker, &SipWorker::incoming_call, this, [this](int id, const QString& remote) {
@@ -54,7 +65,15 @@ SipRecorder::SipRecorder(SipWorker* worker) {
 
 bool SipRecorder::has_registration(int code) const {
     for (const auto& r : registrations)
-        if (r.code == code)
+        if (r.code == code &&
+            (r.state == RegistrationState::REGISTERED || r.state == RegistrationState::FAILED))
+            return true;
+    return false;
+}
+
+bool SipRecorder::has_state(RegistrationState state) const {
+    for (const auto& r : registrations)
+        if (r.state == state)
             return true;
     return false;
 }

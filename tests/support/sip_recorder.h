@@ -9,6 +9,18 @@
 
 namespace nivo::test {
 
+// A registration as the tests' tables write one: code -1 for none, 0 for one under way, any
+// other the registrar's answer, registered when `active`.
+inline Registration registration(int code, const QString& reason, bool active) {
+    if (active)
+        return Registration{RegistrationState::REGISTERED, code, reason};
+    if (code == -1)
+        return Registration{RegistrationState::DISCONNECTED, 0, reason};
+    if (code == 0)
+        return Registration{RegistrationState::CONNECTING, 0, reason};
+    return Registration{RegistrationState::FAILED, code, reason};
+}
+
 // Records an engine's signals on the test's own thread, in the order they arrive.
 class SipRecorder : public QObject {
     Q_OBJECT
@@ -18,6 +30,7 @@ public:
         QString state;
         QString remote_uri;
         QString reason;
+        int request_id = 0;
     };
     struct Levels {
         int call_id;
@@ -39,11 +52,14 @@ public:
     QStringList routes;
     // Every device list the engine sent, asked for or not: the capture devices.
     QList<QStringList> capture_lists;
-    // Every signal by name, in order of arrival: "reg:<code>", "error", "failed",
+    // Every signal by name, in order of arrival: "reg:connecting", "reg:disconnected",
+    // "reg:<code>" (registered or failed), "error", "failed",
     // "state:<id>:<name>", "incoming:<id>", "media:<id>", "srtp:<id>:<0|1>".
     QStringList events;
 
+    // A registration answered with `code` (registered or failed).
     bool has_registration(int code) const;
+    bool has_state(RegistrationState state) const;
     // The states reported for one call, in order.
     QStringList states_of(int call_id) const;
     // The id of the n-th call that reported `state` (first is 0), or -1.

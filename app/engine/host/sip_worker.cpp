@@ -1,6 +1,7 @@
 #include "app/engine/host/sip_worker.h"
 
 #include "app/base/modules.h"
+#include "app/engine/wire/engine_core.h"
 #include "app/engine/wire/engine_wire.h"
 
 #include <QDeadlineTimer>
@@ -114,89 +115,104 @@ QString ending_text(int status) {
 } // namespace
 
 // The engine process's reports, read back from the channel, become this object's signals
-// here. The engine's commands do not come through this side: they go out on the channel.
-class SipWorker::Host final : public EngineHost {
+// here, each by one case of this visitor: a report without one does not compile.
+class SipWorker::Host final : public ReportSink {
 public:
     explicit Host(SipWorker& w) : _w(w) {}
 
-    std::optional<EngineCommand> next_command(int) override { return std::nullopt; }
-    bool wake_on_command(std::function<void()>) override { return false; }
-    void stop_waking() override {}
+    void report(const EngineReport& report) override { std::visit(*this, report); }
 
-    void heartbeat(Beat beat) override {
-        switch (beat) {
-        case Beat::TURNED:
+    void operator()(const report::Heartbeat& r) const {
+        switch (r.beat) {
+        case report::Beat::TURNED:
             _w._last_turn_ms.store(steady_ms(), std::memory_order_relaxed);
             break;
-        case Beat::BOUNDED_WAIT:
+        case report::Beat::BOUNDED_WAIT:
             _w._last_turn_ms.store(IN_BOUNDED_WAIT, std::memory_order_relaxed);
             break;
-        case Beat::STOPPED:
+        case report::Beat::STOPPED:
             _w._last_turn_ms.store(NOT_TURNING, std::memory_order_relaxed);
             break;
         }
     }
-
-    void registration_state_changed(int code, const QString& reason, bool is_active) override {
+    void operator()(const report::Registration& r) const {
+        const Registration registration = registration_from(r);
         {
             std::lock_guard<std::mutex> guard(_w._lock);
-            _w._last_registration = Registration{code, reason, is_active};
+            _w._last_registration = registration;
         }
-        emit _w.registration_state_changed(code, reason, is_active);
+        emit _w.registration_state_changed(registration);
     }
-    void transport_ports_changed(const TransportPorts& ports) override {
+    void operator()(const report::Ports& r) const {
         std::lock_guard<std::mutex> guard(_w._lock);
-        _w._transport_ports = ports;
+        _w._transport_ports = r.ports;
     }
-    void error_occurred(const QString& message) override { emit _w.error_occurred(message); }
-    void call_failed(const QString& message) override { emit _w.call_failed(message); }
-    void call_state_changed(int call_id, const QString& state, const QString& remote_uri,
-                            const QString& last_reason) override {
-        emit _w.call_state_changed(call_id, state, remote_uri, last_reason);
+    void operator()(const report::Error& r) const { emit _w.error_occurred(r.message); }
+    void operator()(const report::CallFailed& r) const {
+        emit _w.call_failed(r.request_id, r.message);
     }
-    void call_media_active(int call_id) override { emit _w.call_media_active(call_id); }
-    void call_srtp_changed(int call_id, bool active) override {
-        emit _w.call_srtp_changed(call_id, active);
+    void operator()(const report::CallState& r) const {
+        emit _w.call_state_changed(r.call_id, r.stage, r.remote_uri, r.last_reason, r.request_id);
     }
-    void incoming_call(int call_id, const QString& remote_uri) override {
-        emit _w.incoming_call(call_id, remote_uri);
+    void operator()(const report::MediaActive& r) const { emit _w.call_media_active(r.call_id); }
+    void operator()(const report::Srtp& r) const { emit _w.call_srtp_changed(r.call_id, r.active); }
+    void operator()(const report::Incoming& r) const {
+        emit _w.incoming_call(r.call_id, r.remote_uri);
     }
-    void transfer_status_changed(int call_id, int status_code, const QString& reason) override {
-        emit _w.transfer_status_changed(call_id, status_code, reason);
+    void operator()(const report::TransferStatus& r) const {
+        emit _w.transfer_status_changed(r.call_id, r.status_code, r.reason);
     }
-    void audio_devices_ready(const QStringList& capture, const QStringList& playback) override {
-        emit _w.audio_devices_ready(capture, playback);
+    void operator()(const report::AudioDevices& r) const {
+        emit _w.audio_devices_ready(r.capture, r.playback);
     }
-    void audio_levels_changed(int call_id, int first_level, int second_level) override {
-        emit _w.audio_levels_changed(call_id, first_level, second_level);
+    void operator()(const report::AudioLevels& r) const {
+        emit _w.audio_levels_changed(r.call_id, r.first_level, r.second_level);
     }
-    void codecs_ready(const CodecPriorities& codecs) override { emit _w.codecs_ready(codecs); }
-    void call_end_reason(int call_id, int sip_code, const QString& reason) override {
-        emit _w.call_end_reason(call_id, sip_code, reason);
+    void operator()(const report::Codecs& r) const { emit _w.codecs_ready(r.codecs); }
+    void operator()(const report::EndReason& r) const {
+        emit _w.call_end_reason(r.call_id, r.sip_code, r.reason);
     }
-    void audio_route_changed(int call_id, const QString& input, const QString& output) override {
-        emit _w.audio_route_changed(call_id, input, output);
+    void operator()(const report::AudioRoute& r) const {
+        emit _w.audio_route_changed(r.call_id, r.input, r.output);
     }
-    void call_quality_changed(int call_id, const CallQuality& quality) override {
-        emit _w.call_quality_changed(call_id, quality);
+    void operator()(const report::Quality& r) const {
+        emit _w.call_quality_changed(r.call_id, r.quality);
     }
-    void muted_speech(int call_id) override { emit _w.muted_speech(call_id); }
-    void intercom_call(int call_id, int after_s, bool answered) override {
-        emit _w.intercom_call(call_id, after_s, answered);
+    void operator()(const report::MutedSpeech& r) const { emit _w.muted_speech(r.call_id); }
+    void operator()(const report::Intercom& r) const {
+        emit _w.intercom_call(r.call_id, r.after_s, r.answered);
     }
-    void incoming_refused(int call_id, const QString& remote_uri) override {
-        emit _w.incoming_refused(call_id, remote_uri);
+    void operator()(const report::Refused& r) const {
+        emit _w.incoming_refused(r.call_id, r.remote_uri);
     }
 
 private:
     SipWorker& _w;
 };
 
+EngineAccount engine_account(const PabxConfig& cfg) {
+    EngineAccount account;
+    account.server = cfg.server;
+    account.port = cfg.port;
+    account.transport = transport_from_name(cfg.transport).value_or(Transport::UDP);
+    account.username = cfg.username;
+    account.password = cfg.password;
+    account.audio_input = cfg.audio_input;
+    account.audio_output = cfg.audio_output;
+    account.tls_fingerprint = cfg.tls_fingerprint;
+    account.codecs = cfg.codecs;
+    account.dtmf_mode = dtmf_mode_from_name(cfg.dtmf_mode);
+    account.srtp_mandatory = cfg.srtp_mandatory;
+    return account;
+}
+
 SipWorker::SipWorker(QObject* parent)
     : QThread(parent), _host(std::make_unique<Host>(*this)),
       _instance_id(QUuid::createUuid().toString(QUuid::WithoutBraces)) {
     qRegisterMetaType<nivo::CodecPriorities>("nivo::CodecPriorities");
     qRegisterMetaType<nivo::CallQuality>("nivo::CallQuality");
+    qRegisterMetaType<nivo::Registration>("nivo::Registration");
+    qRegisterMetaType<nivo::CallStage>("nivo::CallStage");
 }
 
 SipWorker::~SipWorker() {
@@ -230,11 +246,13 @@ qint64 SipWorker::ms_since_last_turn() const {
 }
 
 void SipWorker::connect_account(const PabxConfig& cfg) {
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        _cfg = cfg;
+    // A transport the engine does not know leaves no account behind, as a failed connect does.
+    if (!transport_from_name(cfg.transport)) {
+        _enqueue(cmd::Disconnect{});
+        emit error_occurred(QStringLiteral("Transporte desconhecido: %1").arg(cfg.transport));
+        return;
     }
-    _enqueue(cmd::Connect{cfg});
+    _enqueue(cmd::Connect{engine_account(cfg)});
 }
 void SipWorker::disconnect_account() {
     _enqueue(cmd::Disconnect{});
@@ -243,8 +261,10 @@ void SipWorker::shutdown() {
     _stopping = true;
     _enqueue(cmd::Shutdown{});
 }
-void SipWorker::make_call(const QString& number) {
-    _enqueue(cmd::MakeCall{number});
+int SipWorker::make_call(const QString& number) {
+    const int request_id = _next_request_id++;
+    _enqueue(cmd::MakeCall{number, request_id});
+    return request_id;
 }
 void SipWorker::answer_call(int call_id) {
     _enqueue(cmd::Answer{call_id});
@@ -267,8 +287,10 @@ void SipWorker::send_dtmf(int call_id, const QString& digits) {
 void SipWorker::blind_transfer(int call_id, const QString& target) {
     _enqueue(cmd::BlindTransfer{call_id, target});
 }
-void SipWorker::assisted_transfer_start(int call_id, const QString& target) {
-    _enqueue(cmd::AssistedStart{call_id, target});
+int SipWorker::assisted_transfer_start(int call_id, const QString& target) {
+    const int request_id = _next_request_id++;
+    _enqueue(cmd::AssistedStart{call_id, target, request_id});
+    return request_id;
 }
 void SipWorker::assisted_transfer_complete(int primary_id, int consult_id) {
     _enqueue(cmd::AssistedComplete{primary_id, consult_id});
@@ -289,7 +311,7 @@ void SipWorker::set_codecs(const QStringList& codecs) {
     _enqueue(cmd::SetCodecs{codecs});
 }
 void SipWorker::set_dtmf_mode(const QString& mode) {
-    _enqueue(cmd::SetDtmfMode{mode});
+    _enqueue(cmd::SetDtmfMode{dtmf_mode_from_name(mode)});
 }
 void SipWorker::refresh_registration() {
     _enqueue(cmd::RefreshRegistration{});
@@ -309,13 +331,6 @@ SipWorker::Registration SipWorker::last_registration() const {
 SipWorker::TransportPorts SipWorker::transport_ports() const {
     std::lock_guard<std::mutex> guard(_lock);
     return _transport_ports;
-}
-
-QString SipWorker::_uri(const QString& number) const {
-    std::lock_guard<std::mutex> guard(_lock);
-    if (!_cfg)
-        return {};
-    return request_uri(number, *_cfg);
 }
 
 qint64 SipWorker::engine_pid() const {
@@ -447,7 +462,7 @@ QString SipWorker::_run_engine_process() {
                     nonsense = true;
                     break;
                 }
-                deliver(*report, *_host);
+                _host->report(*report);
             }
             if (nonsense || reader.broken()) {
                 nonsense = true;

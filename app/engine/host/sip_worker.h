@@ -1,8 +1,10 @@
 #pragma once
 
+#include "app/engine/host/registration.h"
+#include "app/engine/wire/call_stage.h"
 #include "app/engine/wire/command_queue.h"
 #include "app/engine/wire/engine_commands.h"
-#include "app/engine/wire/engine_core.h"
+#include "app/engine/wire/engine_reports.h"
 #include "app/store/config.h"
 
 #include <QString>
@@ -17,6 +19,9 @@
 
 namespace nivo {
 
+// What the engine needs of the saved configuration, made at this edge.
+EngineAccount engine_account(const PabxConfig& cfg);
+
 // The SIP engine as the window sees it. The engine itself (engine_core.h) runs in a process
 // of its own, lib/nivo-zarav/nivo_zarav_engine, which this object starts when its thread starts
 // and talks to over a private socket pair: the SIP library parses whatever any extension sends,
@@ -27,18 +32,20 @@ namespace nivo {
 class SipWorker : public QThread {
     Q_OBJECT
 public:
-    using Registration = EngineRegistration;
+    using Registration = nivo::Registration;
     using TransportPorts = nivo::TransportPorts;
 
     explicit SipWorker(QObject* parent = nullptr);
     ~SipWorker() override;
 
     // Commands: each puts one command on the queue and returns at once, from any thread. The
-    // first ones may come before start(): they wait for the engine.
+    // first ones may come before start(): they wait for the engine. The account goes to the
+    // engine as what it needs of the configuration (engine_account()).
     void connect_account(const PabxConfig& cfg);
     void disconnect_account();
     void shutdown();
-    void make_call(const QString& number);
+    // Returns the call's request id, which comes back on its first report or on its failure.
+    int make_call(const QString& number);
     void answer_call(int call_id);
     void reject_call(int call_id);
     void hangup_call(int call_id);
@@ -46,13 +53,15 @@ public:
     void set_muted(bool muted);
     void send_dtmf(int call_id, const QString& digits);
     void blind_transfer(int call_id, const QString& target);
-    void assisted_transfer_start(int call_id, const QString& target);
+    // Returns the consultation's request id, as make_call does.
+    int assisted_transfer_start(int call_id, const QString& target);
     void assisted_transfer_complete(int primary_id, int consult_id);
     void assisted_transfer_cancel(int primary_id, int consult_id);
     void list_audio_devices();
     void set_audio_devices(const QString& input_name, const QString& output_name);
     void list_codecs();
     void set_codecs(const QStringList& codecs);
+    // The configuration's names ("rfc2833", "info", "inband"; any other: "rfc2833").
     void set_dtmf_mode(const QString& mode);
     // The network came back or changed, or the machine woke up: registers again at once.
     void refresh_registration();
@@ -69,9 +78,6 @@ public:
     // engine reported after its last connect; read from any thread.
     static constexpr int OUTGOING_ONLY = TransportPorts::OUTGOING_ONLY;
     TransportPorts transport_ports() const;
-
-    // The request URI for a number under the current account.
-    QString _uri(const QString& number) const;
 
     // Sees every command as it is queued, in queue order, on the queuing thread. Lets a test
     // check what the window asked of the engine without replacing the engine.
@@ -104,11 +110,13 @@ public:
     QString instance_id() const { return _instance_id; }
 
 signals:
-    void registration_state_changed(int code, const QString& reason, bool is_active);
+    void registration_state_changed(const nivo::Registration& registration);
     void error_occurred(const QString& message);
-    void call_failed(const QString& message);
-    void call_state_changed(int call_id, const QString& state, const QString& remote_uri,
-                            const QString& last_reason);
+    // The call placed with `request_id` (make_call, assisted_transfer_start) did not start.
+    void call_failed(int request_id, const QString& message);
+    // A call reached `stage`; `request_id` on a placed call's first report, 0 otherwise.
+    void call_state_changed(int call_id, nivo::CallStage stage, const QString& remote_uri,
+                            const QString& last_reason, int request_id);
     void call_media_active(int call_id);
     void call_srtp_changed(int call_id, bool active);
     void incoming_call(int call_id, const QString& remote_uri);
@@ -179,15 +187,14 @@ private:
     QString _engine_program;
     QString _last_ending;
 
-    // What the engine last reported, for readers on any thread, and the account last asked
-    // for; under _lock.
+    // What the engine last reported, for readers on any thread; under _lock.
     mutable std::mutex _lock;
     Registration _last_registration;
     TransportPorts _transport_ports;
-    std::optional<PabxConfig> _cfg;
+    std::atomic<int> _next_request_id{1};
 };
 
 } // namespace nivo
 
-Q_DECLARE_METATYPE(nivo::SipWorker::Registration)
 Q_DECLARE_METATYPE(nivo::CallQuality)
+Q_DECLARE_METATYPE(nivo::CallStage)

@@ -30,9 +30,6 @@ namespace nivo {
 
 namespace {
 
-const QStringList KNOWN_TRANSPORTS = {QStringLiteral("udp"), QStringLiteral("tcp"),
-                                      QStringLiteral("tls")};
-
 // A command waits at most this long in the queue before the library gets its turn. The
 // library wants iterate() about every 20 ms for its timers and media, so the wait is that.
 constexpr int QUEUE_WAIT_MS = 20;
@@ -72,31 +69,6 @@ constexpr int CREDENTIALS_RETRY_MS = 5 * 60 * 1000;
 // The library's own fallback retry; the engine schedules every retry itself, so the library's
 // is pushed out of the way (it would retry a refused password every minute).
 constexpr int LIBRARY_RETRY_AFTER_MS = 24 * 3600 * 1000;
-
-// The registrar's usual refusals, said in the window's language with what the user can do
-// about them; any other answer keeps the server's own phrase, shown beside its code.
-QString refusal_reason(int code, const QString& phrase) {
-    switch (code) {
-    case 401:
-    case 407:
-        return QStringLiteral("usuário ou senha incorretos");
-    case 403:
-        return QStringLiteral("acesso negado pelo servidor");
-    case 404:
-        return QStringLiteral("ramal não encontrado no servidor");
-    case 408:
-        return QStringLiteral("servidor não respondeu");
-    case 503:
-        // The library's word for a request that timed out without any answer.
-        if (phrase == QLatin1String("timeout"))
-            return QStringLiteral("servidor não respondeu");
-        return QStringLiteral("servidor indisponível");
-    default:
-        if (phrase == QLatin1String("timeout"))
-            return QStringLiteral("servidor não respondeu");
-        return phrase.isEmpty() ? QStringLiteral("servidor indisponível") : phrase;
-    }
-}
 
 bool credentials_refused(int code) {
     return code == 401 || code == 403 || code == 404 || code == 407;
@@ -194,7 +166,7 @@ void SipEngine::run() {
         return;
     }
     while (true) {
-        _host.heartbeat(EngineHost::Beat::TURNED);
+        _host.report(report::Heartbeat{report::Beat::TURNED});
         {
             std::lock_guard<std::mutex> guard(_lock);
             if (!_running)
@@ -224,17 +196,17 @@ void SipEngine::run() {
             _return_idle_memory();
         }
     }
-    _host.heartbeat(EngineHost::Beat::STOPPED);
+    _host.report(report::Heartbeat{report::Beat::STOPPED});
     _destroy_endpoint();
 }
 
 // One handler for each kind of command: a command without one does not compile.
 struct SipEngine::Dispatch {
     SipEngine* w;
-    void operator()(const cmd::Connect& c) const { w->_handle_connect(c.cfg); }
+    void operator()(const cmd::Connect& c) const { w->_handle_connect(c.account); }
     void operator()(const cmd::Disconnect&) const { w->_handle_disconnect(false); }
     void operator()(const cmd::Shutdown&) const { w->_handle_shutdown(); }
-    void operator()(const cmd::MakeCall& c) const { w->_handle_make_call(c.number); }
+    void operator()(const cmd::MakeCall& c) const { w->_handle_make_call(c.number, c.request_id); }
     void operator()(const cmd::Answer& c) const { w->_handle_answer(c.call_id); }
     void operator()(const cmd::Reject& c) const { w->_handle_reject(c.call_id); }
     void operator()(const cmd::Hangup& c) const { w->_handle_hangup(c.call_id); }
@@ -245,7 +217,7 @@ struct SipEngine::Dispatch {
         w->_handle_blind_transfer(c.call_id, c.target);
     }
     void operator()(const cmd::AssistedStart& c) const {
-        w->_handle_assisted_start(c.call_id, c.target);
+        w->_handle_assisted_start(c.call_id, c.target, c.request_id);
     }
     void operator()(const cmd::AssistedComplete& c) const {
         w->_handle_assisted_complete(c.primary_id, c.consult_id);
@@ -386,20 +358,17 @@ void SipEngine::_destroy_endpoint() {
 // ---------------------------------------------------------------------------------------------
 // Registration
 
-void SipEngine::_handle_connect(const PabxConfig& cfg) {
+void SipEngine::_handle_connect(const EngineAccount& cfg) {
     _handle_disconnect(true);
     {
         std::lock_guard<std::mutex> guard(_lock);
-        _cfg = cfg;
-        _dtmf_mode = cfg.dtmf_mode.isEmpty() ? QStringLiteral("rfc2833") : cfg.dtmf_mode;
+        _account = cfg;
+        _dtmf_mode = cfg.dtmf_mode;
     }
     // Each reports its own failure and does not stop the connect.
     _apply_audio_devices(cfg.audio_input, cfg.audio_output);
     _apply_codecs(cfg.codecs);
     _apply_dtmf_mode();
-    if (!KNOWN_TRANSPORTS.contains(cfg.transport))
-        throw std::runtime_error(
-            s(QStringLiteral("Transporte desconhecido: %1").arg(cfg.transport)));
     if (_transport_type != cfg.transport) {
         _open_transport(cfg.transport);
         _transport_type = cfg.transport;
@@ -412,8 +381,9 @@ void SipEngine::_handle_connect(const PabxConfig& cfg) {
     auto identity_addr = factory->createAddress(s(identity));
     if (!identity_addr || params->setIdentityAddress(identity_addr) != 0)
         throw std::runtime_error(s(QStringLiteral("Endereço SIP inválido: %1").arg(identity)));
-    const QString registrar = QStringLiteral("sip:%1:%2;transport=%3")
-                                  .arg(cfg.server, QString::number(cfg.port), cfg.transport);
+    const QString registrar =
+        QStringLiteral("sip:%1:%2;transport=%3")
+            .arg(cfg.server, QString::number(cfg.port), transport_name(cfg.transport));
     auto registrar_addr = factory->createAddress(s(registrar));
     if (!registrar_addr || params->setServerAddress(registrar_addr) != 0)
         throw std::runtime_error(s(QStringLiteral("Registrador SIP inválido: %1").arg(registrar)));
@@ -448,7 +418,7 @@ void SipEngine::_handle_connect(const PabxConfig& cfg) {
         reported = _acc_reported;
     }
     if (!reported)
-        _set_and_emit_reg(0, QStringLiteral("Conectando..."), false);
+        _set_registration(RegistrationState::CONNECTING);
 }
 
 // Media encryption is offered over any transport, not only over TLS signalling.
@@ -492,21 +462,26 @@ std::shared_ptr<linphone::Transports> open_now(const std::shared_ptr<linphone::C
 
 } // namespace
 
-void SipEngine::_open_transport(const QString& transport) {
+void SipEngine::_open_transport(Transport transport) {
     auto wanted = open_now(_ep);
     // A softphone registers outward and everything reaches it through its registrar, so no
     // transport listens: TCP and TLS open only their own connections, and UDP gets a socket
     // connected to the registrar, from which the kernel drops any other sender's datagram.
     // Nobody else on the network can reach the SIP parser at all.
-    if (transport == QLatin1String("udp"))
+    switch (transport) {
+    case Transport::UDP:
         wanted->setUdpPort(TransportPorts::OUTGOING_ONLY);
-    else if (transport == QLatin1String("tcp"))
+        break;
+    case Transport::TCP:
         wanted->setTcpPort(TransportPorts::OUTGOING_ONLY);
-    else
+        break;
+    case Transport::TLS:
         wanted->setTlsPort(TransportPorts::OUTGOING_ONLY);
+        break;
+    }
     if (_ep->setTransports(wanted) != 0)
-        throw std::runtime_error(
-            s(QStringLiteral("Falha ao criar o transporte %1").arg(transport.toUpper())));
+        throw std::runtime_error(s(QStringLiteral("Falha ao criar o transporte %1")
+                                       .arg(transport_name(transport).toUpper())));
     _publish_transport_ports();
 }
 
@@ -517,17 +492,17 @@ void SipEngine::_publish_transport_ports() {
         std::lock_guard<std::mutex> guard(_lock);
         _transport_ports = ports;
     }
-    _host.transport_ports_changed(ports);
+    _host.report(report::Ports{ports});
 }
 
-void SipEngine::_trust_pinned_certificate(const PabxConfig& cfg) {
+void SipEngine::_trust_pinned_certificate(const EngineAccount& cfg) {
     // Ordinary verification first; the pinned certificate is trusted on top of it only when
     // the registrar presents exactly the certificate the user already accepted.
     QByteArray trusted_pem;
-    if (cfg.transport == QLatin1String("tls") && !cfg.tls_fingerprint.isEmpty()) {
+    if (cfg.transport == Transport::TLS && !cfg.tls_fingerprint.isEmpty()) {
         // The fetch blocks the loop for up to its time-out at each step (connecting, the
         // handshake, the goodbye): a wait with an end of its own, which is not a wedged engine.
-        _host.heartbeat(EngineHost::Beat::BOUNDED_WAIT);
+        _host.report(report::Heartbeat{report::Beat::BOUNDED_WAIT});
         try {
             const QSslCertificate cert =
                 tls::fetch_server_certificate(cfg.server, cfg.port, PIN_FETCH_TIMEOUT_S);
@@ -536,7 +511,7 @@ void SipEngine::_trust_pinned_certificate(const PabxConfig& cfg) {
         } catch (const std::exception&) {
             // Unreachable now: the library's own attempt reports it.
         }
-        _host.heartbeat(EngineHost::Beat::TURNED);
+        _host.report(report::Heartbeat{report::Beat::TURNED});
     }
     if (trusted_pem.isEmpty()) {
         _ep->setRootCaData("");
@@ -560,7 +535,7 @@ void SipEngine::_reopen_tls_transport() {
     auto without_tls = open_now(_ep);
     without_tls->setTlsPort(0);
     _ep->setTransports(without_tls);
-    _open_transport(QStringLiteral("tls"));
+    _open_transport(Transport::TLS);
 }
 
 void SipEngine::_handle_disconnect(bool silent) {
@@ -584,7 +559,7 @@ void SipEngine::_handle_disconnect(bool silent) {
         // The account is dropped all the same.
     }
     if (!silent)
-        _set_and_emit_reg(-1, QStringLiteral("Desconectado"), false);
+        _set_registration(RegistrationState::DISCONNECTED);
 }
 
 void SipEngine::_handle_shutdown() {
@@ -622,12 +597,14 @@ void SipEngine::_hangup_all() {
     }
 }
 
-void SipEngine::_set_and_emit_reg(int code, const QString& reason, bool is_active) {
+void SipEngine::_set_registration(RegistrationState state, int code, const QString& phrase,
+                                  RegistrationCause cause) {
+    const report::Registration registration{state, code, phrase, cause};
     {
         std::lock_guard<std::mutex> guard(_lock);
-        _last_registration = EngineRegistration{code, reason, is_active};
+        _last_registration = registration;
     }
-    _host.registration_state_changed(code, reason, is_active);
+    _host.report(registration);
 }
 
 void SipEngine::_on_account_registration(const std::shared_ptr<linphone::Account>& account,
@@ -638,44 +615,34 @@ void SipEngine::_on_account_registration(const std::shared_ptr<linphone::Account
         // Reports of an account already replaced or removed (its unregistration) are stale.
         if (!_acc || !account || _acc->cPtr() != account->cPtr())
             return;
-        was_active = _last_registration.is_active;
+        was_active = _last_registration.state == RegistrationState::REGISTERED;
     }
-    int code = 0;
-    QString reason;
-    bool active = false;
+    report::Registration r;
     switch (static_cast<linphone::RegistrationState>(state)) {
     case linphone::RegistrationState::Ok:
-        code = 200;
-        reason = QStringLiteral("OK");
-        active = true;
+        r = {RegistrationState::REGISTERED, 200, QStringLiteral("OK"), RegistrationCause::ANSWER};
         _reg_retry_at.reset();
         _reg_failures = 0;
         break;
     case linphone::RegistrationState::Failed: {
         auto info = account->getErrorInfo();
-        code = info ? info->getProtocolCode() : 0;
-        reason = info ? q(info->getPhrase()) : QString();
-        if (reason.isEmpty())
-            reason = q(message);
-        // Code 0 means "registering" to the window; a failure without a SIP answer (no route,
-        // TLS refused) reads as the registrar being unavailable.
-        if (code <= 0)
-            code = 503;
-        // The library's own word for a connection that failed under it. Over TLS the usual
-        // cause is a certificate the system does not trust and that is not the pinned one.
-        if (reason == QLatin1String("io error")) {
-            bool tls = false;
-            {
-                std::lock_guard<std::mutex> guard(_lock);
-                tls = _cfg && _cfg->transport == QLatin1String("tls");
-            }
-            reason = tls ? QStringLiteral("falha na conexão TLS (certificado não confiável ou "
-                                          "servidor inacessível)")
-                         : QStringLiteral("falha na conexão com o servidor");
-        } else {
-            reason = refusal_reason(code, reason);
+        r.state = RegistrationState::FAILED;
+        r.code = info ? info->getProtocolCode() : 0;
+        r.phrase = info ? q(info->getPhrase()) : QString();
+        if (r.phrase.isEmpty())
+            r.phrase = q(message);
+        // A failure without a SIP answer (no route, TLS refused) reads as the registrar being
+        // unavailable.
+        if (r.code <= 0)
+            r.code = 503;
+        // The library's own word for a connection that failed under it.
+        if (r.phrase == QLatin1String("io error")) {
+            std::lock_guard<std::mutex> guard(_lock);
+            r.cause = _account && _account->transport == Transport::TLS
+                          ? RegistrationCause::TLS_CONNECTION
+                          : RegistrationCause::CONNECTION;
         }
-        _schedule_registration_retry(code);
+        _schedule_registration_retry(r.code);
         break;
     }
     case linphone::RegistrationState::Progress:
@@ -684,19 +651,16 @@ void SipEngine::_on_account_registration(const std::shared_ptr<linphone::Account
         // says "Service unavailable, retrying"): no longer registered, and saying so at once.
         if (!was_active)
             return;
-        code = 0;
-        reason = QStringLiteral("Conectando...");
+        r.state = RegistrationState::CONNECTING;
         break;
     case linphone::RegistrationState::None:
         // The library holds the registration while the network is down and registers again
         // by itself when it returns.
-        code = 503;
-        reason = QStringLiteral("sem conexão com a rede");
+        r = {RegistrationState::FAILED, 503, QString(), RegistrationCause::NO_NETWORK};
         break;
     case linphone::RegistrationState::Cleared:
         // Cleared without the user asking for it: not registered any more, and tried again.
-        code = -1;
-        reason = QStringLiteral("Desconectado");
+        r.state = RegistrationState::DISCONNECTED;
         _schedule_registration_retry(503);
         break;
     default:
@@ -706,7 +670,7 @@ void SipEngine::_on_account_registration(const std::shared_ptr<linphone::Account
         std::lock_guard<std::mutex> guard(_lock);
         _acc_reported = true;
     }
-    _set_and_emit_reg(code, reason, active);
+    _set_registration(r.state, r.code, r.phrase, r.cause);
 }
 
 void SipEngine::_schedule_registration_retry(int code) {
@@ -757,7 +721,7 @@ void SipEngine::_retry_registration_when_due() {
     if (!account)
         return;
     // Announced before the library's own Progress report, which the engine does not pass on.
-    _set_and_emit_reg(0, QStringLiteral("Conectando..."), false);
+    _set_registration(RegistrationState::CONNECTING);
     account->refreshRegister();
 }
 
@@ -783,19 +747,19 @@ void SipEngine::_handle_refresh_registration() {
     // A retry pending, or one the closing just scheduled, would only repeat this attempt.
     _reg_retry_at.reset();
     _reg_failures = 0;
-    _set_and_emit_reg(0, QStringLiteral("Conectando..."), false);
+    _set_registration(RegistrationState::CONNECTING);
 }
 
 QString SipEngine::_uri(const QString& number) const {
     std::lock_guard<std::mutex> guard(_lock);
-    if (!_cfg)
+    if (!_account)
         return {};
-    return request_uri(number, *_cfg);
+    return request_uri(number, *_account);
 }
 
 void SipEngine::_report_error(const QString& message) {
     // The window writes these to standard output; the engine only reports.
-    _host.error_occurred(message);
+    _host.report(report::Error{message});
 }
 
 } // namespace nivo

@@ -3,7 +3,6 @@
 // The engine module's own class: everything that touches the SIP library, built into
 // libnivo_engine.so only. The program knows it through EngineCore (engine_core.h).
 #include "app/engine/wire/engine_core.h"
-#include "app/store/config.h"
 
 #include <QElapsedTimer>
 #include <QSet>
@@ -24,6 +23,7 @@ struct belle_sip_main_loop;
 
 namespace linphone {
 class Account;
+class Address;
 class AudioDevice;
 class Call;
 class Core;
@@ -58,6 +58,7 @@ private:
         int reported = 0;                 // furthest state reported (see the .cpp's stages)
         std::optional<bool> srtp_active;  // last media encryption reported, unknown at first
         std::optional<bool> pending_hold; // hold or resume asked while the last one was under way
+        int request_id = 0;               // the window's, until the call's first report
     };
     class Events;
     friend class Events;
@@ -70,16 +71,17 @@ private:
     void _dispatch(const EngineCommand& command);
     void _ensure_endpoint();
     void _destroy_endpoint();
-    void _handle_connect(const PabxConfig& cfg);
+    void _handle_connect(const EngineAccount& account);
     void _handle_disconnect(bool silent);
     void _handle_shutdown();
     void _handle_refresh_registration();
-    void _open_transport(const QString& transport);
-    void _trust_pinned_certificate(const PabxConfig& cfg);
+    void _open_transport(Transport transport);
+    void _trust_pinned_certificate(const EngineAccount& account);
     void _apply_media_encryption(bool mandatory);
     void _reopen_tls_transport();
     void _publish_transport_ports();
-    void _set_and_emit_reg(int code, const QString& reason, bool is_active);
+    void _set_registration(RegistrationState state, int code = 0, const QString& phrase = {},
+                           RegistrationCause cause = RegistrationCause::ANSWER);
     void _on_account_registration(const std::shared_ptr<linphone::Account>& account, int state,
                                   const std::string& message);
     void _hangup_all();
@@ -94,7 +96,10 @@ private:
     void _return_idle_memory();
 
     // Calls (sip_worker_calls.cpp)
-    void _handle_make_call(const QString& number);
+    void _handle_make_call(const QString& number, int request_id);
+    // Places a call; its first report carries `request_id`.
+    std::shared_ptr<linphone::Call> _invite(const std::shared_ptr<linphone::Address>& to,
+                                            int request_id);
     void _handle_answer(int call_id);
     void _handle_reject(int call_id);
     void _handle_hangup(int call_id);
@@ -124,7 +129,7 @@ private:
     void _handle_set_audio_devices(const QString& input_name, const QString& output_name);
     void _handle_list_codecs();
     void _handle_set_codecs(const QStringList& codecs);
-    void _handle_set_dtmf_mode(const QString& mode);
+    void _handle_set_dtmf_mode(DtmfMode mode);
     void _handle_dtmf(int call_id, const QString& digits);
     // `move_calls`: the calls up change to the chosen devices too (a choice of the user's);
     // without, only the next calls take them (a device that came back by itself).
@@ -144,14 +149,14 @@ private:
 
     // Transfers (sip_worker_transfer.cpp)
     void _handle_blind_transfer(int call_id, const QString& target_number);
-    void _handle_assisted_start(int primary_id, const QString& target);
+    void _handle_assisted_start(int primary_id, const QString& target, int request_id);
     void _handle_assisted_complete(int primary_id, int consult_id);
     void _handle_assisted_cancel(int primary_id, int consult_id);
     void _on_transfer_state(const std::shared_ptr<linphone::Call>& call, int state);
     void _finish_transfer(int call_id, int status_code);
     void _complete_transfers_when_ready();
     void _place_consultations_when_ready();
-    void _place_consultation(int primary_id, const QString& target);
+    void _place_consultation(int primary_id, const QString& target, int request_id);
 
     // Engine thread only: the loop of the library in use, once it runs.
     belle_sip_main_loop* _main_loop = nullptr;
@@ -166,20 +171,22 @@ private:
     bool _acc_reported = false;
     // Engine thread only: a call was released since the library's call logs were last dropped.
     bool _call_logs_due = false;
-    std::optional<PabxConfig> _cfg;
-    QString _transport_type;
+    std::optional<EngineAccount> _account;
+    std::optional<Transport> _transport_type;
     QString _default_root_ca;
     QByteArray _trusted_pem; // the pinned certificate the TLS transport trusts now, if any
     QSet<QString> _open_transports;
     std::map<int, Call> _calls;
     std::map<const void*, int> _call_ids; // library call object -> call id, until released
     int _next_call_id = 1;
+    // The window's id of the call being placed now, for its first report.
+    int _placing_request = 0;
     QSet<int> _active_media;
     bool _muted = false;
     IncomingPolicy _incoming_policy;
     QElapsedTimer _clock;
     qint64 _last_level_emit = 0; // ms on _clock
-    QString _dtmf_mode = QStringLiteral("rfc2833");
+    DtmfMode _dtmf_mode = DtmfMode::RFC2833;
     // The library's own default devices when it started: what the empty device name selects
     // when no device is called "default".
     // (Ids, not device objects: a reload of the device list replaces the objects.)
@@ -218,10 +225,11 @@ private:
     struct ConsultationWaiting {
         int primary_id;
         QString target;
+        int request_id;
         qint64 deadline;
     };
     std::vector<ConsultationWaiting> _consultations_waiting;
-    EngineRegistration _last_registration;
+    report::Registration _last_registration;
     // Registration recovery, engine thread only: when the next attempt is due (ms on _clock)
     // and how many network or server failures came in a row.
     std::optional<qint64> _reg_retry_at;

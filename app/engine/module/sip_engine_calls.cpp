@@ -133,22 +133,35 @@ std::shared_ptr<linphone::Call> SipEngine::_find_call(int call_id) const {
     return it == _calls.end() ? nullptr : it->second.call;
 }
 
-void SipEngine::_handle_make_call(const QString& number) {
+void SipEngine::_handle_make_call(const QString& number, int request_id) {
     if (!_has_account()) {
-        _host.call_failed(QString::fromUtf8(NO_ACCOUNT));
+        _host.report(report::CallFailed{request_id, QString::fromUtf8(NO_ACCOUNT)});
         return;
     }
     const QString uri = _uri(number);
     auto address = linphone::Factory::get()->createAddress(s(uri));
     if (!address) {
-        _host.call_failed(QStringLiteral("Falha ao ligar: endereço inválido: %1").arg(uri));
+        _host.report(report::CallFailed{
+            request_id, QStringLiteral("Falha ao ligar: endereço inválido: %1").arg(uri)});
         return;
     }
-    auto params = _ep->createCallParams(nullptr);
-    // The library announces the new call (and so its id) from inside this call.
-    if (!_ep->inviteAddressWithParams(address, params))
-        _host.call_failed(
-            QStringLiteral("Falha ao ligar: a chamada para %1 foi recusada").arg(uri));
+    if (!_invite(address, request_id))
+        _host.report(report::CallFailed{
+            request_id, QStringLiteral("Falha ao ligar: a chamada para %1 foi recusada").arg(uri)});
+}
+
+std::shared_ptr<linphone::Call> SipEngine::_invite(const std::shared_ptr<linphone::Address>& to,
+                                                   int request_id) {
+    // The library announces the new call (and so its id) from inside this call: its first
+    // report takes the request's id from here.
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _placing_request = request_id;
+    }
+    auto call = _ep->inviteAddressWithParams(to, _ep->createCallParams(nullptr));
+    std::lock_guard<std::mutex> guard(_lock);
+    _placing_request = 0;
+    return call;
 }
 
 void SipEngine::_handle_answer(int call_id) {
@@ -229,7 +242,7 @@ SipEngine::Meeting SipEngine::_meet_incoming_call(int call_id,
     if (policy.do_not_disturb) {
         // Forgotten first: what the library reports of it from here on is not the window's.
         _forget_call(call_id);
-        _host.incoming_refused(call_id, remote);
+        _host.report(report::Refused{call_id, remote});
         if (call->decline(linphone::Reason::Busy) != 0) // 486 Busy Here
             throw std::runtime_error("Falha ao recusar a chamada");
         return Meeting::REFUSED;
@@ -239,10 +252,10 @@ SipEngine::Meeting SipEngine::_meet_incoming_call(int call_id,
     // later, and every other call, rings.
     const bool answer_now = after && *after == 0 && policy.auto_answer_intercom && !other_calls;
     if (after)
-        _host.intercom_call(call_id, *after, answer_now);
+        _host.report(report::Intercom{call_id, *after, answer_now});
     if (!answer_now)
         call->notifyRinging();
-    _host.incoming_call(call_id, remote);
+    _host.report(report::Incoming{call_id, remote});
     return answer_now ? Meeting::ANSWER : Meeting::RING;
 }
 
@@ -269,7 +282,11 @@ void SipEngine::_on_call_state(const std::shared_ptr<linphone::Call>& call, int 
         } else {
             call_id = _next_call_id++;
             _call_ids[key] = call_id;
-            _calls[call_id] = Call{call, incoming, NONE, std::nullopt, std::nullopt};
+            Call entry;
+            entry.call = call;
+            entry.incoming = incoming;
+            entry.request_id = incoming ? 0 : _placing_request;
+            _calls[call_id] = entry;
         }
         if (_calls.find(call_id) == _calls.end())
             return; // already reported DISCONNECTED; only its release is still to come
@@ -291,7 +308,7 @@ void SipEngine::_on_call_state(const std::shared_ptr<linphone::Call>& call, int 
         auto info = call->getErrorInfo();
         const int code = info ? info->getProtocolCode() : 0;
         if (state == linphone::Call::State::Error || code >= 300)
-            _host.call_end_reason(call_id, code, reason);
+            _host.report(report::EndReason{call_id, code, reason});
     }
     if (stage == CONFIRMED)
         _report_state(call_id, CONNECTING, remote, reason); // the library may skip it
@@ -313,6 +330,7 @@ void SipEngine::_on_call_state(const std::shared_ptr<linphone::Call>& call, int 
 void SipEngine::_report_state(int call_id, int stage, const QString& remote,
                               const QString& reason) {
     bool incoming = false;
+    int request_id = 0;
     {
         std::lock_guard<std::mutex> guard(_lock);
         const auto it = _calls.find(call_id);
@@ -320,9 +338,11 @@ void SipEngine::_report_state(int call_id, int stage, const QString& remote,
             return;
         it->second.reported = stage;
         incoming = it->second.incoming;
+        // Only on the first report.
+        std::swap(request_id, it->second.request_id);
     }
-    _host.call_state_changed(call_id, call_stage_name(call_stage_at(stage, incoming)), remote,
-                             reason);
+    _host.report(
+        report::CallState{call_id, call_stage_at(stage, incoming), remote, reason, request_id});
 }
 
 void SipEngine::_on_media_active(int call_id, const std::shared_ptr<linphone::Call>& call) {
@@ -344,9 +364,9 @@ void SipEngine::_on_media_active(int call_id, const std::shared_ptr<linphone::Ca
             srtp_changed = true;
         }
     }
-    _host.call_media_active(call_id);
+    _host.report(report::MediaActive{call_id});
     if (srtp_changed)
-        _host.call_srtp_changed(call_id, encrypted);
+        _host.report(report::Srtp{call_id, encrypted});
     _report_route(call_id, call);
 }
 
@@ -399,7 +419,7 @@ void SipEngine::_maybe_emit_audio_levels() {
         // before its mute, so a muted microphone would still move the meter: it sends silence.
         const float record = call->getRecordVolume();
         const int sent = _muted ? 0 : meter_level(record);
-        _host.audio_levels_changed(call_id, sent, meter_level(call->getPlayVolume()));
+        _host.report(report::AudioLevels{call_id, sent, meter_level(call->getPlayVolume())});
         _watch_muted_speech(call_id, record);
     }
 }

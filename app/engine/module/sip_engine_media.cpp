@@ -76,7 +76,7 @@ void SipEngine::_report_device_lists() {
                 playback << name;
         }
     }
-    _host.audio_devices_ready(capture, playback);
+    _host.report(report::AudioDevices{capture, playback});
 }
 
 // A plug makes several changes in a row (a headset's output, its microphone, its monitor):
@@ -180,8 +180,8 @@ void SipEngine::_report_route(int call_id, const std::shared_ptr<linphone::Call>
     if (reported == route)
         return;
     reported = route;
-    _host.audio_route_changed(call_id, in ? q(in->getDeviceName()) : QString(),
-                              out ? q(out->getDeviceName()) : QString());
+    _host.report(report::AudioRoute{call_id, in ? q(in->getDeviceName()) : QString(),
+                                    out ? q(out->getDeviceName()) : QString()});
 }
 
 void SipEngine::_report_next_call_route() {
@@ -192,8 +192,8 @@ void SipEngine::_report_next_call_route() {
     if (route == _reported_next_route)
         return;
     _reported_next_route = route;
-    _host.audio_route_changed(0, in ? q(in->getDeviceName()) : QString(),
-                              out ? q(out->getDeviceName()) : QString());
+    _host.report(report::AudioRoute{0, in ? q(in->getDeviceName()) : QString(),
+                                    out ? q(out->getDeviceName()) : QString()});
 }
 
 void SipEngine::_handle_set_audio_devices(const QString& input_name, const QString& output_name) {
@@ -280,7 +280,7 @@ void SipEngine::_handle_list_codecs() {
             ++position;
         }
     }
-    _host.codecs_ready(codecs);
+    _host.report(report::Codecs{codecs});
 }
 
 void SipEngine::_handle_set_codecs(const QStringList& codecs) {
@@ -319,10 +319,10 @@ void SipEngine::_apply_codecs(const QStringList& codecs) {
 // ---------------------------------------------------------------------------------------------
 // DTMF
 
-void SipEngine::_handle_set_dtmf_mode(const QString& mode) {
+void SipEngine::_handle_set_dtmf_mode(DtmfMode mode) {
     {
         std::lock_guard<std::mutex> guard(_lock);
-        _dtmf_mode = mode.isEmpty() ? QStringLiteral("rfc2833") : mode;
+        _dtmf_mode = mode;
     }
     _apply_dtmf_mode();
 }
@@ -333,13 +333,13 @@ void SipEngine::_handle_set_dtmf_mode(const QString& mode) {
 void SipEngine::_apply_dtmf_mode() {
     if (!_ep)
         return;
-    QString mode;
+    DtmfMode mode = DtmfMode::RFC2833;
     {
         std::lock_guard<std::mutex> guard(_lock);
         mode = _dtmf_mode;
     }
-    const bool info = mode == QLatin1String("info");
-    const bool inband = mode == QLatin1String("inband");
+    const bool info = mode == DtmfMode::SIP_INFO;
+    const bool inband = mode == DtmfMode::INBAND;
     _ep->setUseInfoForDtmf(info);
     _ep->setUseRfc2833ForDtmf(!info && !inband);
 }
@@ -351,7 +351,7 @@ void SipEngine::_handle_dtmf(int call_id, const QString& digits) {
         std::lock_guard<std::mutex> guard(_lock);
         if (_calls.find(call_id) == _calls.end())
             return;
-        inband = _dtmf_mode == QLatin1String("inband");
+        inband = _dtmf_mode == DtmfMode::INBAND;
         has_media = _active_media.contains(call_id);
     }
     // Tones need audio to ride on.

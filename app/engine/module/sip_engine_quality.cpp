@@ -68,7 +68,7 @@ void SipEngine::_maybe_emit_call_quality() {
                 quality.codec = QStringLiteral("%1/%2")
                                     .arg(q(payload->getMimeType()))
                                     .arg(payload->getClockRate());
-        _host.call_quality_changed(call_id, quality);
+        _host.report(report::Quality{call_id, quality});
     }
 }
 
@@ -88,7 +88,7 @@ void SipEngine::_watch_muted_speech(int call_id, float record_dbm0) {
         _muted_speech_since = now;
     if (now - *_muted_speech_since >= MUTED_SPEECH_MS) {
         _muted_speech_reported = true;
-        _host.muted_speech(call_id);
+        _host.report(report::MutedSpeech{call_id});
     }
 }
 

@@ -39,10 +39,11 @@ void SipEngine::_handle_blind_transfer(int call_id, const QString& target_number
         throw std::runtime_error("Falha ao transferir a chamada");
 }
 
-void SipEngine::_handle_assisted_start(int primary_id, const QString& target) {
+void SipEngine::_handle_assisted_start(int primary_id, const QString& target, int request_id) {
     auto primary = _find_call(primary_id);
     if (!primary || !_has_account()) {
-        _host.call_failed(QStringLiteral("Chamada original não encontrada."));
+        _host.report(
+            report::CallFailed{request_id, QStringLiteral("Chamada original não encontrada.")});
         return;
     }
     // Already on hold (the window held it for another call) is as good as held now. A call
@@ -56,7 +57,8 @@ void SipEngine::_handle_assisted_start(int primary_id, const QString& target) {
         _set_pending_hold(primary_id, true);
     }
 
-    _consultations_waiting.push_back({primary_id, target, _clock.elapsed() + HOLD_WAIT_MS});
+    _consultations_waiting.push_back(
+        {primary_id, target, request_id, _clock.elapsed() + HOLD_WAIT_MS});
     _place_consultations_when_ready();
 }
 
@@ -66,7 +68,8 @@ void SipEngine::_place_consultations_when_ready() {
         auto primary = _find_call(waiting.primary_id);
         if (!primary) {
             it = _consultations_waiting.erase(it);
-            _host.call_failed(QStringLiteral("Chamada original não encontrada."));
+            _host.report(report::CallFailed{waiting.request_id,
+                                            QStringLiteral("Chamada original não encontrada.")});
             continue;
         }
         const auto state = primary->getState();
@@ -78,21 +81,22 @@ void SipEngine::_place_consultations_when_ready() {
         }
         it = _consultations_waiting.erase(it);
         if (!held) {
-            _host.call_failed(
-                QStringLiteral("Falha na consulta: a chamada original não entrou em espera"));
+            _host.report(report::CallFailed{
+                waiting.request_id,
+                QStringLiteral("Falha na consulta: a chamada original não entrou em espera")});
             continue;
         }
-        _place_consultation(waiting.primary_id, waiting.target);
+        _place_consultation(waiting.primary_id, waiting.target, waiting.request_id);
     }
 }
 
-void SipEngine::_place_consultation(int primary_id, const QString& target) {
+void SipEngine::_place_consultation(int primary_id, const QString& target, int request_id) {
     auto primary = _find_call(primary_id);
     const QString uri = _uri(target);
     auto address = linphone::Factory::get()->createAddress(s(uri));
     std::shared_ptr<linphone::Call> consult;
     if (address)
-        consult = _ep->inviteAddressWithParams(address, _ep->createCallParams(nullptr));
+        consult = _invite(address, request_id);
     if (consult)
         return; // entered in the call table by its first state report
     // Back to the first call; if it is still going on hold, once that is done.
@@ -102,9 +106,10 @@ void SipEngine::_place_consultation(int primary_id, const QString& target) {
         _report_error(QStringLiteral("Falha ao retomar a chamada"));
         return;
     }
-    _host.call_failed(QStringLiteral("Falha na consulta: %1")
-                          .arg(address ? QStringLiteral("a chamada para %1 foi recusada").arg(uri)
-                                       : QStringLiteral("endereço inválido: %1").arg(uri)));
+    _host.report(report::CallFailed{
+        request_id, QStringLiteral("Falha na consulta: %1")
+                        .arg(address ? QStringLiteral("a chamada para %1 foi recusada").arg(uri)
+                                     : QStringLiteral("endereço inválido: %1").arg(uri))});
 }
 
 void SipEngine::_handle_assisted_complete(int primary_id, int consult_id) {
@@ -202,7 +207,7 @@ void SipEngine::_on_transfer_state(const std::shared_ptr<linphone::Call>& call, 
     default:
         return; // the REFER was only sent
     }
-    _host.transfer_status_changed(call_id, code, reason);
+    _host.report(report::TransferStatus{call_id, code, reason});
     if (final)
         _finish_transfer(call_id, code);
 }

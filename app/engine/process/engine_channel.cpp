@@ -73,77 +73,28 @@ void ChannelHost::_send(const QByteArray& frame) {
     }
 }
 
-void ChannelHost::heartbeat(Beat beat) {
-    if (beat == Beat::TURNED) {
-        const qint64 now = steady_ms();
-        if (_last_turn_sent_ms >= 0 && now - _last_turn_sent_ms < HEARTBEAT_EVERY_MS)
-            return;
-        _last_turn_sent_ms = now;
-    } else {
-        // The next turn after a wait or a stop is reported at once.
-        _last_turn_sent_ms = -1;
+void ChannelHost::report(const EngineReport& report) {
+    if (const auto* beat = std::get_if<report::Heartbeat>(&report)) {
+        if (beat->beat == report::Beat::TURNED) {
+            const qint64 now = steady_ms();
+            if (_last_turn_sent_ms >= 0 && now - _last_turn_sent_ms < HEARTBEAT_EVERY_MS)
+                return;
+            _last_turn_sent_ms = now;
+        } else {
+            // The next turn after a wait or a stop is reported at once.
+            _last_turn_sent_ms = -1;
+        }
     }
-    _send(wire::frame_report(report::Heartbeat{beat}));
-}
-
-void ChannelHost::registration_state_changed(int code, const QString& reason, bool is_active) {
-    _send(wire::frame_report(report::Registration{code, reason, is_active}));
-}
-void ChannelHost::transport_ports_changed(const TransportPorts& ports) {
-    _send(wire::frame_report(report::Ports{ports}));
-}
-void ChannelHost::error_occurred(const QString& message) {
-    _send(wire::frame_report(report::Error{message}));
-}
-void ChannelHost::call_failed(const QString& message) {
-    _send(wire::frame_report(report::CallFailed{message}));
-}
-void ChannelHost::call_state_changed(int call_id, const QString& state, const QString& remote_uri,
-                                     const QString& last_reason) {
-    _send(wire::frame_report(report::CallState{call_id, state, remote_uri, last_reason}));
-}
-void ChannelHost::call_media_active(int call_id) {
-    _send(wire::frame_report(report::MediaActive{call_id}));
-}
-void ChannelHost::call_srtp_changed(int call_id, bool active) {
-    _send(wire::frame_report(report::Srtp{call_id, active}));
-}
-void ChannelHost::incoming_call(int call_id, const QString& remote_uri) {
-    if (!_fatal_caller.isEmpty() && remote_uri.contains(_fatal_caller))
-        std::abort();
-    _send(wire::frame_report(report::Incoming{call_id, remote_uri}));
-}
-void ChannelHost::incoming_refused(int call_id, const QString& remote_uri) {
-    if (!_fatal_caller.isEmpty() && remote_uri.contains(_fatal_caller))
-        std::abort();
-    _send(wire::frame_report(report::Refused{call_id, remote_uri}));
-}
-void ChannelHost::transfer_status_changed(int call_id, int status_code, const QString& reason) {
-    _send(wire::frame_report(report::TransferStatus{call_id, status_code, reason}));
-}
-void ChannelHost::audio_devices_ready(const QStringList& capture, const QStringList& playback) {
-    _send(wire::frame_report(report::AudioDevices{capture, playback}));
-}
-void ChannelHost::audio_levels_changed(int call_id, int first_level, int second_level) {
-    _send(wire::frame_report(report::AudioLevels{call_id, first_level, second_level}));
-}
-void ChannelHost::audio_route_changed(int call_id, const QString& input, const QString& output) {
-    _send(wire::frame_report(report::AudioRoute{call_id, input, output}));
-}
-void ChannelHost::call_quality_changed(int call_id, const CallQuality& quality) {
-    _send(wire::frame_report(report::Quality{call_id, quality}));
-}
-void ChannelHost::muted_speech(int call_id) {
-    _send(wire::frame_report(report::MutedSpeech{call_id}));
-}
-void ChannelHost::intercom_call(int call_id, int after_s, bool answered) {
-    _send(wire::frame_report(report::Intercom{call_id, after_s, answered}));
-}
-void ChannelHost::codecs_ready(const CodecPriorities& codecs) {
-    _send(wire::frame_report(report::Codecs{codecs}));
-}
-void ChannelHost::call_end_reason(int call_id, int sip_code, const QString& reason) {
-    _send(wire::frame_report(report::EndReason{call_id, sip_code, reason}));
+    if (!_fatal_caller.isEmpty()) {
+        const QString* caller = nullptr;
+        if (const auto* incoming = std::get_if<report::Incoming>(&report))
+            caller = &incoming->remote_uri;
+        else if (const auto* refused = std::get_if<report::Refused>(&report))
+            caller = &refused->remote_uri;
+        if (caller && caller->contains(_fatal_caller))
+            std::abort();
+    }
+    _send(wire::frame_report(report));
 }
 
 } // namespace nivo

@@ -27,8 +27,9 @@ public:
     std::optional<EngineCommand> next_command(int wait_ms) override;
     bool wake_on_command(std::function<void()> wake) override;
     void stop_waking() override;
-    void heartbeat(Beat beat) override;
     QString instance_id() const override { return _instance_id; }
+    // Each report goes out as one frame; the loop's turns at most every HEARTBEAT_EVERY_MS.
+    void report(const EngineReport& report) override;
 
     // Has the engine shut down as on a closed channel: it hangs up and unregisters, and its
     // run() returns. From any thread.
@@ -37,26 +38,6 @@ public:
     // Test hook: the process aborts when a call comes in from an address containing `text`,
     // as it would on a fault of the SIP stack in parsing that call. Empty: never.
     void abort_on_caller(const QString& text) { _fatal_caller = text; }
-
-    void registration_state_changed(int code, const QString& reason, bool is_active) override;
-    void transport_ports_changed(const TransportPorts& ports) override;
-    void error_occurred(const QString& message) override;
-    void call_failed(const QString& message) override;
-    void call_state_changed(int call_id, const QString& state, const QString& remote_uri,
-                            const QString& last_reason) override;
-    void call_media_active(int call_id) override;
-    void call_srtp_changed(int call_id, bool active) override;
-    void incoming_call(int call_id, const QString& remote_uri) override;
-    void transfer_status_changed(int call_id, int status_code, const QString& reason) override;
-    void audio_devices_ready(const QStringList& capture, const QStringList& playback) override;
-    void audio_levels_changed(int call_id, int first_level, int second_level) override;
-    void audio_route_changed(int call_id, const QString& input, const QString& output) override;
-    void call_quality_changed(int call_id, const CallQuality& quality) override;
-    void muted_speech(int call_id) override;
-    void intercom_call(int call_id, int after_s, bool answered) override;
-    void incoming_refused(int call_id, const QString& remote_uri) override;
-    void codecs_ready(const CodecPriorities& codecs) override;
-    void call_end_reason(int call_id, int sip_code, const QString& reason) override;
 
     // A turn of the loop is reported at most this often: the window only needs to know the
     // engine still turns, not each of its turns.

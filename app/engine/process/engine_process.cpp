@@ -45,9 +45,9 @@ void probe_write(nivo::ChannelHost& host) {
     const int error = errno;
     if (fd >= 0)
         ::close(fd);
-    host.error_occurred(
+    host.report(nivo::report::Error{
         QStringLiteral("write probe: %1")
-            .arg(QString::fromLatin1(fd >= 0 ? "created" : ::strerrorname_np(error))));
+            .arg(QString::fromLatin1(fd >= 0 ? "created" : ::strerrorname_np(error)))});
 }
 
 } // namespace

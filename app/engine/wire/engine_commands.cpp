@@ -8,6 +8,18 @@ QString flag(bool value) {
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
+QString dtmf_name(DtmfMode mode) {
+    switch (mode) {
+    case DtmfMode::SIP_INFO:
+        return QStringLiteral("info");
+    case DtmfMode::INBAND:
+        return QStringLiteral("inband");
+    case DtmfMode::RFC2833:
+        break;
+    }
+    return QStringLiteral("rfc2833");
+}
+
 template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
@@ -84,7 +96,7 @@ Described describe(const EngineCommand& command) {
                 return Described{QStringLiteral("set_codecs"), c.codecs, true};
             },
             [](const cmd::SetDtmfMode& c) {
-                return Described{QStringLiteral("set_dtmf_mode"), {c.mode}, true};
+                return Described{QStringLiteral("set_dtmf_mode"), {dtmf_name(c.mode)}, true};
             },
             [](const cmd::RefreshRegistration&) {
                 return Described{QStringLiteral("refresh_registration"), {}};

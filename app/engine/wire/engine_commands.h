@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/store/config.h"
+#include "app/engine/wire/engine_account.h"
 
 #include <QString>
 #include <QStringList>
@@ -34,12 +34,15 @@ struct IncomingPolicy {
 namespace nivo::cmd {
 
 struct Connect {
-    PabxConfig cfg;
+    EngineAccount account;
 };
 struct Disconnect {};
 struct Shutdown {};
+// `request_id` comes back on the call's first report, or on its failure: the window knows which
+// of the calls it placed each one is.
 struct MakeCall {
     QString number;
+    int request_id = 0;
 };
 struct Answer {
     int call_id;
@@ -65,9 +68,11 @@ struct BlindTransfer {
     int call_id;
     QString target;
 };
+// The consultation call it places reports `request_id` as MakeCall's does.
 struct AssistedStart {
     int call_id;
     QString target;
+    int request_id = 0;
 };
 struct AssistedComplete {
     int primary_id;
@@ -87,7 +92,7 @@ struct SetCodecs {
     QStringList codecs;
 };
 struct SetDtmfMode {
-    QString mode;
+    DtmfMode mode;
 };
 // The network came back or changed, or the machine woke up.
 struct RefreshRegistration {};

@@ -14,28 +14,27 @@ namespace {
 constexpr QDataStream::Version STREAM_VERSION = QDataStream::Qt_6_4;
 
 // Each message's fields, once, for writing and for reading alike.
-// The engine needs the SIP account, the devices, the codecs and the DTMF mode: the presence
-// feed's token and the user's display data never leave the window.
-template <typename V> void fields(PabxConfig& c, V&& v) {
-    v(c.server);
-    v(c.port);
-    v(c.transport);
-    v(c.username);
-    v(c.password);
-    v(c.audio_input);
-    v(c.audio_output);
-    v(c.tls_fingerprint);
-    v(c.codecs);
-    v(c.dtmf_mode);
-    v(c.srtp_mandatory);
+template <typename V> void fields(EngineAccount& a, V&& v) {
+    v(a.server);
+    v(a.port);
+    v(a.transport);
+    v(a.username);
+    v(a.password);
+    v(a.audio_input);
+    v(a.audio_output);
+    v(a.tls_fingerprint);
+    v(a.codecs);
+    v(a.dtmf_mode);
+    v(a.srtp_mandatory);
 }
 template <typename V> void fields(cmd::Connect& c, V&& v) {
-    fields(c.cfg, v);
+    fields(c.account, v);
 }
 template <typename V> void fields(cmd::Disconnect&, V&&) {}
 template <typename V> void fields(cmd::Shutdown&, V&&) {}
 template <typename V> void fields(cmd::MakeCall& c, V&& v) {
     v(c.number);
+    v(c.request_id);
 }
 template <typename V> void fields(cmd::Answer& c, V&& v) {
     v(c.call_id);
@@ -64,6 +63,7 @@ template <typename V> void fields(cmd::BlindTransfer& c, V&& v) {
 template <typename V> void fields(cmd::AssistedStart& c, V&& v) {
     v(c.call_id);
     v(c.target);
+    v(c.request_id);
 }
 template <typename V> void fields(cmd::AssistedComplete& c, V&& v) {
     v(c.primary_id);
@@ -92,9 +92,10 @@ template <typename V> void fields(cmd::SetIncomingPolicy& c, V&& v) {
 }
 
 template <typename V> void fields(report::Registration& r, V&& v) {
+    v(r.state);
     v(r.code);
-    v(r.reason);
-    v(r.is_active);
+    v(r.phrase);
+    v(r.cause);
 }
 template <typename V> void fields(report::Ports& r, V&& v) {
     v(r.ports.udp);
@@ -105,13 +106,15 @@ template <typename V> void fields(report::Error& r, V&& v) {
     v(r.message);
 }
 template <typename V> void fields(report::CallFailed& r, V&& v) {
+    v(r.request_id);
     v(r.message);
 }
 template <typename V> void fields(report::CallState& r, V&& v) {
     v(r.call_id);
-    v(r.state);
+    v(r.stage);
     v(r.remote_uri);
     v(r.last_reason);
+    v(r.request_id);
 }
 template <typename V> void fields(report::MediaActive& r, V&& v) {
     v(r.call_id);
@@ -179,17 +182,31 @@ template <typename V> void fields(report::Refused& r, V&& v) {
     v(r.remote_uri);
 }
 
-// Enumerations go as their number, and only a known one reads back.
-void put(QDataStream& out, EngineHost::Beat beat) {
-    out << static_cast<quint8>(beat);
+// Enumerations go as their number, and only a known one reads back: `LAST` is the highest.
+template <typename E, E LAST> void put_enum(QDataStream& out, E value) {
+    out << static_cast<quint8>(value);
 }
-void get(QDataStream& in, EngineHost::Beat& beat) {
+template <typename E, E LAST> void get_enum(QDataStream& in, E& value) {
     quint8 n = 0;
     in >> n;
-    if (n > static_cast<quint8>(EngineHost::Beat::STOPPED))
+    if (n > static_cast<quint8>(LAST))
         in.setStatus(QDataStream::ReadCorruptData);
-    beat = static_cast<EngineHost::Beat>(n);
+    value = static_cast<E>(n);
 }
+#define NIVO_WIRE_ENUM(E, LAST)                                                                    \
+    void put(QDataStream& out, E value) {                                                          \
+        put_enum<E, LAST>(out, value);                                                             \
+    }                                                                                              \
+    void get(QDataStream& in, E& value) {                                                          \
+        get_enum<E, LAST>(in, value);                                                              \
+    }
+NIVO_WIRE_ENUM(report::Beat, report::Beat::STOPPED)
+NIVO_WIRE_ENUM(Transport, Transport::TLS)
+NIVO_WIRE_ENUM(DtmfMode, DtmfMode::INBAND)
+NIVO_WIRE_ENUM(RegistrationState, RegistrationState::FAILED)
+NIVO_WIRE_ENUM(RegistrationCause, RegistrationCause::NO_NETWORK)
+NIVO_WIRE_ENUM(CallStage, CallStage::Disconnected)
+#undef NIVO_WIRE_ENUM
 // Lists are read one element at a time, and no longer than what is left could hold: Qt's own
 // reading reserves the count it is sent first, and a count of four thousand million from a
 // broken or hostile engine would take the window down with it.
@@ -279,52 +296,7 @@ template <typename Variant> std::optional<Variant> read(const QByteArray& payloa
     return message;
 }
 
-struct Deliver {
-    EngineHost& h;
-    void operator()(const report::Registration& r) const {
-        h.registration_state_changed(r.code, r.reason, r.is_active);
-    }
-    void operator()(const report::Ports& r) const { h.transport_ports_changed(r.ports); }
-    void operator()(const report::Error& r) const { h.error_occurred(r.message); }
-    void operator()(const report::CallFailed& r) const { h.call_failed(r.message); }
-    void operator()(const report::CallState& r) const {
-        h.call_state_changed(r.call_id, r.state, r.remote_uri, r.last_reason);
-    }
-    void operator()(const report::MediaActive& r) const { h.call_media_active(r.call_id); }
-    void operator()(const report::Srtp& r) const { h.call_srtp_changed(r.call_id, r.active); }
-    void operator()(const report::Incoming& r) const { h.incoming_call(r.call_id, r.remote_uri); }
-    void operator()(const report::TransferStatus& r) const {
-        h.transfer_status_changed(r.call_id, r.status_code, r.reason);
-    }
-    void operator()(const report::AudioDevices& r) const {
-        h.audio_devices_ready(r.capture, r.playback);
-    }
-    void operator()(const report::AudioLevels& r) const {
-        h.audio_levels_changed(r.call_id, r.first_level, r.second_level);
-    }
-    void operator()(const report::Codecs& r) const { h.codecs_ready(r.codecs); }
-    void operator()(const report::EndReason& r) const {
-        h.call_end_reason(r.call_id, r.sip_code, r.reason);
-    }
-    void operator()(const report::Heartbeat& r) const { h.heartbeat(r.beat); }
-    void operator()(const report::AudioRoute& r) const {
-        h.audio_route_changed(r.call_id, r.input, r.output);
-    }
-    void operator()(const report::Quality& r) const {
-        h.call_quality_changed(r.call_id, r.quality);
-    }
-    void operator()(const report::MutedSpeech& r) const { h.muted_speech(r.call_id); }
-    void operator()(const report::Intercom& r) const {
-        h.intercom_call(r.call_id, r.after_s, r.answered);
-    }
-    void operator()(const report::Refused& r) const { h.incoming_refused(r.call_id, r.remote_uri); }
-};
-
 } // namespace
-
-void deliver(const EngineReport& report, EngineHost& host) {
-    std::visit(Deliver{host}, report);
-}
 
 namespace wire {
 
