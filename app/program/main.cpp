@@ -25,12 +25,14 @@
 #include "app/program/main.h"
 
 #include "app/base/assets.h"
+#include "app/base/version.h"
 #include "app/desktop/command_line.h"
 #include "app/desktop/desktop_control.h"
 #include "app/desktop/single_instance.h"
 #include "app/engine/host/sip_worker.h"
 #include "app/look/widgets.h"
 #include "app/shell/main_window.h"
+#include "app/store/config_store.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -149,7 +151,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const JoinedThread helper_joined{std::move(helper)};
     QApplication::setApplicationName(QStringLiteral("NIVO DEZUD"));
-    QApplication::setApplicationVersion(QStringLiteral("1.2.0"));
+    QApplication::setApplicationVersion(QString::fromLatin1(APP_VERSION));
 
     SingleInstance instance;
     switch (instance.claim(request->line())) {
@@ -165,9 +167,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Commands the window queues before the engine's process runs wait in its queue.
+    // The configuration first (the file at once, the secrets a moment later), then the engine
+    // (commands the window queues before its process runs wait in its queue), then the window
+    // that joins them.
+    ConfigStore store;
+    store.load();
     auto worker = std::make_unique<SipWorker>();
-    auto window = std::make_unique<MainWindow>(worker.get());
+    auto window = std::make_unique<MainWindow>(worker.get(), &store);
     if (request->action == Request::Action::IN_TRAY)
         window->start_in_tray();
     else

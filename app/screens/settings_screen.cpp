@@ -1,5 +1,7 @@
 #include "app/screens/settings_screen.h"
 
+#include "app/store/config_store.h"
+
 #include "app/engine/wire/codec_names.h"
 #include "app/look/style.h"
 #include "app/look/widgets.h"
@@ -143,8 +145,8 @@ void set_button_text(QPushButton* button, const QString& text, const QString& sp
 
 } // namespace
 
-SettingsScreen::SettingsScreen(SipWorker* worker, QWidget* parent)
-    : QWidget(parent), _worker(worker) {
+SettingsScreen::SettingsScreen(SipWorker* worker, ConfigStore* store, QWidget* parent)
+    : QWidget(parent), _worker(worker), _store(store) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(14, 10, 14, 12);
     layout->setSpacing(8);
@@ -341,22 +343,17 @@ int SettingsScreen::scroll_overflow() const {
     return std::max(0, _scroll->widget()->sizeHint().height() - _scroll->viewport()->height());
 }
 
-// Everything but the secrets comes from the file at once; waiting for the credential store
+// Everything but the secrets is the store's record at once; waiting for the credential store
 // here would turn the event loop inside whatever handler called us. Returns the reason when
-// the file cannot be read; the form then shows the defaults.
+// the file cannot be read; the form then shows what was last read.
 QString SettingsScreen::_load_saved_config() {
-    const quint64 generation = ++_secrets_generation;
-    _secrets_pending = false;
     _password_edited = false;
     _token_edited = false;
 
-    PabxConfig cfg;
+    const PabxConfig& cfg = _store->config();
     QString problem;
-    try {
-        cfg = load_config_file();
-    } catch (const ConfigError& e) {
-        problem = QStringLiteral("Erro: ") + e.message();
-    }
+    if (_store->problem() && _store->problem()->source() == ConfigError::Source::File)
+        problem = QStringLiteral("Erro: ") + _store->problem()->message();
 
     _server->setText(cfg.server);
     // The transport first: its change resets the port, and a saved port must win over that.
@@ -376,24 +373,21 @@ QString SettingsScreen::_load_saved_config() {
     _pending_ring_device = cfg.ring_device;
     _pending_codecs = cfg.codecs;
 
-    if (problem.isEmpty()) {
-        _secrets_pending = true;
-        load_secrets_async(
-            cfg, this,
-            [this, generation](const std::optional<PabxConfig>& full, const QString& error) {
-                _apply_secrets(generation, full, error);
-            });
-    }
+    _secrets_pending = !_store->secrets_known();
+    if (problem.isEmpty() && _secrets_pending)
+        _store->with_secrets(
+            this, [this](const std::optional<PabxConfig>& whole) { _apply_secrets(whole); });
     return problem;
 }
 
-void SettingsScreen::_apply_secrets(quint64 generation, const std::optional<PabxConfig>& cfg,
-                                    const QString& error) {
-    if (generation != _secrets_generation)
+void SettingsScreen::_apply_secrets(const std::optional<PabxConfig>& cfg) {
+    if (!_secrets_pending)
         return;
     _secrets_pending = false;
     if (!cfg) {
-        _set_status(QStringLiteral("error"), QStringLiteral("Erro: ") + error);
+        const std::optional<ConfigError>& problem = _store->problem();
+        _set_status(QStringLiteral("error"),
+                    QStringLiteral("Erro: ") + (problem ? problem->message() : QString()));
         return;
     }
     if (!_password_edited)
@@ -517,17 +511,15 @@ QStringList SettingsScreen::_current_codecs() const {
 }
 
 std::optional<PabxConfig> SettingsScreen::_current_config() {
-    // While the store has not answered, the secret fields are blank, not empty: saving them
-    // would erase the stored token and connect without the password. Only then are the stored
-    // secrets read here, waiting on the store as the save that follows does anyway.
+    // While the store has not answered, the secret fields are blank, not empty: the record's
+    // are left blank too, which the store takes as "as stored", unless the user typed in them.
     const bool secrets_unknown = _secrets_pending;
-    PabxConfig cfg;
-    try {
-        cfg = secrets_unknown ? load_config() : load_config_file();
-    } catch (const ConfigError& e) {
-        _set_status(QStringLiteral("error"), QStringLiteral("Erro: ") + e.message());
+    if (_store->problem() && _store->problem()->source() == ConfigError::Source::File) {
+        _set_status(QStringLiteral("error"),
+                    QStringLiteral("Erro: ") + _store->problem()->message());
         return std::nullopt;
     }
+    PabxConfig cfg = _store->config();
     cfg.server = _server->text().trimmed();
     cfg.port = _port->value();
     cfg.transport = _transport->currentData().toString();
@@ -553,13 +545,14 @@ std::optional<PabxConfig> SettingsScreen::_current_config() {
 }
 
 bool SettingsScreen::_save(const PabxConfig& cfg) {
-    try {
-        save_config(cfg);
-        return true;
-    } catch (const ConfigError& e) {
-        _set_status(QStringLiteral("error"), QStringLiteral("Erro: ") + e.message());
+    if (const std::optional<ConfigError> refused =
+            _store->update([&cfg](PabxConfig& record) { record = cfg; })) {
+        _set_status(QStringLiteral("error"), QStringLiteral("Erro: ") + refused->message());
         return false;
     }
+    // What the user typed is the stored secret now.
+    _secrets_pending = !_store->secrets_known();
+    return true;
 }
 
 void SettingsScreen::_on_toggle_clicked() {
@@ -574,7 +567,11 @@ void SettingsScreen::_on_toggle_clicked() {
         return;
     _set_status(QStringLiteral("connecting"), QStringLiteral("Conectando..."));
     _set_toggle_text(QStringLiteral("Desconectar"));
-    _worker->connect_account(*cfg);
+    // With the secrets as stored: a moment later, when the credential store has not answered.
+    _store->with_secrets(this, [this](const std::optional<PabxConfig>& whole) {
+        if (whole)
+            _worker->connect_account(*whole);
+    });
     emit config_saved();
 }
 
@@ -615,11 +612,8 @@ void SettingsScreen::_on_remove_clicked() {
 
     _worker->disconnect_account();
     QString problem;
-    try {
-        clear_config();
-    } catch (const ConfigError& e) {
-        problem = QStringLiteral("Erro: ") + e.message();
-    }
+    if (const std::optional<ConfigError> refused = _store->clear())
+        problem = QStringLiteral("Erro: ") + refused->message();
     const QString load_problem = _load_saved_config();
     if (problem.isEmpty())
         problem = load_problem;

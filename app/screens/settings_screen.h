@@ -21,6 +21,8 @@ class QSpinBox;
 
 namespace nivo {
 
+class ConfigStore;
+
 // Manual configuration: the SIP account, the NIVO token, audio devices, DTMF, SRTP and the
 // codecs with their order; from here the user also connects, saves and removes everything.
 // The page reaches the engine only through its queued commands and signals, so nothing here
@@ -29,7 +31,7 @@ class SettingsScreen : public QWidget {
     Q_OBJECT
 
 public:
-    explicit SettingsScreen(SipWorker* worker, QWidget* parent = nullptr);
+    SettingsScreen(SipWorker* worker, ConfigStore* store, QWidget* parent = nullptr);
 
     // Reloads the form from the saved configuration and asks the engine for fresh device and
     // codec lists; called every time the page is opened, so unsaved edits are dropped.
@@ -51,8 +53,7 @@ signals:
 
 private:
     QString _load_saved_config();
-    void _apply_secrets(quint64 generation, const std::optional<PabxConfig>& cfg,
-                        const QString& error);
+    void _apply_secrets(const std::optional<PabxConfig>& cfg);
     void _on_transport_changed();
     void _update_srtp_availability();
     void _on_audio_devices_ready(const QStringList& inputs, const QStringList& outputs);
@@ -73,6 +74,7 @@ private:
     void _set_toggle_text(const QString& text);
 
     SipWorker* _worker;
+    ConfigStore* _store;
 
     QScrollArea* _scroll = nullptr;
     QLineEdit* _server = nullptr;
@@ -101,10 +103,8 @@ private:
     QString _pending_ring_device;
     QStringList _pending_codecs;
 
-    // The secrets come from the credential store after the rest of the form. Each load gets a
-    // new generation so that an answer meant for an older load is dropped, and a field the
-    // user has typed in since the load keeps what was typed.
-    quint64 _secrets_generation = 0;
+    // The secrets come from the credential store after the rest of the form; a field the user
+    // has typed in since the load keeps what was typed.
     bool _secrets_pending = false;
     bool _password_edited = false;
     bool _token_edited = false;

@@ -26,6 +26,7 @@
 #include "app/server/provisioning.h"
 #include "app/shell/tray.h"
 #include "app/store/config.h"
+#include "app/store/config_store.h"
 #include "app/store/history.h"
 
 #include <QApplication>
@@ -92,7 +93,17 @@ private:
 
 } // namespace
 
-MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent), _worker(worker) {
+MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : MainWindow(worker, nullptr, parent) {}
+
+MainWindow::MainWindow(SipWorker* worker, ConfigStore* store, QWidget* parent)
+    : QMainWindow(parent), _worker(worker), _store(store) {
+    if (!_store) {
+        _own_store = std::make_unique<ConfigStore>();
+        _store = _own_store.get();
+        _store->load();
+    }
+    connect(_store, &ConfigStore::changed, this, &MainWindow::_on_config_changed);
+    connect(_store, &ConfigStore::problem_changed, this, &MainWindow::_on_config_problem);
     _tray = new Tray(APP_TITLE, this);
     connect(_tray, &Tray::open_requested, this, &MainWindow::_show_from_tray);
     _call_timer = new QTimer(this);
@@ -174,6 +185,7 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
     _wire_do_not_disturb();
     _wire_intercom();
 
+    _on_config_problem();
     _refresh_configured_state();
     // An unreadable configuration leaves the choice to the user, as for a new one.
     if (!_stack->currentWidget())
@@ -210,6 +222,8 @@ void MainWindow::_after_first_frame() {
     tray();
     prepare_sounds();
     _call_notification->listen();
+    // A change of the file by hand is read in from now on.
+    _store->watch();
     emit first_frame_shown();
     QTimer::singleShot(0, this, &MainWindow::_build_all_screens);
 }
@@ -384,7 +398,7 @@ AboutScreen* MainWindow::about_screen() {
 
 SettingsScreen* MainWindow::settings_screen() {
     if (!_settings_screen) {
-        _settings_screen = new SettingsScreen(_worker);
+        _settings_screen = new SettingsScreen(_worker, _store);
         _add_screen(_settings_screen);
         _wire_settings_screen();
     }
@@ -394,7 +408,6 @@ SettingsScreen* MainWindow::settings_screen() {
 void MainWindow::_wire_settings_screen() {
     connect(_settings_screen, &SettingsScreen::back_requested, this,
             &MainWindow::_on_settings_back);
-    connect(_settings_screen, &SettingsScreen::config_saved, this, &MainWindow::_on_config_saved);
     connect(_settings_screen, &SettingsScreen::content_height_changed, this,
             &MainWindow::_fit_settings_height);
     connect(_settings_screen, &SettingsScreen::autostart_toggled, this, [this](bool on) {
@@ -409,41 +422,47 @@ void MainWindow::_wire_settings_screen() {
 // ---------------------------------------------------------------------------------------------
 // Configuration and registration
 
-// The file part only: handlers run one at a time, and a credential-store wait here would turn
-// the event loop inside a handler and let a later report overtake an earlier one.
-std::optional<PabxConfig> MainWindow::_load_config() {
-    try {
-        PabxConfig cfg = load_config_file();
-        if (!_config_problem.isEmpty()) {
-            _config_problem.clear();
-            _show_status(QStringLiteral("unregistered"), QStringLiteral("Desconectado"));
-        }
-        return cfg;
-    } catch (const ConfigError& e) {
-        _show_config_problem(e.source(), e.message());
-        return std::nullopt;
-    }
-}
-
 // A damaged file or an unreachable credential store must not stop the program, nor move the
 // window away from a call: the status strip says why until the configuration can be read.
-void MainWindow::_show_config_problem(ConfigError::Source source, const QString& message) {
-    std::printf("[Config] erro: %s\n", message.toUtf8().constData());
+void MainWindow::_on_config_problem() {
+    const std::optional<ConfigError>& problem = _store->problem();
+    if (!problem) {
+        if (_config_problem.isEmpty())
+            return;
+        _config_problem.clear();
+        _on_registration_state_changed(_worker->last_registration());
+        return;
+    }
+    std::printf("[Config] erro: %s\n", problem->message().toUtf8().constData());
     std::fflush(stdout);
-    _config_problem = source == ConfigError::Source::Keyring
+    _config_problem = problem->source() == ConfigError::Source::Keyring
                           ? QStringLiteral("cofre de senhas indisponível")
                           : QStringLiteral("configuração ilegível");
     _show_status(QStringLiteral("error"), QStringLiteral("Erro: ") + _config_problem);
-    _status_label->setToolTip(message);
+    _status_label->setToolTip(problem->message());
     _update_tray_tooltip();
 }
 
+// Whatever changed it (the settings page, provisioning, a switch, the file edited by hand),
+// the window shows the record as it is now and the engine and the feed follow it.
+void MainWindow::_on_config_changed() {
+    _refresh_configured_state();
+    _show_do_not_disturb(_store->config().do_not_disturb);
+    _send_incoming_policy();
+    _refresh_blf(true);
+}
+
+// The file could not be read when it was last tried: what depends on it waits.
+bool MainWindow::_config_unreadable() const {
+    return _store->problem() && _store->problem()->source() == ConfigError::Source::File;
+}
+
 void MainWindow::_refresh_configured_state() {
-    const std::optional<PabxConfig> cfg = _load_config();
     // Unreadable now: what the window shows stays as it is; only the status strip says so.
-    if (!cfg)
+    if (_config_unreadable())
         return;
-    const bool configured = cfg && !cfg->server.isEmpty() && !cfg->username.isEmpty();
+    const PabxConfig* cfg = &_store->config();
+    const bool configured = _store->configured();
     if (configured) {
         _extension_label->setText(
             cfg->sip_exten.isEmpty() ? cfg->username : QStringLiteral("Ramal ") + cfg->sip_exten);
@@ -462,28 +481,19 @@ void MainWindow::_refresh_configured_state() {
 }
 
 void MainWindow::_auto_connect() {
-    const std::optional<PabxConfig> cfg = _load_config();
-    if (!cfg || cfg->server.isEmpty() || cfg->username.isEmpty())
+    if (_config_unreadable() || !_store->configured())
         return;
     _show_status(QStringLiteral("connecting"), QStringLiteral("Conectando..."));
-    _connect_with_secrets(*cfg);
+    _connect_saved_account();
 }
 
-void MainWindow::_connect_with_secrets(const PabxConfig& file_part) {
-    // The secrets arrive later; a save in between makes this read stale, and the newer
-    // configuration has already been connected by whoever saved it.
-    const quint64 generation = ++_secrets_generation;
-    load_secrets_async(
-        file_part, this,
-        [this, generation](const std::optional<PabxConfig>& cfg, const QString& error) {
-            if (generation != _secrets_generation)
-                return;
-            if (!cfg) {
-                _show_config_problem(ConfigError::Source::Keyring, error);
-                return;
-            }
+// The secrets may still be on their way from the credential store: the account connects once
+// they are there, as it is then. An unreachable store is said in the status strip.
+void MainWindow::_connect_saved_account() {
+    _store->with_secrets(this, [this](const std::optional<PabxConfig>& cfg) {
+        if (cfg && !cfg->server.isEmpty() && !cfg->username.isEmpty())
             _worker->connect_account(*cfg);
-        });
+    });
 }
 
 void MainWindow::_on_registration_state_changed(const Registration& reg) {
@@ -544,15 +554,6 @@ void MainWindow::_set_missed_calls(int count) {
 // left to the registration.
 void MainWindow::_announce_call(const QString& text) {
     _status_label->setAccessibleName(text);
-}
-
-void MainWindow::_on_config_saved() {
-    ++_secrets_generation;
-    _refresh_configured_state();
-    _send_incoming_policy();
-    // The feed's token lives in the credential store: the check for changed parameters runs
-    // once it has answered.
-    _refresh_blf(true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -638,13 +639,12 @@ void MainWindow::_on_settings_back() {
     _set_settings_size(false);
     QWidget* remembered = _settings_return;
     _settings_return = nullptr;
-    const std::optional<PabxConfig> cfg = _load_config();
-    if (!cfg) {
+    if (_config_unreadable()) {
         // Unreadable: back where the user came from; the status strip says why.
         _stack->setCurrentWidget(remembered ? remembered : provision_screen());
         return;
     }
-    if (cfg->server.isEmpty() || cfg->username.isEmpty()) {
+    if (!_store->configured()) {
         _stack->setCurrentWidget(provision_screen());
         return;
     }

@@ -39,6 +39,7 @@ class Tray;
 class BlfWorker;
 class CallNotification;
 class CallScreen;
+class ConfigStore;
 class ConsultScreen;
 class DialScreen;
 class DtmfScreen;
@@ -63,7 +64,10 @@ class TransferScreen;
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
+    // The configuration is `store`'s, which stays its caller's; without one the window reads
+    // the configuration into a store of its own.
     explicit MainWindow(SipWorker* worker, QWidget* parent = nullptr);
+    MainWindow(SipWorker* worker, ConfigStore* store, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // Quit step the entry runs: the presence feed ends before the engine does.
@@ -91,8 +95,9 @@ public:
     // Loads the ringtone, ringback and waiting beep, which the first frame does not need and the
     // first call should not wait for.
     void prepare_sounds();
-    // The engine the window drives.
+    // The engine the window drives, and the configuration it shows.
     SipWorker* worker() const { return _worker; }
+    ConfigStore* config_store() const { return _store; }
     // How long a dead engine process waits to be started again (tests: shorter waits).
     void set_restart_backoff(const RestartBackoff& backoff) { _restart_backoff = backoff; }
     EngineWatchdog* engine_watchdog() const { return _watchdog; }
@@ -189,12 +194,12 @@ private:
     void _on_history_requested();
     void _on_history_clear_requested();
     void _on_history_redial_requested(const QString& number);
-    void _on_config_saved();
+    void _on_config_changed();
     void _show_from_tray();
     void _show_link_number();
-    std::optional<PabxConfig> _load_config();
-    void _show_config_problem(ConfigError::Source source, const QString& message);
-    void _connect_with_secrets(const PabxConfig& file_part);
+    void _on_config_problem();
+    bool _config_unreadable() const;
+    void _connect_saved_account();
 
     // Provisioning and certificate trust (main_window_provision.cpp)
     void _on_provision_requested(const QString& server, const QString& user,
@@ -280,6 +285,9 @@ private:
     void _show_call_or_dial();
 
     SipWorker* _worker;
+    // The configuration's owner: the caller's, or the window's own.
+    ConfigStore* _store = nullptr;
+    std::unique_ptr<ConfigStore> _own_store;
     EngineWatchdog* _watchdog = nullptr;
     NetworkWatch* _network_watch = nullptr;
     // Since the engine process in use was started; when the next one starts after a loss.
@@ -354,8 +362,6 @@ private:
     };
     std::optional<BlfParams> _blf_params;
     std::unique_ptr<BlfWorker> _blf_worker;
-    // Tells a secrets read for the feed that a newer one has been asked for.
-    quint64 _blf_generation = 0;
     QPointer<QWidget> _about_return;
     QPointer<QWidget> _settings_return;
     bool _settings_sized = false;
@@ -364,8 +370,6 @@ private:
     bool _first_frame_done = false;
     // Why the configuration could not be read, shown in the status strip until it can be.
     QString _config_problem;
-    // Tells a secrets read that finished after a newer configuration was saved to stand down.
-    quint64 _secrets_generation = 0;
 
     QPushButton* _blf_toggle_btn = nullptr;
     QPushButton* _settings_btn = nullptr;

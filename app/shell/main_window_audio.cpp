@@ -2,6 +2,8 @@
 // plugged back), how well it is getting across, and a user talking into a muted microphone.
 #include "app/shell/main_window.h"
 
+#include "app/store/config_store.h"
+
 #include "app/engine/host/sip_worker.h"
 #include "app/look/widgets.h"
 #include "app/screens/call_screen.h"
@@ -52,9 +54,8 @@ void MainWindow::_wire_audio() {
 
 // "Usar <nome>": the devices the user chose, for the call up too.
 void MainWindow::_use_wanted_devices() {
-    const std::optional<PabxConfig> cfg = _load_config();
-    if (cfg)
-        _worker->set_audio_devices(cfg->audio_input, cfg->audio_output);
+    const PabxConfig& cfg = _store->config();
+    _worker->set_audio_devices(cfg.audio_input, cfg.audio_output);
     call_screen()->offer_device(QString());
 }
 
@@ -74,9 +75,7 @@ void MainWindow::_on_audio_route_changed(int call_id, const QString& input, cons
         return;
     // The user chose a device that is not there: the call went to the default, and the strip
     // says where, so that nobody answers into a headset lying unplugged on the desk.
-    const std::optional<PabxConfig> cfg = _load_config();
-    if (!cfg)
-        return;
+    const PabxConfig* cfg = &_store->config();
     const auto missing = [](const QString& wanted, const QString& used) {
         return !wanted.isEmpty() && !used.isEmpty() && wanted != used;
     };
@@ -100,12 +99,7 @@ void MainWindow::_offer_wanted_devices() {
             _call_screen->offer_device(QString());
         return;
     }
-    std::optional<PabxConfig> cfg;
-    try {
-        cfg = load_config_file();
-    } catch (const ConfigError&) {
-        return;
-    }
+    const PabxConfig* cfg = &_store->config();
     QString offer;
     if (!cfg->audio_output.isEmpty() && route->second.second != cfg->audio_output &&
         _playback_devices.contains(cfg->audio_output))

@@ -7,6 +7,8 @@
 #include "app/server/blf_worker.h"
 #include "app/shell/main_window.h"
 
+#include "app/store/config_store.h"
+
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QWidget>
@@ -30,26 +32,20 @@ void MainWindow::_start_blf_if_enabled() {
 }
 
 void MainWindow::_refresh_blf(bool restart_if_changed) {
-    const quint64 generation = ++_blf_generation;
-    const std::optional<PabxConfig> file = _load_config();
-    if (!file)
+    if (_config_unreadable())
         return;
+    const PabxConfig& file = _store->config();
     // The token is stored under the account's user name: without one there is no token.
-    if (file->server.isEmpty() || !file->blf_enabled || file->username.isEmpty()) {
-        _apply_blf(*file, restart_if_changed);
+    if (file.server.isEmpty() || !file.blf_enabled || file.username.isEmpty()) {
+        _apply_blf(file, restart_if_changed);
         return;
     }
-    load_secrets_async(*file, this,
-                       [this, generation, restart_if_changed](const std::optional<PabxConfig>& cfg,
-                                                              const QString& error) {
-                           if (generation != _blf_generation)
-                               return;
-                           if (!cfg) {
-                               _show_config_problem(ConfigError::Source::Keyring, error);
-                               return;
-                           }
-                           _apply_blf(*cfg, restart_if_changed);
-                       });
+    // The record as it is when the token is known; an unreachable credential store is said in
+    // the status strip by the store's problem.
+    _store->with_secrets(this, [this, restart_if_changed](const std::optional<PabxConfig>& cfg) {
+        if (cfg)
+            _apply_blf(*cfg, restart_if_changed);
+    });
 }
 
 void MainWindow::_apply_blf(const PabxConfig& cfg, bool restart_if_changed) {
@@ -147,10 +143,7 @@ void MainWindow::_on_blf_ramal_clicked(const QString& extension) {
 void MainWindow::_on_blf_pickup(const QString& extension) {
     if (extension.trimmed().isEmpty() || _book.busy())
         return;
-    const std::optional<PabxConfig> cfg = _load_config();
-    if (!cfg)
-        return;
-    _on_call_requested(cfg->pickup_code + extension.trimmed());
+    _on_call_requested(_store->config().pickup_code + extension.trimmed());
 }
 
 } // namespace nivo

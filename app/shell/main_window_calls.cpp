@@ -2,6 +2,8 @@
 // sounds, the call timer and the history.
 #include "app/shell/main_window.h"
 
+#include "app/store/config_store.h"
+
 #include "app/desktop/call_notification.h"
 #include "app/engine/host/sip_worker.h"
 #include "app/engine/wire/call_stage.h"
@@ -270,8 +272,7 @@ void MainWindow::_on_incoming_call(int call_id, const QString& remote_uri) {
 // The ringtone sounds on the default output and, where the user chose one, on the ring
 // device too. The call-waiting beep does not: it is for the ear already in the call.
 void MainWindow::_start_ringtone() {
-    const std::optional<PabxConfig> cfg = _load_config();
-    _ringtone->also_play_on(cfg ? cfg->ring_device : QString());
+    _ringtone->also_play_on(_store->config().ring_device);
     _ringtone->start();
 }
 

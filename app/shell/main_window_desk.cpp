@@ -3,6 +3,8 @@
 // desktop (the command line and the session bus).
 #include "app/shell/main_window.h"
 
+#include "app/store/config_store.h"
+
 #include "app/engine/host/sip_worker.h"
 #include "app/screens/call_screen.h"
 #include "app/shell/tray.h"
@@ -30,16 +32,14 @@ const QString DND_ON_ICON = QStringLiteral("🔕");
 void MainWindow::_wire_do_not_disturb() {
     connect(_dnd_btn, &QPushButton::toggled, this, &MainWindow::_set_do_not_disturb);
     connect(_tray, &Tray::do_not_disturb_toggled, this, &MainWindow::_set_do_not_disturb);
-    const std::optional<PabxConfig> cfg = _load_config();
-    _show_do_not_disturb(cfg && cfg->do_not_disturb);
+    _show_do_not_disturb(_store->config().do_not_disturb);
     _send_incoming_policy();
 }
 
 void MainWindow::_send_incoming_policy() {
-    const std::optional<PabxConfig> cfg = _load_config();
     IncomingPolicy policy;
     policy.do_not_disturb = do_not_disturb();
-    policy.auto_answer_intercom = cfg && cfg->auto_answer_intercom;
+    policy.auto_answer_intercom = _store->config().auto_answer_intercom;
     _worker->set_incoming_policy(policy);
 }
 
@@ -49,15 +49,13 @@ bool MainWindow::do_not_disturb() const {
 
 // The user's switch, from the header or the tray: kept in the file, so it outlives a restart.
 void MainWindow::_set_do_not_disturb(bool on) {
-    std::optional<PabxConfig> cfg = _load_config();
-    if (cfg && cfg->do_not_disturb != on) {
-        cfg->do_not_disturb = on;
-        try {
-            save_config_file(*cfg);
-        } catch (const ConfigError& e) {
-            _show_config_problem(e.source(), e.message());
-            on = !on;
-        }
+    if (const std::optional<ConfigError> refused =
+            _store->update([on](PabxConfig& cfg) { cfg.do_not_disturb = on; })) {
+        // The switch shows what the file holds: back as it was, and the strip says why.
+        std::printf("[Config] erro: %s\n", refused->message().toUtf8().constData());
+        std::fflush(stdout);
+        _show_status(QStringLiteral("error"), QStringLiteral("Erro: ") + refused->message());
+        on = !on;
     }
     _show_do_not_disturb(on);
     _send_incoming_policy();
@@ -131,8 +129,7 @@ std::optional<int> MainWindow::_intercom_answer_delay(int call_id) {
     _intercom_calls.erase(marked);
     if (intercom.answered)
         return 0;
-    const std::optional<PabxConfig> cfg = _load_config();
-    if (!cfg || !cfg->auto_answer_intercom || _book.busy())
+    if (!_store->config().auto_answer_intercom || _book.busy())
         return std::nullopt;
     return intercom.after_s;
 }

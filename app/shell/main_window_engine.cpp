@@ -3,6 +3,8 @@
 // outlive any engine process.
 #include "app/shell/main_window.h"
 
+#include "app/store/config_store.h"
+
 #include "app/desktop/network_watch.h"
 #include "app/engine/host/engine_watchdog.h"
 #include "app/engine/host/sip_worker.h"
@@ -166,11 +168,10 @@ void MainWindow::_end_calls_of_lost_engine() {
 // strip keeps saying why until the new engine reports.
 void MainWindow::_connect_after_restart() {
     const bool user_disconnected = _last_registration_state == RegistrationState::DISCONNECTED;
-    const std::optional<PabxConfig> cfg = _load_config();
-    if (!cfg)
+    if (_config_unreadable())
         return;
-    if (!cfg->server.isEmpty() && !cfg->username.isEmpty() && !user_disconnected) {
-        _connect_with_secrets(*cfg);
+    if (_store->configured() && !user_disconnected) {
+        _connect_saved_account();
         return;
     }
     _show_status(QStringLiteral("unregistered"), QStringLiteral("Desconectado"));

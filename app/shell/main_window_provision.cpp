@@ -2,6 +2,8 @@
 #include "app/server/provisioning.h"
 #include "app/shell/main_window.h"
 
+#include "app/store/config_store.h"
+
 #include "app/engine/host/sip_worker.h"
 
 #include <QMessageBox>
@@ -37,8 +39,7 @@ void MainWindow::_on_provision_requested(const QString& server, const QString& u
                                          const QString& password) {
     provision_screen()->set_error(QString());
     _last_provision_request = ProvisionRequest{server, user, password};
-    const std::optional<PabxConfig> cfg = _load_config();
-    if (!cfg) {
+    if (_config_unreadable()) {
         provision_screen()->set_busy(false);
         provision_screen()->set_error(QStringLiteral("Erro: ") + _config_problem);
         return;
@@ -47,8 +48,8 @@ void MainWindow::_on_provision_requested(const QString& server, const QString& u
     // trust question. It goes on the next turn of the loop, not inside its own report.
     if (_provisioning_worker)
         _provisioning_worker.release()->deleteLater();
-    _provisioning_worker =
-        std::make_unique<ProvisioningWorker>(server, user, password, cfg->tls_fingerprint);
+    _provisioning_worker = std::make_unique<ProvisioningWorker>(server, user, password,
+                                                                _store->config().tls_fingerprint);
     ProvisioningWorker* worker = _provisioning_worker.get();
     connect(worker, &ProvisioningWorker::succeeded, this, &MainWindow::_on_provision_succeeded);
     connect(worker, &ProvisioningWorker::failed, this, &MainWindow::_on_provision_failed);
@@ -59,12 +60,12 @@ void MainWindow::_on_provision_requested(const QString& server, const QString& u
 
 void MainWindow::_on_provision_succeeded(const ProvisioningResult& result) {
     provision_screen()->set_busy(false);
-    // The secrets are both replaced below, so the file part is all that is needed.
-    const std::optional<PabxConfig> existing = _load_config();
-    if (!existing) {
+    if (_config_unreadable()) {
         provision_screen()->set_error(QStringLiteral("Erro: ") + _config_problem);
         return;
     }
+    // The secrets are both replaced, so the file part is all that is kept.
+    const PabxConfig* existing = &_store->config();
     PabxConfig cfg;
     cfg.server = result.domain;
     cfg.port = result.port > 0 ? result.port : 5060;
@@ -82,21 +83,16 @@ void MainWindow::_on_provision_succeeded(const ProvisioningResult& result) {
     cfg.dtmf_mode = result.dtmf_mode.isEmpty() ? existing->dtmf_mode : result.dtmf_mode;
     cfg.srtp_mandatory = false;
     cfg.web_port = result.web_port;
-    try {
-        save_config(cfg);
-    } catch (const ConfigError& e) {
-        provision_screen()->set_error(QStringLiteral("Erro: ") + e.message());
+    if (const std::optional<ConfigError> refused =
+            _store->update([&cfg](PabxConfig& record) { record = cfg; })) {
+        provision_screen()->set_error(QStringLiteral("Erro: ") + refused->message());
         return;
     }
     // The login has done its work; it is not kept a moment longer than needed.
     _last_provision_request.reset();
-    // A secrets read still under way belongs to the configuration just replaced.
-    ++_secrets_generation;
-    _refresh_configured_state();
     _show_status(QStringLiteral("connecting"), QStringLiteral("Conectando..."));
     _update_tray_tooltip();
-    _worker->connect_account(cfg);
-    _start_blf_if_enabled();
+    _worker->connect_account(_store->config());
 }
 
 void MainWindow::_on_provision_failed(const QString& message) {
@@ -120,8 +116,8 @@ void MainWindow::_on_provision_cert_untrusted(const QString& fingerprint) {
 
 bool MainWindow::_ask_trust_certificate(const QString& fingerprint) {
     QString server;
-    if (const std::optional<PabxConfig> cfg = _load_config())
-        server = cfg->server;
+    if (!_config_unreadable())
+        server = _store->config().server;
     if (server.isEmpty() && _last_provision_request)
         server = _last_provision_request->server;
     if (server.isEmpty())
@@ -149,17 +145,12 @@ bool MainWindow::_ask_trust_certificate(const QString& fingerprint) {
 }
 
 bool MainWindow::_save_tls_fingerprint(const QString& fingerprint) {
-    // The whole record, secrets included: saving without them would erase the stored token.
-    try {
-        PabxConfig cfg = load_config();
-        cfg.tls_fingerprint = fingerprint;
-        save_config(cfg);
-        return true;
-    } catch (const ConfigError& e) {
-        _show_config_problem(e.source(), e.message());
-        provision_screen()->set_error(QStringLiteral("Erro: ") + e.message());
+    if (const std::optional<ConfigError> refused = _store->update(
+            [&fingerprint](PabxConfig& cfg) { cfg.tls_fingerprint = fingerprint; })) {
+        provision_screen()->set_error(QStringLiteral("Erro: ") + refused->message());
         return false;
     }
+    return true;
 }
 
 } // namespace nivo

@@ -2,6 +2,7 @@
 #include "app/look/style.h"
 #include "app/screens/settings_screen.h"
 #include "app/store/config.h"
+#include "app/store/config_store.h"
 #include "app/store/keyring.h"
 #include "support/command_log.h"
 #include "support/engine_fixture.h"
@@ -294,12 +295,18 @@ QStringList describe_column(QLayout* column) {
     return out;
 }
 
+// The configuration as the program holds it, read from the files the test wrote.
+struct LoadedStore : ConfigStore {
+    LoadedStore() { load(); }
+};
+
 // The page on an engine whose thread is not started. The log comes before the screen, so that
 // it also holds what the screen asks of the engine as it is built.
 struct Page {
     SipWorker worker;
     test::CommandLog log{worker};
-    SettingsScreen screen{&worker};
+    LoadedStore store;
+    SettingsScreen screen{&worker, &store};
     Form form{screen};
 };
 
@@ -318,7 +325,7 @@ private slots:
 
     void layout_and_widgets() {
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
 
         auto* outer = qobject_cast<QVBoxLayout*>(screen.layout());
@@ -437,7 +444,8 @@ private slots:
     // Screen readers, and people who use them, find every control by a name.
     void every_control_has_an_accessible_name() {
         SipWorker worker;
-        SettingsScreen screen(&worker);
+        LoadedStore store;
+        SettingsScreen screen(&worker, &store);
         emit worker.codecs_ready(engine_codecs({{"PCMU/8000/1", 1}}));
         emit worker.audio_devices_ready({"Mic A"}, {"Alto A"});
         int checked = 0;
@@ -502,7 +510,7 @@ private slots:
         before.dtmf_mode = QStringLiteral("inband");
         write_config_file(before);
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
         QCOMPARE(form.port->value(), 5999);
 
@@ -515,6 +523,7 @@ private slots:
         cfg.srtp_mandatory = srtp;
         cfg.dtmf_mode = dtmf;
         write_config_file(cfg);
+        store.load(); // the store reads the file again, as its watch does
         screen.refresh();
 
         QCOMPARE(form.server->text(), QStringLiteral("pbx.example.com"));
@@ -532,7 +541,7 @@ private slots:
 
     void transport_change_sets_port_and_srtp() {
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
         QCOMPARE(form.transport->currentText(), QStringLiteral("UDP"));
         QCOMPARE(form.port->value(), 5060);
@@ -611,7 +620,7 @@ private slots:
             (microphone ? cfg.audio_input : cfg.audio_output) = saved;
             write_config_file(cfg);
             Page page;
-            auto& [worker, log, screen, form] = page;
+            auto& [worker, log, store, screen, form] = page;
             QVERIFY(form.complete());
 
             // A second list replaces the first.
@@ -637,7 +646,7 @@ private slots:
     // the user's pick again when it is back; saving in between keeps the pick, not the fallback.
     void a_device_away_stays_picked() {
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
         emit worker.audio_devices_ready({"Mic A", "Fone"}, {"Alto A", "Fone"});
         form.input->setCurrentIndex(2);
@@ -665,7 +674,7 @@ private slots:
         cfg.ring_device = QStringLiteral("Alto B");
         write_config_file(cfg);
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
         emit worker.audio_devices_ready({"Mic A"}, {"Alto A", "Alto B"});
         QCOMPARE(form.items_of(form.ring),
@@ -684,7 +693,7 @@ private slots:
 
     void live_device_change_sends_both_values() {
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
         emit worker.audio_devices_ready({"default", "Mic A"}, {"default", "Alto A"});
         log.clear();
@@ -750,7 +759,7 @@ private slots:
         cfg.codecs = saved;
         write_config_file(cfg);
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
         // A list from an earlier visit goes.
         emit worker.codecs_ready(engine_codecs({{"GSM/8000/1", 1}}));
@@ -775,7 +784,7 @@ private slots:
 
     void codec_list_shows_every_row() {
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
         screen.resize(560, 640);
         screen.show();
@@ -828,7 +837,7 @@ private slots:
         QFETCH(int, new_current);
 
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
         emit worker.codecs_ready(
             engine_codecs({{"PCMU/8000/1", 30}, {"PCMA/8000/1", 10}, {"GSM/8000/1", 0}}));
@@ -856,7 +865,7 @@ private slots:
         write_config_file(before);
 
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
         QSignalSpy saved(&screen, &SettingsScreen::config_saved);
         emit worker.audio_devices_ready({"Mic A"}, {"Alto A"});
@@ -922,7 +931,7 @@ private slots:
         blocker.close();
 
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
         QSignalSpy saved(&screen, &SettingsScreen::config_saved);
         form.server->setText(QStringLiteral("pbx.example.com"));
@@ -942,7 +951,7 @@ private slots:
 
     void toggle_saves_then_connects() {
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
         QCOMPARE(worker.last_registration().state, RegistrationState::DISCONNECTED);
 
@@ -1016,7 +1025,8 @@ private slots:
             cfg.password = QString::fromLatin1(test::PASSWORD_A);
         }
         RunningEngine engine;
-        SettingsScreen screen(&engine.worker);
+        LoadedStore store;
+        SettingsScreen screen(&engine.worker, &store);
         Form form(screen);
         QVERIFY(form.complete());
         engine.worker.connect_account(cfg);
@@ -1049,7 +1059,8 @@ private slots:
         test::PrivateRegistrar reg;
         QVERIFY2(reg.start(), qPrintable(reg.error()));
         RunningEngine engine;
-        SettingsScreen screen(&engine.worker);
+        LoadedStore store;
+        SettingsScreen screen(&engine.worker, &store);
         Form form(screen);
         QVERIFY(form.complete());
         const QString user = QString::fromLatin1(test::USER_A);
@@ -1122,7 +1133,7 @@ private slots:
         QFETCH(QString, toggle);
 
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
         // Start from the opposite button, so that the report has to change it.
         if (toggle == QLatin1String("Conectar"))
@@ -1142,7 +1153,7 @@ private slots:
 
     void engine_error_shown() {
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
         emit worker.registration_state_changed(test::registration(200, QStringLiteral("OK"), true));
 
@@ -1165,7 +1176,7 @@ private slots:
         first.port = 5071;
         write_config_file(first);
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
         QCOMPARE(log.lines(), (QStringList{"list_audio_devices", "list_codecs"}));
         QCOMPARE(form.server->text(), QStringLiteral("primeiro.example.com"));
@@ -1183,6 +1194,7 @@ private slots:
         second.audio_output = QStringLiteral("Alto B");
         second.codecs = QStringList{"PCMA/8000/1"};
         write_config_file(second);
+        store.load();
         log.clear();
         screen.refresh();
 
@@ -1207,7 +1219,7 @@ private slots:
     void unreadable_configuration_is_reported() {
         QVERIFY(write_damaged_config());
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
         QVERIFY(form.dot_is(RED));
         QVERIFY2(form.status->text().startsWith(QStringLiteral("Erro: ")),
@@ -1237,7 +1249,7 @@ private slots:
         write_config_file(cfg);
         const QByteArray file = config_file_bytes();
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
         emit worker.audio_devices_ready({"Mic A"}, {"Alto A"});
         form.input->setCurrentIndex(1);
@@ -1280,7 +1292,7 @@ private slots:
         save_config(cfg);
 
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
         emit worker.audio_devices_ready({"Mic A"}, {"Alto A"});
         QCOMPARE(form.input->currentIndex(), 1);
@@ -1324,7 +1336,7 @@ private slots:
     void remove_that_fails_stays_and_says_why() {
         QVERIFY(write_damaged_config());
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
         emit worker.registration_state_changed(
             test::registration(-1, QStringLiteral("Desconectado"), false));
@@ -1363,7 +1375,7 @@ private slots:
                 .username;
 
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
         // The file part is there at once; the store has not answered yet.
         QCOMPARE(form.server->text(), QStringLiteral("pbx.example.com"));
@@ -1397,11 +1409,12 @@ private slots:
                           QStringLiteral("token-velho"));
 
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
         PabxConfig no_account;
         no_account.server = QStringLiteral("novo.example.com");
         write_config_file(no_account);
+        store.load();
         screen.refresh();
 
         // The same read, asked after the page's own: once it is answered, so is the page's.
@@ -1432,7 +1445,7 @@ private slots:
                       QStringLiteral("token-guardado"));
 
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
         QVERIFY(form.password->text().isEmpty());
         (by_toggle ? form.toggle : form.save)->click();
@@ -1455,7 +1468,7 @@ private slots:
     // scrolls; the list itself is never squeezed below its rows.
     void codec_list_is_never_squeezed() {
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
         screen.setStyleSheet(APP_STYLESHEET);
         screen.resize(560, 700); // taller than the left column needs, shorter than the page
@@ -1475,7 +1488,7 @@ private slots:
 
     void scroll_overflow_is_what_does_not_fit() {
         Page page;
-        auto& [worker, log, screen, form] = page;
+        auto& [worker, log, store, screen, form] = page;
         QVERIFY(form.complete());
         emit worker.codecs_ready(numbered_codecs(5, 5));
 

@@ -16,6 +16,7 @@
 #include "app/screens/transfer_screen.h"
 #include "app/shell/main_window.h"
 #include "app/store/config.h"
+#include "app/store/config_store.h"
 #include "app/store/history.h"
 #include "support/app_fixture.h"
 #include "support/command_log.h"
@@ -330,16 +331,17 @@ private slots:
         f.write("{ not json");
         f.close();
         App app(true);
+        // As the program does once the window is on screen.
+        app.window->config_store()->watch();
         QCOMPARE(app.current(), app.window->provision_screen());
         QCOMPARE(app.window->status_dot()->state(), QStringLiteral("error"));
         QCOMPARE(app.window->status_text(), QStringLiteral("Erro: configuração ilegível"));
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), QByteArray("{ not json"));
         f.close();
-        // Once the file is readable again the problem goes away with the next refresh.
+        // Once the file is readable again (here: gone) the problem goes away.
         QVERIFY(QFile::remove(path));
-        emit app.window->settings_screen()->config_saved();
-        QCOMPARE(app.window->status_text(), QStringLiteral("Desconectado"));
+        QTRY_COMPARE(app.window->status_text(), QStringLiteral("Desconectado"));
         QCOMPARE(app.window->status_dot()->state(), QStringLiteral("unregistered"));
     }
 
@@ -471,8 +473,11 @@ private slots:
         QCOMPARE(app.current(), w.provision_screen());
         // Configured meanwhile: back lands on the dialer.
         emit w.provision_screen()->manual_config_requested();
-        save_configured(QStringLiteral("2001"));
-        emit w.settings_screen()->config_saved();
+        PabxConfig configured;
+        configured.server = QStringLiteral("pbx");
+        configured.username = QStringLiteral("2001");
+        configured.sip_exten = QStringLiteral("2001");
+        QVERIFY(!w.config_store()->update([&configured](PabxConfig& c) { c = configured; }));
         QCOMPARE(app.current(), static_cast<QWidget*>(w.settings_screen()));
         emit w.settings_screen()->back_requested();
         QCOMPARE(app.current(), static_cast<QWidget*>(w.dial_screen()));
@@ -550,6 +555,7 @@ private slots:
         save_configured(QStringLiteral("2001"));
         App app(false);
         MainWindow& w = *app.window;
+        w.config_store()->watch();
         emit app.worker.incoming_call(3, QStringLiteral("sip:1002@127.0.0.1"));
         emit w.incoming_screen()->accepted();
         emit app.worker.call_state_changed(3, call_stage_from_name(QStringLiteral("CONFIRMED")),
@@ -559,6 +565,8 @@ private slots:
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write("{ damaged");
         f.close();
+        QTRY_COMPARE(w.status_text(), QStringLiteral("Erro: configuração ilegível"));
+        // A registration report meanwhile leaves the strip saying why.
         emit app.worker.registration_state_changed(
             test::registration(503, QStringLiteral("Service Unavailable"), false));
         QCOMPARE(app.current(), static_cast<QWidget*>(w.call_screen()));

@@ -14,6 +14,7 @@
 #include "app/server/blf_worker.h"
 #include "app/shell/main_window.h"
 #include "app/store/config.h"
+#include "app/store/config_store.h"
 #include "support/app_fixture.h"
 #include "support/command_log.h"
 #include "support/engine_fixture.h"
@@ -202,22 +203,19 @@ private slots:
 
         PabxConfig cfg = account();
         cfg.audio_input = QStringLiteral("Microfone USB");
-        save_config(cfg);
-        emit mw.settings_screen()->config_saved();
+        QVERIFY(!mw.config_store()->update([&cfg](PabxConfig& c) { c = cfg; }));
         QTest::qWait(500);
         QCOMPARE(mw.blf_worker(), first);
         QCOMPARE(_web->feed_connections_total(), 1);
 
         cfg.nivo_token = QStringLiteral("tok-novo");
         _web->add_token(cfg.nivo_token);
-        save_config(cfg);
-        emit mw.settings_screen()->config_saved();
+        QVERIFY(!mw.config_store()->update([&cfg](PabxConfig& c) { c = cfg; }));
         QTRY_COMPARE_WITH_TIMEOUT(_web->feed_logins(), 2, WAIT_MS);
         QVERIFY(mw.blf_worker() && mw.blf_worker()->token == cfg.nivo_token);
 
         cfg.blf_enabled = false;
-        save_config(cfg);
-        emit mw.settings_screen()->config_saved();
+        QVERIFY(!mw.config_store()->update([&cfg](PabxConfig& c) { c = cfg; }));
         QTRY_COMPARE_WITH_TIMEOUT(mw.blf_worker(), nullptr, WAIT_MS);
         QVERIFY(mw.blf_button()->isHidden());
     }
