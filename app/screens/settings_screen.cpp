@@ -1,7 +1,5 @@
 #include "app/screens/settings_screen.h"
 
-#include "app/store/config_store.h"
-
 #include "app/engine/wire/codec_names.h"
 #include "app/look/style.h"
 #include "app/look/widgets.h"
@@ -145,8 +143,7 @@ void set_button_text(QPushButton* button, const QString& text, const QString& sp
 
 } // namespace
 
-SettingsScreen::SettingsScreen(SipWorker* worker, ConfigStore* store, QWidget* parent)
-    : QWidget(parent), _worker(worker), _store(store) {
+SettingsScreen::SettingsScreen(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(14, 10, 14, 12);
     layout->setSpacing(8);
@@ -300,7 +297,7 @@ SettingsScreen::SettingsScreen(SipWorker* worker, ConfigStore* store, QWidget* p
 
     _scroll->setWidget(content);
 
-    _set_status(QStringLiteral("disconnected"), QStringLiteral("Desconectado"));
+    show_status(QStringLiteral("disconnected"), QStringLiteral("Desconectado"));
 
     connect(_transport, &QComboBox::currentIndexChanged, this,
             &SettingsScreen::_on_transport_changed);
@@ -316,52 +313,26 @@ SettingsScreen::SettingsScreen(SipWorker* worker, ConfigStore* store, QWidget* p
     connect(up, &QPushButton::clicked, this, [this] { _move_codec(-1); });
     connect(down, &QPushButton::clicked, this, [this] { _move_codec(1); });
     connect(_toggle_btn, &QPushButton::clicked, this, &SettingsScreen::_on_toggle_clicked);
-    connect(_save_btn, &QPushButton::clicked, this, &SettingsScreen::_on_save_clicked);
+    connect(_save_btn, &QPushButton::clicked, this, &SettingsScreen::save_requested);
     connect(remove, &QPushButton::clicked, this, &SettingsScreen::_on_remove_clicked);
-
-    connect(_worker, &SipWorker::registration_state_changed, this,
-            &SettingsScreen::_on_registration_state_changed);
-    connect(_worker, &SipWorker::error_occurred, this, &SettingsScreen::_on_error);
-    connect(_worker, &SipWorker::audio_devices_ready, this,
-            &SettingsScreen::_on_audio_devices_ready);
-    connect(_worker, &SipWorker::codecs_ready, this, &SettingsScreen::_on_codecs_ready);
-
-    refresh();
-}
-
-void SettingsScreen::refresh() {
-    const QString problem = _load_saved_config();
-    _worker->list_audio_devices();
-    _worker->list_codecs();
-    _on_registration_state_changed(_worker->last_registration());
-    // An unreadable file outweighs the registration: the user must see why the form is blank.
-    if (!problem.isEmpty())
-        _set_status(QStringLiteral("error"), problem);
 }
 
 int SettingsScreen::scroll_overflow() const {
     return std::max(0, _scroll->widget()->sizeHint().height() - _scroll->viewport()->height());
 }
 
-// Everything but the secrets is the store's record at once; waiting for the credential store
-// here would turn the event loop inside whatever handler called us. Returns the reason when
-// the file cannot be read; the form then shows what was last read.
-QString SettingsScreen::_load_saved_config() {
+void SettingsScreen::show_config(const PabxConfig& cfg, bool secrets_known) {
     _password_edited = false;
     _token_edited = false;
-
-    const PabxConfig& cfg = _store->config();
-    QString problem;
-    if (_store->problem() && _store->problem()->source() == ConfigError::Source::File)
-        problem = QStringLiteral("Erro: ") + _store->problem()->message();
+    _secrets_pending = !secrets_known;
 
     _server->setText(cfg.server);
     // The transport first: its change resets the port, and a saved port must win over that.
     select_value(_transport, cfg.transport);
     _port->setValue(cfg.port != 0 ? cfg.port : default_port(cfg.transport));
     _username->setText(cfg.username);
-    _password->setText(cfg.password);
-    _token->setText(cfg.nivo_token);
+    _password->setText(secrets_known ? cfg.password : QString());
+    _token->setText(secrets_known ? cfg.nivo_token : QString());
     _blf->setChecked(cfg.blf_enabled);
     _intercom->setChecked(cfg.auto_answer_intercom);
     _pickup_code->setText(cfg.pickup_code);
@@ -372,28 +343,14 @@ QString SettingsScreen::_load_saved_config() {
     _pending_audio_output = cfg.audio_output;
     _pending_ring_device = cfg.ring_device;
     _pending_codecs = cfg.codecs;
-
-    _secrets_pending = !_store->secrets_known();
-    if (problem.isEmpty() && _secrets_pending)
-        _store->with_secrets(
-            this, [this](const std::optional<PabxConfig>& whole) { _apply_secrets(whole); });
-    return problem;
 }
 
-void SettingsScreen::_apply_secrets(const std::optional<PabxConfig>& cfg) {
-    if (!_secrets_pending)
-        return;
+void SettingsScreen::show_secrets(const QString& password, const QString& token) {
     _secrets_pending = false;
-    if (!cfg) {
-        const std::optional<ConfigError>& problem = _store->problem();
-        _set_status(QStringLiteral("error"),
-                    QStringLiteral("Erro: ") + (problem ? problem->message() : QString()));
-        return;
-    }
     if (!_password_edited)
-        _password->setText(cfg->password);
+        _password->setText(password);
     if (!_token_edited)
-        _token->setText(cfg->nivo_token);
+        _token->setText(token);
 }
 
 void SettingsScreen::_on_transport_changed() {
@@ -410,8 +367,7 @@ void SettingsScreen::_update_srtp_availability() {
         _srtp->setChecked(false);
 }
 
-void SettingsScreen::_on_audio_devices_ready(const QStringList& inputs,
-                                             const QStringList& outputs) {
+void SettingsScreen::show_audio_devices(const QStringList& inputs, const QStringList& outputs) {
     // The lists also come when a device is plugged in or out. A device the user picked stays
     // picked while it is away (the first entry shows meanwhile) and shows again when it is back.
     fill_devices(_audio_input, inputs, _pending_audio_input);
@@ -424,7 +380,7 @@ void SettingsScreen::_on_audio_device_changed() {
     const auto [input, output] = _current_audio_devices();
     _pending_audio_input = input;
     _pending_audio_output = output;
-    _worker->set_audio_devices(input, output);
+    emit audio_devices_chosen(input, output);
 }
 
 void SettingsScreen::set_autostart(bool on) {
@@ -436,7 +392,7 @@ QPair<QString, QString> SettingsScreen::_current_audio_devices() const {
     return {device_value(_audio_input), device_value(_audio_output)};
 }
 
-void SettingsScreen::_on_codecs_ready(const nivo::CodecPriorities& codecs) {
+void SettingsScreen::show_codecs(const nivo::CodecPriorities& codecs) {
     _codecs->clear();
 
     QStringList reported;
@@ -510,16 +466,12 @@ QStringList SettingsScreen::_current_codecs() const {
     return ticked;
 }
 
-std::optional<PabxConfig> SettingsScreen::_current_config() {
+PabxConfig SettingsScreen::edited_config(const PabxConfig& base) const {
     // While the store has not answered, the secret fields are blank, not empty: the record's
-    // are left blank too, which the store takes as "as stored", unless the user typed in them.
+    // are left as `base` has them (blank too, which the store takes as "as stored"), unless
+    // the user typed in them.
     const bool secrets_unknown = _secrets_pending;
-    if (_store->problem() && _store->problem()->source() == ConfigError::Source::File) {
-        _set_status(QStringLiteral("error"),
-                    QStringLiteral("Erro: ") + _store->problem()->message());
-        return std::nullopt;
-    }
-    PabxConfig cfg = _store->config();
+    PabxConfig cfg = base;
     cfg.server = _server->text().trimmed();
     cfg.port = _port->value();
     cfg.transport = _transport->currentData().toString();
@@ -544,50 +496,22 @@ std::optional<PabxConfig> SettingsScreen::_current_config() {
     return cfg;
 }
 
-bool SettingsScreen::_save(const PabxConfig& cfg) {
-    if (const std::optional<ConfigError> refused =
-            _store->update([&cfg](PabxConfig& record) { record = cfg; })) {
-        _set_status(QStringLiteral("error"), QStringLiteral("Erro: ") + refused->message());
-        return false;
-    }
-    // What the user typed is the stored secret now.
-    _secrets_pending = !_store->secrets_known();
-    return true;
-}
-
 void SettingsScreen::_on_toggle_clicked() {
-    const Registration reg = _worker->last_registration();
-    // A registration under way, and the user wants it to stop.
-    if (reg.is_active() || reg.connecting()) {
-        _worker->disconnect_account();
+    if (_toggle_disconnects) {
+        emit disconnect_requested();
         return;
     }
-    const std::optional<PabxConfig> cfg = _current_config();
-    if (!cfg || !_save(*cfg))
-        return;
-    _set_status(QStringLiteral("connecting"), QStringLiteral("Conectando..."));
+    show_status(QStringLiteral("connecting"), QStringLiteral("Conectando..."));
     _set_toggle_text(QStringLiteral("Desconectar"));
-    // With the secrets as stored: a moment later, when the credential store has not answered.
-    _store->with_secrets(this, [this](const std::optional<PabxConfig>& whole) {
-        if (whole)
-            _worker->connect_account(*whole);
-    });
-    emit config_saved();
+    _toggle_disconnects = true;
+    emit connect_requested();
 }
 
-// Devices, codecs and DTMF apply at once; the account itself only on the next connect.
-void SettingsScreen::_on_save_clicked() {
-    const std::optional<PabxConfig> cfg = _current_config();
-    if (!cfg || !_save(*cfg))
-        return;
-    _worker->set_audio_devices(cfg->audio_input, cfg->audio_output);
-    _worker->set_codecs(cfg->codecs);
-    _worker->set_dtmf_mode(cfg->dtmf_mode);
+void SettingsScreen::show_saved() {
     set_button_text(_save_btn, utf8(SAVED_TEXT), QStringLiteral("Salvo"));
     QTimer::singleShot(SAVED_SHOWN_MS, this, [this] {
         set_button_text(_save_btn, QString::fromLatin1(SAVE_TEXT), QString::fromLatin1(SAVE_TEXT));
     });
-    emit config_saved();
 }
 
 void SettingsScreen::_on_remove_clicked() {
@@ -607,55 +531,38 @@ void SettingsScreen::_on_remove_clicked() {
         return;
     const bool confirmed = box->clickedButton() == confirm;
     delete box;
-    if (!confirmed)
-        return;
+    if (confirmed)
+        emit remove_requested();
+}
 
-    _worker->disconnect_account();
-    QString problem;
-    if (const std::optional<ConfigError> refused = _store->clear())
-        problem = QStringLiteral("Erro: ") + refused->message();
-    const QString load_problem = _load_saved_config();
-    if (problem.isEmpty())
-        problem = load_problem;
-    if (!problem.isEmpty()) {
-        // Part of it may be gone already, so the window hears about it; but the user stays
-        // here to read what was left behind.
-        emit config_saved();
-        _set_status(QStringLiteral("error"), problem);
-        return;
-    }
+void SettingsScreen::reset_devices() {
     // Not blocked: when a chosen device goes back to the system default, the engine hears it.
     _audio_input->setCurrentIndex(0);
     _audio_output->setCurrentIndex(0);
-    emit config_saved();
-    emit back_requested();
 }
 
-void SettingsScreen::_on_registration_state_changed(const Registration& reg) {
+void SettingsScreen::show_registration(const Registration& reg) {
     switch (reg.state) {
     case RegistrationState::REGISTERED:
-        _set_status(QStringLiteral("registered"), QStringLiteral("Registrado (%1)").arg(reg.code));
+        show_status(QStringLiteral("registered"), QStringLiteral("Registrado (%1)").arg(reg.code));
         break;
     case RegistrationState::CONNECTING:
-        _set_status(QStringLiteral("connecting"), QStringLiteral("Conectando..."));
+        show_status(QStringLiteral("connecting"), QStringLiteral("Conectando..."));
         break;
     case RegistrationState::DISCONNECTED:
-        _set_status(QStringLiteral("disconnected"), QStringLiteral("Desconectado"));
+        show_status(QStringLiteral("disconnected"), QStringLiteral("Desconectado"));
         break;
     case RegistrationState::FAILED:
-        _set_status(QStringLiteral("error"), QStringLiteral("Falha no registro: %1 (%2)")
+        show_status(QStringLiteral("error"), QStringLiteral("Falha no registro: %1 (%2)")
                                                  .arg(reg.reason, QString::number(reg.code)));
         break;
     }
-    _set_toggle_text(reg.is_active() || reg.connecting() ? QStringLiteral("Desconectar")
-                                                         : QStringLiteral("Conectar"));
+    _toggle_disconnects = reg.is_active() || reg.connecting();
+    _set_toggle_text(_toggle_disconnects ? QStringLiteral("Desconectar")
+                                         : QStringLiteral("Conectar"));
 }
 
-void SettingsScreen::_on_error(const QString& message) {
-    _set_status(QStringLiteral("error"), message);
-}
-
-void SettingsScreen::_set_status(const QString& state, const QString& text) {
+void SettingsScreen::show_status(const QString& state, const QString& text) {
     set_scaled_style(_status_dot,
                      QStringLiteral("color: %1; font-size: 14px;").arg(color_of(state)));
     _status_text->setText(text);

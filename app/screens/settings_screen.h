@@ -1,6 +1,7 @@
 #pragma once
 
-#include "app/engine/host/sip_worker.h"
+#include "app/engine/host/registration.h"
+#include "app/engine/wire/engine_reports.h"
 #include "app/store/config.h"
 
 #include <QPair>
@@ -21,21 +22,36 @@ class QSpinBox;
 
 namespace nivo {
 
-class ConfigStore;
-
 // Manual configuration: the SIP account, the NIVO token, audio devices, DTMF, SRTP and the
-// codecs with their order; from here the user also connects, saves and removes everything.
-// The page reaches the engine only through its queued commands and signals, so nothing here
-// waits for the engine; the status row follows the engine's registration reports all the time.
+// codecs with their order. A passive form: it shows the record, the secrets, the devices, the
+// codecs and the registration it is given, and says what the user wants (connect, save,
+// remove, another device); the shell carries that out (SettingsFlow) and tells it how it went.
 class SettingsScreen : public QWidget {
     Q_OBJECT
 
 public:
-    SettingsScreen(SipWorker* worker, ConfigStore* store, QWidget* parent = nullptr);
+    explicit SettingsScreen(QWidget* parent = nullptr);
 
-    // Reloads the form from the saved configuration and asks the engine for fresh device and
-    // codec lists; called every time the page is opened, so unsaved edits are dropped.
-    void refresh();
+    // The saved record, in every field; unsaved edits are dropped. With `secrets_known` false
+    // the password and token fields are blank until show_secrets() fills them.
+    void show_config(const PabxConfig& cfg, bool secrets_known);
+    // The stored secrets: the fields the user has not typed in since show_config() take them.
+    void show_secrets(const QString& password, const QString& token);
+    // The form's record: `base` (the saved one) with what the form holds. While the secrets
+    // are not known, the secret fields the user has not typed in are left as `base` has them.
+    PabxConfig edited_config(const PabxConfig& base) const;
+    // The engine's lists, as they come (also when a device is plugged in or out).
+    void show_audio_devices(const QStringList& inputs, const QStringList& outputs);
+    void show_codecs(const nivo::CodecPriorities& codecs);
+    // The registration: the status row and what the toggle does.
+    void show_registration(const Registration& reg);
+    // A line in the status row of its own: an error (state "error"), or what is under way.
+    void show_status(const QString& state, const QString& text);
+    // "Salvo ✓" on the save button for a moment.
+    void show_saved();
+    // The devices back to the system's defaults, as the engine is told (the configuration is
+    // gone).
+    void reset_devices();
     // How many pixels the content is taller than what the page shows; 0 when it fits.
     int scroll_overflow() const;
     // Whether the softphone starts with the desktop session, as the desktop's autostart entry
@@ -43,38 +59,32 @@ public:
     void set_autostart(bool on);
 
 signals:
+    // The toggle: connect with the edited record, or end the registration that is up or under
+    // way.
+    void connect_requested();
+    void disconnect_requested();
+    void save_requested();
+    // The user confirmed removing everything.
+    void remove_requested();
+    // A device was picked: it takes effect at once, saved or not.
+    void audio_devices_chosen(const QString& input, const QString& output);
     // The user ticked or cleared "Iniciar com o sistema".
     void autostart_toggled(bool on);
     void back_requested();
-    // The configuration file has just been written or removed.
-    void config_saved();
     // The codec list has taken its final height; sent on the event loop's next pass.
     void content_height_changed();
 
 private:
-    QString _load_saved_config();
-    void _apply_secrets(const std::optional<PabxConfig>& cfg);
     void _on_transport_changed();
     void _update_srtp_availability();
-    void _on_audio_devices_ready(const QStringList& inputs, const QStringList& outputs);
     void _on_audio_device_changed();
     QPair<QString, QString> _current_audio_devices() const;
-    void _on_codecs_ready(const nivo::CodecPriorities& codecs);
     void _fit_codec_list();
     void _move_codec(int delta);
     QStringList _current_codecs() const;
-    std::optional<PabxConfig> _current_config();
-    bool _save(const PabxConfig& cfg);
     void _on_toggle_clicked();
-    void _on_save_clicked();
     void _on_remove_clicked();
-    void _on_registration_state_changed(const Registration& reg);
-    void _on_error(const QString& message);
-    void _set_status(const QString& state, const QString& text);
     void _set_toggle_text(const QString& text);
-
-    SipWorker* _worker;
-    ConfigStore* _store;
 
     QScrollArea* _scroll = nullptr;
     QLineEdit* _server = nullptr;
@@ -106,6 +116,8 @@ private:
     // The secrets come from the credential store after the rest of the form; a field the user
     // has typed in since the load keeps what was typed.
     bool _secrets_pending = false;
+    // What the toggle does now: the last registration shown was up or under way.
+    bool _toggle_disconnects = false;
     bool _password_edited = false;
     bool _token_edited = false;
 };

@@ -24,6 +24,7 @@
 #include "app/screens/transfer_screen.h"
 #include "app/server/blf_worker.h"
 #include "app/server/provisioning.h"
+#include "app/shell/settings_flow.h"
 #include "app/shell/tray.h"
 #include "app/store/config.h"
 #include "app/store/config_store.h"
@@ -398,7 +399,8 @@ AboutScreen* MainWindow::about_screen() {
 
 SettingsScreen* MainWindow::settings_screen() {
     if (!_settings_screen) {
-        _settings_screen = new SettingsScreen(_worker, _store);
+        _settings_screen = new SettingsScreen;
+        _settings_flow = new SettingsFlow(_settings_screen, _worker, _store);
         _add_screen(_settings_screen);
         _wire_settings_screen();
     }
@@ -408,6 +410,7 @@ SettingsScreen* MainWindow::settings_screen() {
 void MainWindow::_wire_settings_screen() {
     connect(_settings_screen, &SettingsScreen::back_requested, this,
             &MainWindow::_on_settings_back);
+    connect(_settings_flow, &SettingsFlow::removed, this, &MainWindow::_on_settings_back);
     connect(_settings_screen, &SettingsScreen::content_height_changed, this,
             &MainWindow::_fit_settings_height);
     connect(_settings_screen, &SettingsScreen::autostart_toggled, this, [this](bool on) {
@@ -603,7 +606,8 @@ void MainWindow::_open_settings() {
     if (_blf_panel && _blf_panel->isVisible())
         _toggle_blf_panel();
     _settings_return = current;
-    settings_screen()->refresh();
+    settings_screen();
+    _settings_flow->open();
     _settings_screen->set_autostart(autostart::enabled());
     _set_settings_size(true);
     _stack->setCurrentWidget(settings_screen());

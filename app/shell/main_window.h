@@ -50,6 +50,7 @@ class NetworkWatch;
 class ProvisionScreen;
 class ProvisioningWorker;
 struct ProvisioningResult;
+class SettingsFlow;
 class SettingsScreen;
 class SipWorker;
 class SoundPlayer;
@@ -391,6 +392,7 @@ private:
     HistoryScreen* _history_screen = nullptr;
     AboutScreen* _about_screen = nullptr;
     SettingsScreen* _settings_screen = nullptr;
+    SettingsFlow* _settings_flow = nullptr; // what the settings page's buttons do
     BlfPanel* _blf_panel = nullptr;
     FocusRing* _focus_ring = nullptr;
     QHBoxLayout* _panel_row = nullptr;

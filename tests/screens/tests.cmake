@@ -3,5 +3,3 @@ foreach(name test_about_screen test_blf_panel test_call_screen test_consult_scre
              test_provision_screen test_transfer_screen)
     nivo_add_test(${name} LIBS nivo_screens)
 endforeach()
-# The settings page registers through a real engine.
-nivo_add_test(test_settings_screen LIBS nivo_screens nivo_test_engine)

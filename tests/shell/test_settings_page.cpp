@@ -1,6 +1,7 @@
 #include "app/engine/host/sip_worker.h"
 #include "app/look/style.h"
 #include "app/screens/settings_screen.h"
+#include "app/shell/settings_flow.h"
 #include "app/store/config.h"
 #include "app/store/config_store.h"
 #include "app/store/keyring.h"
@@ -306,15 +307,18 @@ struct Page {
     SipWorker worker;
     test::CommandLog log{worker};
     LoadedStore store;
-    SettingsScreen screen{&worker, &store};
+    SettingsScreen screen;
+    SettingsFlow flow{&screen, &worker, &store};
     Form form{screen};
+    // As the window opens it.
+    Page() { flow.open(); }
 };
 
 using test::RunningEngine;
 
 } // namespace
 
-class TestSettingsScreen : public QObject {
+class TestSettingsPage : public QObject {
     Q_OBJECT
 
 private:
@@ -325,7 +329,7 @@ private slots:
 
     void layout_and_widgets() {
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
 
         auto* outer = qobject_cast<QVBoxLayout*>(screen.layout());
@@ -445,7 +449,9 @@ private slots:
     void every_control_has_an_accessible_name() {
         SipWorker worker;
         LoadedStore store;
-        SettingsScreen screen(&worker, &store);
+        SettingsScreen screen;
+        SettingsFlow flow(&screen, &worker, &store);
+        flow.open();
         emit worker.codecs_ready(engine_codecs({{"PCMU/8000/1", 1}}));
         emit worker.audio_devices_ready({"Mic A"}, {"Alto A"});
         int checked = 0;
@@ -510,7 +516,7 @@ private slots:
         before.dtmf_mode = QStringLiteral("inband");
         write_config_file(before);
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
         QCOMPARE(form.port->value(), 5999);
 
@@ -524,7 +530,7 @@ private slots:
         cfg.dtmf_mode = dtmf;
         write_config_file(cfg);
         store.load(); // the store reads the file again, as its watch does
-        screen.refresh();
+        flow.open();
 
         QCOMPARE(form.server->text(), QStringLiteral("pbx.example.com"));
         QCOMPARE(form.transport->currentText(), shown_transport);
@@ -541,7 +547,7 @@ private slots:
 
     void transport_change_sets_port_and_srtp() {
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
         QCOMPARE(form.transport->currentText(), QStringLiteral("UDP"));
         QCOMPARE(form.port->value(), 5060);
@@ -620,7 +626,7 @@ private slots:
             (microphone ? cfg.audio_input : cfg.audio_output) = saved;
             write_config_file(cfg);
             Page page;
-            auto& [worker, log, store, screen, form] = page;
+            auto& [worker, log, store, screen, flow, form] = page;
             QVERIFY(form.complete());
 
             // A second list replaces the first.
@@ -646,7 +652,7 @@ private slots:
     // the user's pick again when it is back; saving in between keeps the pick, not the fallback.
     void a_device_away_stays_picked() {
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
         emit worker.audio_devices_ready({"Mic A", "Fone"}, {"Alto A", "Fone"});
         form.input->setCurrentIndex(2);
@@ -674,7 +680,7 @@ private slots:
         cfg.ring_device = QStringLiteral("Alto B");
         write_config_file(cfg);
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
         emit worker.audio_devices_ready({"Mic A"}, {"Alto A", "Alto B"});
         QCOMPARE(form.items_of(form.ring),
@@ -693,7 +699,7 @@ private slots:
 
     void live_device_change_sends_both_values() {
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
         emit worker.audio_devices_ready({"default", "Mic A"}, {"default", "Alto A"});
         log.clear();
@@ -759,7 +765,7 @@ private slots:
         cfg.codecs = saved;
         write_config_file(cfg);
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
         // A list from an earlier visit goes.
         emit worker.codecs_ready(engine_codecs({{"GSM/8000/1", 1}}));
@@ -784,7 +790,7 @@ private slots:
 
     void codec_list_shows_every_row() {
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
         screen.resize(560, 640);
         screen.show();
@@ -837,7 +843,7 @@ private slots:
         QFETCH(int, new_current);
 
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
         emit worker.codecs_ready(
             engine_codecs({{"PCMU/8000/1", 30}, {"PCMA/8000/1", 10}, {"GSM/8000/1", 0}}));
@@ -865,9 +871,11 @@ private slots:
         write_config_file(before);
 
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
-        QSignalSpy saved(&screen, &SettingsScreen::config_saved);
+        // The secrets' arrival is a change of its own, not the one watched here.
+        QTRY_VERIFY(store.secrets_known());
+        QSignalSpy saved(&store, &ConfigStore::changed);
         emit worker.audio_devices_ready({"Mic A"}, {"Alto A"});
         emit worker.codecs_ready(engine_codecs({{"PCMU/8000/1", 10}, {"PCMA/8000/1", 5}}));
 
@@ -931,9 +939,11 @@ private slots:
         blocker.close();
 
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
-        QSignalSpy saved(&screen, &SettingsScreen::config_saved);
+        // The secrets' arrival is a change of its own, not the one watched here.
+        QTRY_VERIFY(store.secrets_known());
+        QSignalSpy saved(&store, &ConfigStore::changed);
         form.server->setText(QStringLiteral("pbx.example.com"));
         log.clear();
 
@@ -951,7 +961,7 @@ private slots:
 
     void toggle_saves_then_connects() {
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
         QCOMPARE(worker.last_registration().state, RegistrationState::DISCONNECTED);
 
@@ -967,7 +977,8 @@ private slots:
                 on_disk = load_config_file().server;
             }
         });
-        connect(&screen, &SettingsScreen::config_saved, this,
+        QTRY_VERIFY(store.secrets_known());
+        connect(&store, &ConfigStore::changed, this,
                 [&events] { events << QStringLiteral("config_saved"); });
 
         form.server->setText(QStringLiteral(" 127.0.0.1 "));
@@ -976,7 +987,8 @@ private slots:
         QTest::mouseClick(form.toggle, Qt::LeftButton);
         worker.set_command_observer({});
 
-        QCOMPARE(events, (QStringList{"connect", "config_saved"}));
+        // The file is written before the engine is told.
+        QCOMPARE(events, (QStringList{"config_saved", "connect"}));
         QCOMPARE(on_disk, QStringLiteral("127.0.0.1"));
         QCOMPARE(sent.server, QStringLiteral("127.0.0.1"));
         QCOMPARE(sent.password, QStringLiteral("segredo"));
@@ -1026,7 +1038,9 @@ private slots:
         }
         RunningEngine engine;
         LoadedStore store;
-        SettingsScreen screen(&engine.worker, &store);
+        SettingsScreen screen;
+        SettingsFlow flow(&screen, &engine.worker, &store);
+        flow.open();
         Form form(screen);
         QVERIFY(form.complete());
         engine.worker.connect_account(cfg);
@@ -1039,7 +1053,9 @@ private slots:
         QTRY_COMPARE(form.toggle->text(), QStringLiteral("Desconectar"));
 
         test::CommandLog log(engine.worker);
-        QSignalSpy saved(&screen, &SettingsScreen::config_saved);
+        // The secrets' arrival is a change of its own, not the one watched here.
+        QTRY_VERIFY(store.secrets_known());
+        QSignalSpy saved(&store, &ConfigStore::changed);
         QTest::mouseClick(form.toggle, Qt::LeftButton);
 
         QCOMPARE(log.names(), QStringList{"disconnect"});
@@ -1060,7 +1076,9 @@ private slots:
         QVERIFY2(reg.start(), qPrintable(reg.error()));
         RunningEngine engine;
         LoadedStore store;
-        SettingsScreen screen(&engine.worker, &store);
+        SettingsScreen screen;
+        SettingsFlow flow(&screen, &engine.worker, &store);
+        flow.open();
         Form form(screen);
         QVERIFY(form.complete());
         const QString user = QString::fromLatin1(test::USER_A);
@@ -1133,7 +1151,7 @@ private slots:
         QFETCH(QString, toggle);
 
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
         // Start from the opposite button, so that the report has to change it.
         if (toggle == QLatin1String("Conectar"))
@@ -1153,7 +1171,7 @@ private slots:
 
     void engine_error_shown() {
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
         emit worker.registration_state_changed(test::registration(200, QStringLiteral("OK"), true));
 
@@ -1176,7 +1194,7 @@ private slots:
         first.port = 5071;
         write_config_file(first);
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
         QCOMPARE(log.lines(), (QStringList{"list_audio_devices", "list_codecs"}));
         QCOMPARE(form.server->text(), QStringLiteral("primeiro.example.com"));
@@ -1196,7 +1214,7 @@ private slots:
         write_config_file(second);
         store.load();
         log.clear();
-        screen.refresh();
+        flow.open();
 
         QCOMPARE(log.lines(), (QStringList{"list_audio_devices", "list_codecs"}));
         QCOMPARE(form.server->text(), QStringLiteral("segundo.example.com"));
@@ -1219,7 +1237,7 @@ private slots:
     void unreadable_configuration_is_reported() {
         QVERIFY(write_damaged_config());
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
         QVERIFY(form.dot_is(RED));
         QVERIFY2(form.status->text().startsWith(QStringLiteral("Erro: ")),
@@ -1228,7 +1246,7 @@ private slots:
         QCOMPARE(form.port->value(), 5060);
 
         // Saving over it would lose what could not be read; the page says so instead.
-        QSignalSpy saved(&screen, &SettingsScreen::config_saved);
+        QSignalSpy saved(&store, &ConfigStore::changed);
         form.server->setText(QStringLiteral("pbx.example.com"));
         form.save->click();
         QCOMPARE(saved.size(), 0);
@@ -1249,14 +1267,16 @@ private slots:
         write_config_file(cfg);
         const QByteArray file = config_file_bytes();
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
         emit worker.audio_devices_ready({"Mic A"}, {"Alto A"});
         form.input->setCurrentIndex(1);
         form.server->setText(QStringLiteral("editado"));
         log.clear();
-        QSignalSpy saved(&screen, &SettingsScreen::config_saved);
-        QSignalSpy back(&screen, &SettingsScreen::back_requested);
+        // The secrets' arrival is a change of its own, not the one watched here.
+        QTRY_VERIFY(store.secrets_known());
+        QSignalSpy saved(&store, &ConfigStore::changed);
+        QSignalSpy back(&flow, &SettingsFlow::removed);
 
         Question question;
         answer_removal(screen, answer, question);
@@ -1292,24 +1312,25 @@ private slots:
         save_config(cfg);
 
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
         emit worker.audio_devices_ready({"Mic A"}, {"Alto A"});
         QCOMPARE(form.input->currentIndex(), 1);
         QTRY_COMPARE(form.password->text(), QStringLiteral("senha"));
         log.clear();
         QStringList signals_seen;
-        connect(&screen, &SettingsScreen::config_saved, this,
+        QTRY_VERIFY(store.secrets_known());
+        connect(&store, &ConfigStore::changed, this,
                 [&signals_seen] { signals_seen << QStringLiteral("config_saved"); });
-        connect(&screen, &SettingsScreen::back_requested, this,
-                [&signals_seen] { signals_seen << QStringLiteral("back_requested"); });
+        connect(&flow, &SettingsFlow::removed, this,
+                [&signals_seen] { signals_seen << QStringLiteral("removed"); });
 
         Question question;
         answer_removal(screen, QStringLiteral("Remover"), question);
         QTest::mouseClick(form.remove, Qt::LeftButton);
 
         check_question(question);
-        QCOMPARE(signals_seen, (QStringList{"config_saved", "back_requested"}));
+        QCOMPARE(signals_seen, (QStringList{"config_saved", "removed"}));
         // Disconnected first; then both devices back to the system default, which the engine
         // hears as it happens.
         QCOMPARE(log.lines(),
@@ -1336,13 +1357,13 @@ private slots:
     void remove_that_fails_stays_and_says_why() {
         QVERIFY(write_damaged_config());
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
         emit worker.registration_state_changed(
             test::registration(-1, QStringLiteral("Desconectado"), false));
         QCOMPARE(form.status->text(), QStringLiteral("Desconectado"));
         log.clear();
-        QSignalSpy back(&screen, &SettingsScreen::back_requested);
+        QSignalSpy back(&flow, &SettingsFlow::removed);
 
         Question question;
         answer_removal(screen, QStringLiteral("Remover"), question);
@@ -1375,7 +1396,7 @@ private slots:
                 .username;
 
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
         // The file part is there at once; the store has not answered yet.
         QCOMPARE(form.server->text(), QStringLiteral("pbx.example.com"));
@@ -1409,13 +1430,13 @@ private slots:
                           QStringLiteral("token-velho"));
 
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
         PabxConfig no_account;
         no_account.server = QStringLiteral("novo.example.com");
         write_config_file(no_account);
         store.load();
-        screen.refresh();
+        flow.open();
 
         // The same read, asked after the page's own: once it is answered, so is the page's.
         bool answered = false;
@@ -1445,7 +1466,7 @@ private slots:
                       QStringLiteral("token-guardado"));
 
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
         QVERIFY(form.password->text().isEmpty());
         (by_toggle ? form.toggle : form.save)->click();
@@ -1468,7 +1489,7 @@ private slots:
     // scrolls; the list itself is never squeezed below its rows.
     void codec_list_is_never_squeezed() {
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
         screen.setStyleSheet(APP_STYLESHEET);
         screen.resize(560, 700); // taller than the left column needs, shorter than the page
@@ -1488,7 +1509,7 @@ private slots:
 
     void scroll_overflow_is_what_does_not_fit() {
         Page page;
-        auto& [worker, log, store, screen, form] = page;
+        auto& [worker, log, store, screen, flow, form] = page;
         QVERIFY(form.complete());
         emit worker.codecs_ready(numbered_codecs(5, 5));
 
@@ -1508,5 +1529,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSettingsScreen)
-#include "test_settings_screen.moc"
+QTEST_MAIN(TestSettingsPage)
+#include "test_settings_page.moc"
