@@ -5,7 +5,6 @@
 #include "app/desktop/autostart.h"
 #include "app/desktop/call_notification.h"
 #include "app/desktop/dial_link.h"
-#include "app/engine/host/engine_watchdog.h"
 #include "app/engine/host/sip_worker.h"
 #include "app/look/focus_ring.h"
 #include "app/look/sounds.h"
@@ -24,6 +23,7 @@
 #include "app/screens/transfer_screen.h"
 #include "app/server/blf_worker.h"
 #include "app/server/provisioning.h"
+#include "app/shell/engine_supervisor.h"
 #include "app/shell/settings_flow.h"
 #include "app/shell/tray.h"
 #include "app/store/config.h"
@@ -173,11 +173,7 @@ MainWindow::MainWindow(SipWorker* worker, ConfigStore* store, QWidget* parent)
         }
     });
 
-    _watchdog = new EngineWatchdog(this);
-    connect(_watchdog, &EngineWatchdog::engine_stalled, this, &MainWindow::_on_engine_stalled);
-    _restart_timer = new QTimer(this);
-    _restart_timer->setSingleShot(true);
-    connect(_restart_timer, &QTimer::timeout, this, &MainWindow::_restart_engine);
+    _supervisor = new EngineSupervisor(_worker, _store, this);
 
     _wire_navigation();
     _wire_engine();
@@ -487,20 +483,10 @@ void MainWindow::_auto_connect() {
     if (_config_unreadable() || !_store->configured())
         return;
     _show_status(QStringLiteral("connecting"), QStringLiteral("Conectando..."));
-    _connect_saved_account();
-}
-
-// The secrets may still be on their way from the credential store: the account connects once
-// they are there, as it is then. An unreachable store is said in the status strip.
-void MainWindow::_connect_saved_account() {
-    _store->with_secrets(this, [this](const std::optional<PabxConfig>& cfg) {
-        if (cfg && !cfg->server.isEmpty() && !cfg->username.isEmpty())
-            _worker->connect_account(*cfg);
-    });
+    _supervisor->connect_saved_account();
 }
 
 void MainWindow::_on_registration_state_changed(const Registration& reg) {
-    _last_registration_state = reg.state;
     _refresh_configured_state();
     // While the configuration cannot be read, the strip keeps saying so.
     if (!_config_problem.isEmpty())

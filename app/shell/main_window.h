@@ -43,6 +43,7 @@ class ConfigStore;
 class ConsultScreen;
 class DialScreen;
 class DtmfScreen;
+class EngineSupervisor;
 class EngineWatchdog;
 class HistoryScreen;
 class IncomingScreen;
@@ -100,10 +101,10 @@ public:
     SipWorker* worker() const { return _worker; }
     ConfigStore* config_store() const { return _store; }
     // How long a dead engine process waits to be started again (tests: shorter waits).
-    void set_restart_backoff(const RestartBackoff& backoff) { _restart_backoff = backoff; }
-    EngineWatchdog* engine_watchdog() const { return _watchdog; }
+    void set_restart_backoff(const RestartBackoff& backoff);
+    EngineWatchdog* engine_watchdog() const;
     // Tells when the registration needs making again (network back, machine awake).
-    NetworkWatch* network_watch() const { return _network_watch; }
+    NetworkWatch* network_watch() const;
 
     // Screens, for the flows and the tests. The first frame needs only the screen it shows;
     // each other one is built, wired and added to the stack the first time it is asked for,
@@ -200,7 +201,6 @@ private:
     void _show_link_number();
     void _on_config_problem();
     bool _config_unreadable() const;
-    void _connect_saved_account();
 
     // Provisioning and certificate trust (main_window_provision.cpp)
     void _on_provision_requested(const QString& server, const QString& user,
@@ -221,13 +221,7 @@ private:
 
     // The engine's reports, its loss and its restart (main_window_engine.cpp)
     void _wire_engine();
-    void _on_engine_stalled();
-    void _on_engine_lost(const QString& how);
-    void _show_restart_countdown();
-    void _restart_engine();
     void _end_calls_of_lost_engine();
-    void _connect_after_restart();
-    void _watch_network();
 
     // Desk-phone features and control from the desktop (main_window_desk.cpp)
     void _wire_do_not_disturb();
@@ -289,18 +283,8 @@ private:
     // The configuration's owner: the caller's, or the window's own.
     ConfigStore* _store = nullptr;
     std::unique_ptr<ConfigStore> _own_store;
-    EngineWatchdog* _watchdog = nullptr;
-    NetworkWatch* _network_watch = nullptr;
-    // Since the engine process in use was started; when the next one starts after a loss.
-    QElapsedTimer _engine_clock;
-    RestartBackoff _restart_backoff;
-    QTimer* _restart_timer = nullptr;
-    QDeadlineTimer _restart_due;
-    // The last registration code the engine reported, if any; -1 after a disconnect, which a
-    // restart of the engine leaves as it is.
-    std::optional<RegistrationState> _last_registration_state;
-    // The quit sequence has asked the engine to stop.
-    bool _engine_stopping = false;
+    // Keeps an engine process running under the window.
+    EngineSupervisor* _supervisor = nullptr;
     // The login of the latest provisioning request, in memory only, for the one repeat after
     // the user trusted the server's certificate.
     struct ProvisionRequest {
