@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/look/quality_lamp.h"
+
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -38,7 +40,7 @@ public:
     void set_encrypted(bool encrypted);
     // The call-quality lamp beside the timer, and the figures behind it (its tool tip and what
     // a screen reader says of it).
-    enum class Quality { UNKNOWN, GOOD, FAIR, POOR };
+    using Quality = QualityLamp;
     void set_quality(Quality quality, const QString& figures);
     Quality quality() const { return _quality; }
     // "Você está mudo", for a few seconds: the user is talking with the microphone muted.

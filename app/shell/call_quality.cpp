@@ -38,17 +38,17 @@ QString ms(double value) {
 const QString& CallQualityWatch::OUR_LOSS_TEXT = OUR_LOSS;
 const QString& CallQualityWatch::FAR_LOSS_TEXT = FAR_LOSS;
 
-CallScreen::Quality CallQualityWatch::lamp_for(const CallQuality& q) {
+QualityLamp CallQualityWatch::lamp_for(const CallQuality& q) {
     const double loss = std::max(q.received_loss, q.sent_loss);
     const double jitter = std::max(q.jitter_ms, q.far_jitter_ms);
     const bool rated = q.rating >= 0;
     if (loss >= POOR_LOSS || (rated && q.rating < POOR_RATING) ||
         q.round_trip_ms >= POOR_ROUND_TRIP_MS || jitter >= POOR_JITTER_MS)
-        return CallScreen::Quality::POOR;
+        return QualityLamp::POOR;
     if (loss >= FAIR_LOSS || q.late >= FAIR_LATE || (rated && q.rating < FAIR_RATING) ||
         q.round_trip_ms >= FAIR_ROUND_TRIP_MS || jitter >= FAIR_JITTER_MS)
-        return CallScreen::Quality::FAIR;
-    return CallScreen::Quality::GOOD;
+        return QualityLamp::FAIR;
+    return QualityLamp::GOOD;
 }
 
 QString CallQualityWatch::figures_of(const CallQuality& q) {

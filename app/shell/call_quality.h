@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/engine/wire/engine_core.h"
-#include "app/screens/call_screen.h"
+#include "app/look/quality_lamp.h"
 
 #include <QString>
 
@@ -33,12 +33,12 @@ public:
     // A new call in view: nothing measured yet.
     void reset();
 
-    CallScreen::Quality lamp() const { return _lamp; }
+    QualityLamp lamp() const { return _lamp; }
     QString figures() const { return _figures; }
     // The warning to show in the status strip now; empty when there is none.
     QString warning() const;
 
-    static CallScreen::Quality lamp_for(const CallQuality& quality);
+    static QualityLamp lamp_for(const CallQuality& quality);
     // The figures as the lamp's tool tip lists them, in the user's words and units.
     static QString figures_of(const CallQuality& quality);
 
@@ -54,7 +54,7 @@ private:
     Direction _far;  // what we receive: the far end's
     std::deque<double> _sent_losses;
     std::deque<double> _received_losses;
-    CallScreen::Quality _lamp = CallScreen::Quality::UNKNOWN;
+    QualityLamp _lamp = QualityLamp::UNKNOWN;
     QString _figures;
 };
 

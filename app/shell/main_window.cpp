@@ -1,5 +1,7 @@
 #include "app/shell/main_window.h"
 
+#include "app/base/logging.h"
+
 #include "app/base/assets.h"
 #include "app/base/modules.h"
 #include "app/desktop/autostart.h"
@@ -23,6 +25,7 @@
 #include "app/screens/transfer_screen.h"
 #include "app/server/blf_worker.h"
 #include "app/server/provisioning.h"
+#include "app/shell/call_controller.h"
 #include "app/shell/engine_supervisor.h"
 #include "app/shell/settings_flow.h"
 #include "app/shell/tray.h"
@@ -110,10 +113,7 @@ MainWindow::MainWindow(SipWorker* worker, ConfigStore* store, QWidget* parent)
     _call_timer = new QTimer(this);
     _call_timer->setInterval(CALL_TIMER_MS);
     connect(_call_timer, &QTimer::timeout, this, &MainWindow::_tick_call_timer);
-    _ringtone = std::make_unique<SoundPlayer>(QStringLiteral("ringtone.wav"));
-    _ringback = std::make_unique<SoundPlayer>(QStringLiteral("ringback.wav"));
-    _waiting_beep = std::make_unique<WaitingBeepPlayer>();
-    _call_notification = new CallNotification(this);
+    _calls = new CallController(_worker, _store, this);
     _strip_notice_timer = new QTimer(this);
     _strip_notice_timer->setSingleShot(true);
     connect(_strip_notice_timer, &QTimer::timeout, this, &MainWindow::_clear_strip_notice);
@@ -177,10 +177,9 @@ MainWindow::MainWindow(SipWorker* worker, ConfigStore* store, QWidget* parent)
 
     _wire_navigation();
     _wire_engine();
-    _wire_call_notification();
+    _wire_calls();
     _wire_audio();
     _wire_do_not_disturb();
-    _wire_intercom();
 
     _on_config_problem();
     _refresh_configured_state();
@@ -218,7 +217,7 @@ void MainWindow::_after_first_frame() {
         windowHandle()->removeEventFilter(this);
     tray();
     prepare_sounds();
-    _call_notification->listen();
+    _calls->notification()->listen();
     // A change of the file by hand is read in from now on.
     _store->watch();
     emit first_frame_shown();
@@ -237,14 +236,37 @@ QSystemTrayIcon* MainWindow::tray() {
     return _tray->icon();
 }
 
+const std::map<int, MainWindow::CallEntry>& MainWindow::calls() const {
+    return _calls->book().calls();
+}
+std::optional<int> MainWindow::active_call_id() const {
+    return _calls->book().active();
+}
+std::optional<int> MainWindow::incoming_call_id() const {
+    return _calls->book().incoming();
+}
+const std::set<int>& MainWindow::held_call_ids() const {
+    return _calls->book().held();
+}
+const SoundPlayer& MainWindow::ringtone() const {
+    return _calls->ringtone();
+}
+const SoundPlayer& MainWindow::ringback() const {
+    return _calls->ringback();
+}
+const WaitingBeepPlayer& MainWindow::waiting_beep() const {
+    return _calls->waiting_beep();
+}
+CallNotification* MainWindow::call_notification() const {
+    return _calls->notification();
+}
+
 int MainWindow::missed_call_count() const {
     return _tray->missed_calls();
 }
 
 void MainWindow::prepare_sounds() {
-    _ringtone->prepare();
-    _ringback->prepare();
-    _waiting_beep->prepare();
+    _calls->prepare_sounds();
 }
 
 // The engine is its caller's, who stops it (main.cpp's quit sequence).
@@ -412,7 +434,7 @@ void MainWindow::_wire_settings_screen() {
     connect(_settings_screen, &SettingsScreen::autostart_toggled, this, [this](bool on) {
         QString error;
         if (!autostart::set_enabled(on, launcher_path(), &error))
-            std::printf("[autostart] erro: %s\n", error.toUtf8().constData());
+            qCWarning(log_desktop, "autostart: %s", qUtf8Printable(error));
         // The box shows what the desktop will do, whatever the write did.
         _settings_screen->set_autostart(autostart::enabled());
     });
@@ -432,8 +454,7 @@ void MainWindow::_on_config_problem() {
         _on_registration_state_changed(_worker->last_registration());
         return;
     }
-    std::printf("[Config] erro: %s\n", problem->message().toUtf8().constData());
-    std::fflush(stdout);
+    qCWarning(log_config, "%s", qUtf8Printable(problem->message()));
     _config_problem = problem->source() == ConfigError::Source::Keyring
                           ? QStringLiteral("cofre de senhas indisponível")
                           : QStringLiteral("configuração ilegível");
@@ -447,7 +468,7 @@ void MainWindow::_on_config_problem() {
 void MainWindow::_on_config_changed() {
     _refresh_configured_state();
     _show_do_not_disturb(_store->config().do_not_disturb);
-    _send_incoming_policy();
+    _calls->send_incoming_policy();
     _refresh_blf(true);
 }
 
@@ -663,16 +684,22 @@ void MainWindow::_update_header_buttons() {
 // ---------------------------------------------------------------------------------------------
 // Tray
 
+void MainWindow::_remake_native_window(bool without_focus) {
+    hide();
+    destroy(true, true);
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    setAttribute(Qt::WA_ShowWithoutActivating, without_focus);
+    // Qt hands the attribute to its window only when it makes that window; the one a widget
+    // keeps across destroy() is told here.
+    if (QWindow* window = windowHandle())
+        window->setProperty("_q_showWithoutActivating", without_focus);
+}
+
 void MainWindow::_show_from_tray() {
     // A window last made not to take the keyboard is made anew, as an ordinary one, before the
     // user gets it: window managers refuse the keyboard to a window that said it wants none.
     if (_made_without_focus && (isHidden() || isMinimized())) {
-        hide();
-        destroy(true, true);
-        setWindowState(windowState() & ~Qt::WindowMinimized);
-        setAttribute(Qt::WA_ShowWithoutActivating, false);
-        if (QWindow* window = windowHandle())
-            window->setProperty("_q_showWithoutActivating", false);
+        _remake_native_window(false);
         _made_without_focus = false;
     }
     if (isMinimized())

@@ -4,7 +4,6 @@
 #include "app/engine/host/engine_restart.h"
 #include "app/engine/host/registration.h"
 #include "app/shell/call_book.h"
-#include "app/shell/call_quality.h"
 #include "app/store/config.h"
 
 #include <QDeadlineTimer>
@@ -37,6 +36,7 @@ class BlfPanel;
 class FocusRing;
 class Tray;
 class BlfWorker;
+class CallController;
 class CallNotification;
 class CallScreen;
 class ConfigStore;
@@ -144,16 +144,18 @@ public:
     bool do_not_disturb() const;
     bool settings_sized() const { return _settings_sized; }
     const BlfWorker* blf_worker() const { return _blf_worker.get(); }
-    const std::map<int, CallEntry>& calls() const { return _book.calls(); }
-    std::optional<int> active_call_id() const { return _book.active(); }
-    std::optional<int> incoming_call_id() const { return _book.incoming(); }
-    const std::set<int>& held_call_ids() const { return _book.held(); }
+    // The calls, with no widget in them (call_controller.h).
+    CallController* call_controller() const { return _calls; }
+    const std::map<int, CallEntry>& calls() const;
+    std::optional<int> active_call_id() const;
+    std::optional<int> incoming_call_id() const;
+    const std::set<int>& held_call_ids() const;
     const QTimer* call_timer() const { return _call_timer; }
-    const SoundPlayer& ringtone() const { return *_ringtone; }
-    const SoundPlayer& ringback() const { return *_ringback; }
-    const WaitingBeepPlayer& waiting_beep() const { return *_waiting_beep; }
+    const SoundPlayer& ringtone() const;
+    const SoundPlayer& ringback() const;
+    const WaitingBeepPlayer& waiting_beep() const;
     // The desktop's notification for the ringing call.
-    CallNotification* call_notification() const { return _call_notification; }
+    CallNotification* call_notification() const;
 
 signals:
     // The window's first frame is on screen: what it did not need may start now (the engine).
@@ -227,39 +229,19 @@ private:
     void _wire_do_not_disturb();
     void _set_do_not_disturb(bool on);
     void _show_do_not_disturb(bool on);
-    bool _refused_by_do_not_disturb(int call_id, const QString& number);
-    void _on_incoming_refused(const QString& number);
-    // The engine meets calls ringing in as the switch and the settings say.
-    void _send_incoming_policy();
-    void _wire_intercom();
-    std::optional<int> _intercom_answer_delay(int call_id);
-    void _answer_intercom_after(int call_id, int after_s);
 
     // The call's audio: devices, quality, a muted talker (main_window_audio.cpp)
     void _wire_audio();
-    void _reset_call_audio();
-    void _on_audio_route_changed(int call_id, const QString& input, const QString& output);
-    void _offer_wanted_devices();
-    void _use_wanted_devices();
-    void _show_quality_warning();
     void _show_strip_notice(const QString& text, int shown_ms);
     void _clear_strip_notice();
 
-    // Call flow (main_window_calls.cpp)
+    // The calls on screen (main_window_calls.cpp)
+    void _wire_calls();
     void _on_call_requested(const QString& number);
-    void _on_call_state_changed(int call_id, CallStage stage, const QString& remote_uri,
-                                const QString& reason, int request_id);
-    void _on_incoming_call(int call_id, const QString& remote_uri);
-    void _start_ringtone();
     void show_incoming_call(const QString& number, const QString& name = QString());
     void _come_forward_without_focus();
-    void _sync_call_notification();
-    void _wire_call_notification();
     void _on_incoming_accepted();
     void _on_incoming_rejected();
-    void _on_call_media_active(int call_id);
-    void _on_call_srtp_changed(int call_id, bool active);
-    void _on_audio_levels_changed(int call_id, int sent, int received);
     void _on_hangup_clicked();
     void _on_hold_toggled(bool held);
     void _on_mute_toggled(bool muted);
@@ -268,16 +250,14 @@ private:
     void _on_assisted_transfer_requested(const QString& target);
     void _on_consult_complete();
     void _on_consult_cancel();
-    void _on_transfer_status_changed(int call_id, int status_code, const QString& reason);
-    void _on_swap_requested(int call_id);
-    void _on_call_failed(int request_id, const QString& message);
-    void _on_call_end_reason(int call_id, int sip_code, const QString& reason);
-    void _apply_call_end(const CallBook::Ended& ended);
-    void _record_history(const CallBook::HistoryRow& row);
+    void _show_call_end(const CallBook::Ended& ended);
     void _go_to_dial();
     void _tick_call_timer();
     void _refresh_call_screen();
     void _show_call_or_dial();
+    // The native window made anew: marked as not wanting the keyboard (a call coming up over
+    // what the user types in) or as an ordinary one again.
+    void _remake_native_window(bool without_focus);
 
     SipWorker* _worker;
     // The configuration's owner: the caller's, or the window's own.
@@ -294,45 +274,17 @@ private:
     };
     std::optional<ProvisionRequest> _last_provision_request;
     std::unique_ptr<ProvisioningWorker> _provisioning_worker;
-    // Which call is current, held, ringing in or consulted (call_book.h).
-    CallBook _book;
+    // The calls: what they are, their sounds, their notification (call_controller.h).
+    CallController* _calls = nullptr;
     QTimer* _call_timer = nullptr;
-    std::unique_ptr<SoundPlayer> _ringtone;
-    std::unique_ptr<SoundPlayer> _ringback;
-    std::unique_ptr<WaitingBeepPlayer> _waiting_beep;
-    // The ringing call on the desktop's notification, and what the tray says instead for a
-    // hidden window where no notification server takes actions.
-    CallNotification* _call_notification = nullptr;
-    std::optional<int> _notified_call;
-    std::optional<QString> _tray_notice_if_unavailable;
-    // Calls the engine said are intercom calls, until their incoming report: the seconds to
-    // answer them after, and whether the engine answered at once already.
-    struct Intercom {
-        int after_s = 0;
-        bool answered = false;
-    };
-    std::map<int, Intercom> _intercom_calls;
-    // Calls refused for "Não perturbe", until their end is reported.
-    std::set<int> _refused_calls;
     // The native window was last made for a call to come up without the keyboard.
     bool _made_without_focus = false;
-    // The device lists as the engine last sent them, the devices each call's audio goes
-    // through, and the quality of the call in view.
-    QStringList _capture_devices;
-    QStringList _playback_devices;
-    std::map<int, std::pair<QString, QString>> _routes;
-    CallQualityWatch _quality;
-    std::optional<int> _quality_call;
-    QElapsedTimer _quality_clock;
-    QString _quality_warning_shown;
     // What a call has to say in the status strip for a while (a lossy connection, a device
     // that is not there), over what the registration says, which comes back after it.
     QString _strip_notice;
     QString _strip_dot = QStringLiteral("unregistered");
     QString _strip_text = QStringLiteral("Desconectado");
     QTimer* _strip_notice_timer = nullptr;
-    // The microphone as the engine has it: muting is global and outlives a call.
-    bool _muted = false;
     bool _blf_available = false;
     // What the running presence client was started with; a change of any of it restarts it.
     struct BlfParams {

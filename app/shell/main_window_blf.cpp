@@ -7,6 +7,7 @@
 #include "app/server/blf_worker.h"
 #include "app/shell/main_window.h"
 
+#include "app/shell/call_controller.h"
 #include "app/store/config_store.h"
 
 #include <QPushButton>
@@ -127,7 +128,7 @@ void MainWindow::_on_blf_ramal_clicked(const QString& extension) {
     if (extension.trimmed().isEmpty())
         return;
     QWidget* current = _stack->currentWidget();
-    if (_book.active()) {
+    if (_calls->book().active()) {
         if (current == _call_screen)
             _on_assisted_transfer_requested(extension);
         else if (current == _transfer_screen)
@@ -141,7 +142,7 @@ void MainWindow::_on_blf_ramal_clicked(const QString& extension) {
 // "Capturar": the PBX's pickup code and the ringing extension, dialled as any number is, from
 // a desk with no call of its own going on.
 void MainWindow::_on_blf_pickup(const QString& extension) {
-    if (extension.trimmed().isEmpty() || _book.busy())
+    if (extension.trimmed().isEmpty() || _calls->book().busy())
         return;
     _on_call_requested(_store->config().pickup_code + extension.trimmed());
 }

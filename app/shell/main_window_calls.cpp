@@ -1,20 +1,17 @@
-// The call flow: joins the engine's call reports to the call, incoming and dial screens, the
-// sounds, the call timer and the history.
+// The calls as the window shows them: the call, incoming, transfer, consult and DTMF screens,
+// the call timer, and what the call controller (call_controller.h) says to show.
 #include "app/shell/main_window.h"
 
 #include "app/store/config_store.h"
 
-#include "app/desktop/call_notification.h"
 #include "app/engine/host/sip_worker.h"
-#include "app/engine/wire/call_stage.h"
-#include "app/look/sounds.h"
 #include "app/screens/call_screen.h"
 #include "app/screens/consult_screen.h"
 #include "app/screens/dial_screen.h"
 #include "app/screens/dtmf_screen.h"
 #include "app/screens/incoming_screen.h"
 #include "app/screens/transfer_screen.h"
-#include "app/store/history.h"
+#include "app/shell/call_controller.h"
 
 #include <QGuiApplication>
 #include <QStackedWidget>
@@ -39,15 +36,18 @@ CallScreen* MainWindow::call_screen() {
         connect(_call_screen, &CallScreen::hangup_requested, this, &MainWindow::_on_hangup_clicked);
         connect(_call_screen, &CallScreen::mute_toggled, this, &MainWindow::_on_mute_toggled);
         connect(_call_screen, &CallScreen::hold_toggled, this, &MainWindow::_on_hold_toggled);
-        connect(_call_screen, &CallScreen::swap_requested, this, &MainWindow::_on_swap_requested);
+        connect(_call_screen, &CallScreen::swap_requested, this, [this](int call_id) {
+            if (_calls->swap_to(call_id))
+                call_screen()->set_hold_checked(false);
+        });
         connect(_call_screen, &CallScreen::dtmf_requested, this,
                 [this] { _stack->setCurrentWidget(dtmf_screen()); });
         connect(_call_screen, &CallScreen::transfer_requested, this, [this] {
-            if (_book.active())
+            if (_calls->book().active())
                 _stack->setCurrentWidget(transfer_screen());
         });
-        connect(_call_screen, &CallScreen::use_device_requested, this,
-                &MainWindow::_use_wanted_devices);
+        connect(_call_screen, &CallScreen::use_device_requested, _calls,
+                &CallController::use_wanted_devices);
     }
     return _call_screen;
 }
@@ -105,175 +105,134 @@ ConsultScreen* MainWindow::consult_screen() {
 // User actions
 
 void MainWindow::_on_call_requested(const QString& number) {
-    if (!_worker->last_registration().is_active()) {
+    if (!_calls->place_call(number)) {
         _stack->setCurrentWidget(dial_screen());
         dial_screen()->show_error(QStringLiteral("Sem registro SIP. Conecte-se primeiro."));
-        return;
     }
-    call_screen()->set_call_info(number, QString());
-    _stack->setCurrentWidget(call_screen());
-    _ringback->start();
-    _book.expect_outgoing(_worker->make_call(number));
 }
 
 void MainWindow::_on_incoming_accepted() {
-    const std::optional<CallBook::Answer> answer = _book.accept_incoming();
-    if (!answer)
-        return;
-    _ringtone->stop();
-    _waiting_beep->stop();
-    if (answer->hold)
-        _worker->set_hold(*answer->hold, true);
-    call_screen()->set_hold_checked(false);
-    _worker->answer_call(answer->answer);
-    _stack->setCurrentWidget(call_screen());
-    _refresh_call_screen();
-    _sync_call_notification();
+    _calls->accept_incoming();
 }
 
 void MainWindow::_on_incoming_rejected() {
-    _ringtone->stop();
-    _waiting_beep->stop();
-    if (const std::optional<int> rejected = _book.reject_incoming())
-        _worker->reject_call(*rejected);
-    _show_call_or_dial();
-    _sync_call_notification();
+    _calls->reject_incoming();
 }
 
 void MainWindow::_on_hangup_clicked() {
-    if (const std::optional<int> call = _book.hang_up())
-        _worker->hangup_call(*call);
+    _calls->hang_up();
 }
 
 void MainWindow::_on_hold_toggled(bool held) {
-    if (const std::optional<int> call = _book.active())
-        _worker->set_hold(*call, held);
+    _calls->set_hold(held);
 }
 
 void MainWindow::_on_dtmf_digit_sent(const QString& digit) {
-    if (const std::optional<int> call = _book.active())
-        _worker->send_dtmf(*call, digit);
+    _calls->send_dtmf(digit);
 }
 
 void MainWindow::_on_blind_transfer_requested(const QString& target) {
-    if (const std::optional<int> call = _book.active())
-        _worker->blind_transfer(*call, target);
+    _calls->blind_transfer(target);
     _stack->setCurrentWidget(call_screen());
     _refresh_call_screen();
 }
 
 void MainWindow::_on_assisted_transfer_requested(const QString& target) {
-    const std::optional<int> primary = _book.start_consult();
+    // The page first: the consultation's first report may come before this returns.
+    const std::optional<int> primary = _calls->book().active();
     if (!primary)
         return;
-    consult_screen()->set_parties(_book.number_of(primary), target);
+    consult_screen()->set_parties(_calls->book().number_of(primary), target);
     consult_screen()->set_connected(false);
     _stack->setCurrentWidget(consult_screen());
-    _book.expect_consult(_worker->assisted_transfer_start(*primary, target));
+    _calls->start_consult(target);
 }
 
 void MainWindow::_on_consult_complete() {
-    if (const std::optional<CallBook::Consultation> c = _book.finish_consult())
-        _worker->assisted_transfer_complete(c->primary, c->consult);
+    _calls->finish_consult(true);
     _stack->setCurrentWidget(call_screen());
     _refresh_call_screen();
 }
 
 void MainWindow::_on_consult_cancel() {
-    if (const std::optional<CallBook::Consultation> c = _book.finish_consult())
-        _worker->assisted_transfer_cancel(c->primary, c->consult);
+    _calls->finish_consult(false);
     _stack->setCurrentWidget(call_screen());
     _refresh_call_screen();
 }
 
-// A blind transfer the far end could not carry out: the call is still here, and the user is
-// told so where a new target can be keyed.
-void MainWindow::_on_transfer_status_changed(int call_id, int status_code, const QString&) {
-    if (status_code < 300 || _book.active() != call_id ||
-        _book.calls().find(call_id) == _book.calls().end())
-        return;
-    _stack->setCurrentWidget(transfer_screen());
-    transfer_screen()->show_error(QStringLiteral("Transferência não concluída."));
-}
-
 void MainWindow::_on_mute_toggled(bool muted) {
-    _muted = muted;
-    _worker->set_muted(muted);
-}
-
-void MainWindow::_on_swap_requested(int call_id) {
-    const std::optional<CallBook::Swap> swap = _book.swap_to(call_id);
-    if (!swap)
-        return;
-    if (swap->hold)
-        _worker->set_hold(*swap->hold, true);
-    _worker->set_hold(swap->resume, false);
-    call_screen()->set_hold_checked(false);
-    _refresh_call_screen();
+    _calls->set_muted(muted);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Engine reports
+// What the call controller says
 
-void MainWindow::_on_call_state_changed(int call_id, CallStage stage, const QString& remote_uri,
-                                        const QString& reason, int request_id) {
-    const QString number = CallBook::extract_number(remote_uri);
-    // A call refused for "Não perturbe" was kept in the history already; its reports go by.
-    if (_refused_calls.count(call_id)) {
-        if (stage == CallStage::Disconnected)
-            _refused_calls.erase(call_id);
-        return;
-    }
-    const CallBook::Progress progress = _book.on_state(call_id, stage, number, request_id);
-    if (progress.placed)
-        _announce_call(QStringLiteral("Chamando ") + number);
-    if (stage == CallStage::Disconnected) {
-        _apply_call_end(_book.on_disconnected(call_id, reason));
-        return;
-    }
-    if (progress.confirmed) {
-        if (progress.consult_connected)
-            consult_screen()->set_connected(true);
-        if (progress.start_timer)
-            _call_timer->start();
-        const CallBook::Entry& entry = _book.calls().at(call_id);
-        _announce_call(QStringLiteral("Chamada conectada com ") +
-                       CallBook::caller_text(entry.number, entry.name));
+void MainWindow::_wire_calls() {
+    CallController* calls = _calls;
+    connect(calls, &CallController::call_placed, this, [this](const QString& number) {
+        call_screen()->set_call_info(number, QString());
+        _stack->setCurrentWidget(call_screen());
+    });
+    connect(calls, &CallController::incoming_ringing, this,
+            [this](const QString& number, const QString& name, bool answered) {
+                if (answered) {
+                    // Already on the call screen: the window only comes up with it.
+                    _set_settings_size(false);
+                    _come_forward_without_focus();
+                    return;
+                }
+                show_incoming_call(number, name);
+            });
+    connect(calls, &CallController::incoming_answered, this, [this] {
+        call_screen()->set_hold_checked(false);
+        _stack->setCurrentWidget(call_screen());
         _refresh_call_screen();
-    }
-}
-
-void MainWindow::_on_incoming_call(int call_id, const QString& remote_uri) {
-    const QString number = CallBook::extract_number(remote_uri);
-    if (_refused_by_do_not_disturb(call_id, number)) {
-        _intercom_calls.erase(call_id);
-        return;
-    }
-    // Asked before the call counts as ringing: only a call with nothing else going on is.
-    const std::optional<int> answer_after = _intercom_answer_delay(call_id);
-    if (_book.on_incoming(call_id, number))
-        _waiting_beep->start();
-    else if (!answer_after)
-        _start_ringtone();
-    _announce_call(QStringLiteral("Chamada recebida de ") + number);
-    if (answer_after == 0) {
-        // Answered at once: straight to the call screen, before anything else of the call (its
-        // answer) is handled; showing the incoming screen can turn the event loop.
-        _set_settings_size(false);
-        _answer_intercom_after(call_id, 0);
-        _come_forward_without_focus();
-        return;
-    }
-    show_incoming_call(number);
-    if (answer_after)
-        _answer_intercom_after(call_id, *answer_after);
-}
-
-// The ringtone sounds on the default output and, where the user chose one, on the ring
-// device too. The call-waiting beep does not: it is for the ear already in the call.
-void MainWindow::_start_ringtone() {
-    _ringtone->also_play_on(_store->config().ring_device);
-    _ringtone->start();
+    });
+    connect(calls, &CallController::incoming_refused_by_user, this,
+            &MainWindow::_show_call_or_dial);
+    connect(calls, &CallController::call_connected, this, [this](bool start_timer, bool consult) {
+        if (consult)
+            consult_screen()->set_connected(true);
+        if (start_timer)
+            _call_timer->start();
+    });
+    connect(calls, &CallController::calls_changed, this, &MainWindow::_refresh_call_screen);
+    connect(calls, &CallController::call_ended, this, &MainWindow::_show_call_end);
+    connect(calls, &CallController::call_failed, this,
+            [this](CallBook::Placed placed, const QString& message) {
+                if (placed == CallBook::Placed::CONSULT) {
+                    // The engine has taken the first call off hold again; the user hears why
+                    // on the page where another target can be tried.
+                    _stack->setCurrentWidget(transfer_screen());
+                    transfer_screen()->show_error(message);
+                    _refresh_call_screen();
+                    return;
+                }
+                call_screen()->reset();
+                _stack->setCurrentWidget(dial_screen());
+                dial_screen()->show_error(message);
+            });
+    // A blind transfer the far end could not carry out: the call is still here, and the user
+    // is told so where a new target can be keyed.
+    connect(calls, &CallController::transfer_failed, this, [this] {
+        _stack->setCurrentWidget(transfer_screen());
+        transfer_screen()->show_error(QStringLiteral("Transferência não concluída."));
+    });
+    connect(calls, &CallController::encryption_changed, this,
+            [this](bool active) { call_screen()->set_encrypted(active); });
+    connect(calls, &CallController::levels_changed, this,
+            [this](int sent, int received) { call_screen()->set_audio_levels(sent, received); });
+    connect(calls, &CallController::announced, this, &MainWindow::_announce_call);
+    connect(calls, &CallController::missed, this, [this](const QString& caller, bool notify) {
+        _set_missed_calls(missed_call_count() + 1);
+        if (notify)
+            _notify(QStringLiteral("Chamada perdida"), caller, MISSED_NOTICE_MS);
+    });
+    connect(calls, &CallController::tray_notice, this,
+            [this](const QString& title, const QString& text) {
+                _notify(title, text, INCOMING_NOTICE_MS);
+            });
+    connect(calls, &CallController::open_requested, this, &MainWindow::_show_from_tray);
 }
 
 void MainWindow::show_incoming_call(const QString& number, const QString& name) {
@@ -287,12 +246,8 @@ void MainWindow::show_incoming_call(const QString& number, const QString& name) 
     // Where no notification server takes actions, a hidden window still says so from the tray.
     // A window minimised a moment ago may still count as the active one: Qt takes its loss of
     // the keyboard for final a tenth of a second later.
-    const QString caller = CallBook::caller_text(number, name);
-    if (!was_active || was_hidden) {
-        _notified_call = _book.incoming();
-        _tray_notice_if_unavailable = was_hidden ? std::optional<QString>(caller) : std::nullopt;
-        _call_notification->show(QStringLiteral("Chamada recebida"), caller);
-    }
+    if (!was_active || was_hidden)
+        _calls->notify_incoming(CallBook::caller_text(number, name), was_hidden);
 }
 
 // The window comes up over the others for a ringing call, but the keyboard stays with the
@@ -303,14 +258,7 @@ void MainWindow::show_incoming_call(const QString& number, const QString& name) 
 // managers give the keyboard to a minimised window mapped again whatever it says.
 void MainWindow::_come_forward_without_focus() {
     if (isHidden() || isMinimized()) {
-        hide();
-        destroy(true, true);
-        setWindowState(windowState() & ~Qt::WindowMinimized);
-        setAttribute(Qt::WA_ShowWithoutActivating, true);
-        // Qt hands the attribute to its window only when it makes that window; the one a
-        // widget keeps across destroy() is told here.
-        if (QWindow* window = windowHandle())
-            window->setProperty("_q_showWithoutActivating", true);
+        _remake_native_window(true);
         _made_without_focus = true;
     }
     show();
@@ -319,88 +267,17 @@ void MainWindow::_come_forward_without_focus() {
     QGuiApplication::sync();
 }
 
-// The notification of a call no longer ringing goes.
-void MainWindow::_sync_call_notification() {
-    if (!_notified_call || _book.incoming() == _notified_call)
-        return;
-    _notified_call.reset();
-    _tray_notice_if_unavailable.reset();
-    _call_notification->close();
-}
-
-void MainWindow::_wire_call_notification() {
-    connect(_call_notification, &CallNotification::answer_requested, this, [this] {
-        if (_notified_call && _book.incoming() == _notified_call)
-            _on_incoming_accepted();
-    });
-    connect(_call_notification, &CallNotification::reject_requested, this, [this] {
-        if (_notified_call && _book.incoming() == _notified_call)
-            _on_incoming_rejected();
-    });
-    connect(_call_notification, &CallNotification::open_requested, this,
-            &MainWindow::_show_from_tray);
-    connect(_call_notification, &CallNotification::unavailable, this, [this] {
-        if (_tray_notice_if_unavailable && _notified_call && _book.incoming() == _notified_call)
-            _notify(QStringLiteral("Chamada recebida"), *_tray_notice_if_unavailable,
-                    INCOMING_NOTICE_MS);
-        _tray_notice_if_unavailable.reset();
-    });
-}
-
-void MainWindow::_on_call_media_active(int call_id) {
-    if (_book.active() == call_id)
-        _ringback->stop();
-}
-
-void MainWindow::_on_call_srtp_changed(int call_id, bool active) {
-    if (_book.on_srtp(call_id, active))
-        call_screen()->set_encrypted(active);
-}
-
-void MainWindow::_on_audio_levels_changed(int call_id, int sent, int received) {
-    if (_book.active() == call_id)
-        call_screen()->set_audio_levels(sent, received);
-}
-
-void MainWindow::_on_call_failed(int request_id, const QString& message) {
-    const std::optional<CallBook::Placed> failed = _book.on_call_failed(request_id);
-    if (!failed)
-        return; // not a call this window placed, or one already given up
-    _ringback->stop();
-    if (*failed == CallBook::Placed::CONSULT) {
-        // The engine has taken the first call off hold again; the user hears why on the
-        // page where another target can be tried.
-        _stack->setCurrentWidget(transfer_screen());
-        transfer_screen()->show_error(message);
-        _refresh_call_screen();
-        return;
-    }
-    call_screen()->reset();
-    _stack->setCurrentWidget(dial_screen());
-    dial_screen()->show_error(message);
-}
-
-void MainWindow::_on_call_end_reason(int call_id, int sip_code, const QString& reason) {
-    _book.on_end_reason(call_id, sip_code, reason);
-}
-
 // ---------------------------------------------------------------------------------------------
 // End of a call
 
-void MainWindow::_apply_call_end(const CallBook::Ended& ended) {
-    if (ended.history)
-        _record_history(*ended.history);
-    _sync_call_notification();
+void MainWindow::_show_call_end(const CallBook::Ended& ended) {
     using Next = CallBook::Ended::Next;
     switch (ended.next) {
     case Next::INCOMING_GONE:
-        _ringtone->stop();
-        _waiting_beep->stop();
         _show_call_or_dial();
         return;
     case Next::CONSULT_GONE:
         if (ended.resume) {
-            _worker->set_hold(*ended.resume, false);
             call_screen()->set_hold_checked(false);
             _stack->setCurrentWidget(call_screen());
             // Said where another target can be tried.
@@ -417,7 +294,6 @@ void MainWindow::_apply_call_end(const CallBook::Ended& ended) {
         _refresh_call_screen();
         return;
     case Next::SWAP_TO_HELD:
-        _worker->set_hold(*ended.resume, false);
         call_screen()->set_hold_checked(false);
         _refresh_call_screen();
         return;
@@ -425,13 +301,6 @@ void MainWindow::_apply_call_end(const CallBook::Ended& ended) {
         _go_to_dial();
         if (!ended.failure.isEmpty())
             dial_screen()->show_error(ended.failure);
-        // A call still ringing in now has the desk to itself: present it as the only call,
-        // with the ringtone instead of the call-waiting beep.
-        if (ended.ringing) {
-            _waiting_beep->stop();
-            _start_ringtone();
-            show_incoming_call(_book.number_of(ended.ringing));
-        }
         return;
     case Next::REFRESH:
         _refresh_call_screen();
@@ -439,30 +308,9 @@ void MainWindow::_apply_call_end(const CallBook::Ended& ended) {
     }
 }
 
-void MainWindow::_record_history(const CallBook::HistoryRow& row) {
-    const QString caller = CallBook::caller_text(row.number, row.name);
-    if (row.direction == QLatin1String("missed")) {
-        _set_missed_calls(missed_call_count() + 1);
-        _notify(QStringLiteral("Chamada perdida"), caller, MISSED_NOTICE_MS);
-        _announce_call(QStringLiteral("Chamada perdida de ") + caller);
-    } else {
-        _announce_call(QStringLiteral("Chamada encerrada com ") + caller);
-    }
-    add_record(row.number, row.name, row.direction, row.duration, row.timestamp);
-}
-
 void MainWindow::_go_to_dial() {
-    _book.go_idle();
     _call_timer->stop();
-    _ringback->stop();
     call_screen()->reset();
-    _reset_call_audio();
-    // The call screen shows the microphone open again after reset(); the engine's mute is
-    // global and would silently carry into the next call, so release it too.
-    if (_muted) {
-        _muted = false;
-        _worker->set_muted(false);
-    }
     dial_screen()->clear();
     transfer_screen()->clear();
     // The digits belonged to the calls that are over; the next call starts a fresh display.
@@ -471,16 +319,17 @@ void MainWindow::_go_to_dial() {
 }
 
 void MainWindow::_show_call_or_dial() {
-    _stack->setCurrentWidget(_book.active() ? static_cast<QWidget*>(call_screen())
-                                            : static_cast<QWidget*>(dial_screen()));
+    _stack->setCurrentWidget(_calls->book().active() ? static_cast<QWidget*>(call_screen())
+                                                     : static_cast<QWidget*>(dial_screen()));
 }
 
 void MainWindow::_tick_call_timer() {
-    const std::optional<int> call = _book.active();
+    const CallBook& book = _calls->book();
+    const std::optional<int> call = book.active();
     if (!call)
         return;
-    const auto it = _book.calls().find(*call);
-    if (it == _book.calls().end() || !it->second.confirmed_at)
+    const auto it = book.calls().find(*call);
+    if (it == book.calls().end() || !it->second.confirmed_at)
         return;
     const qint64 elapsed = (CallBook::clock_ms() - *it->second.confirmed_at) / 1000;
     call_screen()->set_timer_text(QStringLiteral("%1:%2")
@@ -489,15 +338,16 @@ void MainWindow::_tick_call_timer() {
 }
 
 void MainWindow::_refresh_call_screen() {
-    const auto& calls = _book.calls();
-    if (const std::optional<int> call = _book.active()) {
+    const CallBook& book = _calls->book();
+    const auto& calls = book.calls();
+    if (const std::optional<int> call = book.active()) {
         const auto it = calls.find(*call);
         call_screen()->set_call_info(it != calls.end() ? it->second.number : CallBook::NO_NUMBER,
                                      it != calls.end() ? it->second.name : QString());
         call_screen()->set_encrypted(it != calls.end() && it->second.srtp.value_or(false));
     }
     QList<CallScreen::HeldCall> held;
-    for (int id : _book.held()) {
+    for (int id : book.held()) {
         const auto it = calls.find(id);
         if (it != calls.end())
             held.append(

@@ -8,6 +8,7 @@
 #include "app/engine/host/sip_worker.h"
 #include "app/screens/dial_screen.h"
 #include "app/screens/settings_screen.h"
+#include "app/shell/call_controller.h"
 #include "app/shell/engine_supervisor.h"
 
 #include <QStackedWidget>
@@ -26,7 +27,8 @@ const QString CALLS_LOST_TEXT =
 
 // Once, for the window's life: every engine process the worker starts reports through it. A
 // lost process's reports all come before its loss (engine_lost), which ends its calls, so
-// nothing it said reaches the calls of the next one, whose call numbers start over.
+// nothing it said reaches the calls of the next one, whose call numbers start over. The calls'
+// own reports go to the call controller.
 void MainWindow::_wire_engine() {
     QObject* link = this;
     SipWorker* engine = _worker;
@@ -36,33 +38,6 @@ void MainWindow::_wire_engine() {
         std::printf("[SipWorker] erro: %s\n", message.toUtf8().constData());
         std::fflush(stdout);
     });
-    connect(engine, &SipWorker::call_state_changed, link,
-            [this](int call_id, CallStage stage, const QString& remote_uri, const QString& reason,
-                   int request_id) {
-                _on_call_state_changed(call_id, stage, remote_uri, reason, request_id);
-            });
-    connect(
-        engine, &SipWorker::incoming_call, link,
-        [this](int call_id, const QString& remote_uri) { _on_incoming_call(call_id, remote_uri); });
-    connect(engine, &SipWorker::call_media_active, link,
-            [this](int call_id) { _on_call_media_active(call_id); });
-    connect(engine, &SipWorker::call_srtp_changed, link,
-            [this](int call_id, bool active) { _on_call_srtp_changed(call_id, active); });
-    connect(engine, &SipWorker::audio_levels_changed, link,
-            [this](int call_id, int sent, int received) {
-                _on_audio_levels_changed(call_id, sent, received);
-            });
-    connect(engine, &SipWorker::call_failed, link, [this](int request_id, const QString& message) {
-        _on_call_failed(request_id, message);
-    });
-    connect(engine, &SipWorker::call_end_reason, link,
-            [this](int call_id, int sip_code, const QString& reason) {
-                _on_call_end_reason(call_id, sip_code, reason);
-            });
-    connect(engine, &SipWorker::transfer_status_changed, link,
-            [this](int call_id, int status_code, const QString& reason) {
-                _on_transfer_status_changed(call_id, status_code, reason);
-            });
     // The engine's keeper: the window ends a lost engine's calls and shows what it says.
     connect(_supervisor, &EngineSupervisor::lost, this, &MainWindow::_end_calls_of_lost_engine);
     connect(_supervisor, &EngineSupervisor::status_changed, this, [this](const QString& text) {
@@ -75,7 +50,7 @@ void MainWindow::_wire_engine() {
     });
     connect(_supervisor, &EngineSupervisor::restarted, this, [this] {
         // Muting is the window's, and outlives an engine as it outlives a call.
-        if (_muted)
+        if (_calls->muted())
             _worker->set_muted(true);
         emit engine_restarted();
     });
@@ -87,17 +62,7 @@ void MainWindow::_wire_engine() {
 // died with the process): an answered call ends there when its media stops coming (the far
 // phone's own RTP time-out), one ringing in when the PBX's INVITE timer runs out.
 void MainWindow::_end_calls_of_lost_engine() {
-    // A new engine numbers its calls anew.
-    _refused_calls.clear();
-    _intercom_calls.clear();
-    const bool had_calls = _book.busy();
-    _book.hang_up_all();
-    // Each end removes its call; ending one may promote another (a held call, the consultation)
-    // to the active one, which the next turn ends in its turn.
-    while (!_book.calls().empty())
-        _apply_call_end(_book.on_disconnected(_book.calls().begin()->first, QString()));
-    _book.forget_all();
-    if (!had_calls)
+    if (!_calls->end_all_calls())
         return;
     _go_to_dial();
     dial_screen()->show_error(CALLS_LOST_TEXT);

@@ -5,6 +5,7 @@
 #include "app/engine/host/sip_worker.h"
 #include "app/look/sounds.h"
 #include "app/look/widgets.h"
+#include "app/screens/call_screen.h"
 #include "app/screens/dial_screen.h"
 #include "app/screens/history_screen.h"
 #include "app/screens/incoming_screen.h"
