@@ -8,10 +8,12 @@
 #include <QBuffer>
 #include <QFile>
 #include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
 #include <QImageReader>
 #include <QPainter>
 #include <QPixmap>
 #include <QPropertyAnimation>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <png.h>
@@ -70,6 +72,20 @@ constexpr qreal PULSE_LOW = 0.35;
 constexpr int FIELD_MIN_HEIGHT = 32;
 
 } // namespace
+
+PageHeader page_header(const QString& title) {
+    PageHeader header;
+    header.row = new QHBoxLayout;
+    header.back = new QPushButton(QStringLiteral("‹"));
+    header.back->setObjectName(QStringLiteral("backBtn"));
+    header.back->setAccessibleName(QStringLiteral("Voltar"));
+    header.row->addWidget(header.back);
+    auto* label = new QLabel(title);
+    label->setObjectName(QStringLiteral("keypadTitle"));
+    header.row->addWidget(label);
+    header.row->addStretch();
+    return header;
+}
 
 QVBoxLayout* labeled_field(const QString& label_text, QWidget* field) {
     auto* label = new QLabel(label_text);

@@ -7,6 +7,8 @@
 #include <QString>
 
 class QGraphicsOpacityEffect;
+class QHBoxLayout;
+class QPushButton;
 class QPropertyAnimation;
 class QTimer;
 class QVBoxLayout;
@@ -18,6 +20,18 @@ namespace nivo {
 // caption beside it. The caller adds the returned layout to its own form; once that layout sits
 // in a widget, the caption and the field belong to that widget.
 QVBoxLayout* labeled_field(const QString& label_text, QWidget* field);
+
+// What a number or a party nobody could name shows as, on every screen.
+inline const QString NO_NUMBER = QStringLiteral("—");
+
+// The top row of a page: "‹" (known to screen readers as "Voltar"), the page's title, then
+// the room that is left, where the page may add buttons of its own. The caller adds `row` to
+// its layout and connects `back`.
+struct PageHeader {
+    QHBoxLayout* row = nullptr;
+    QPushButton* back = nullptr;
+};
+PageHeader page_header(const QString& title);
 
 // A red line that says why something failed: plain text (it often carries words from the
 // network), hidden until a message comes, and gone again `shown_ms` after the latest one.

@@ -1,5 +1,7 @@
 #include "app/screens/about_screen.h"
 
+#include "app/look/widgets.h"
+
 #include "app/base/version.h"
 #include "app/look/style.h"
 
@@ -37,17 +39,9 @@ AboutScreen::AboutScreen(const QString& logo_path, QWidget* parent) : QWidget(pa
     layout->setContentsMargins(14, 10, 14, 12);
     layout->setSpacing(6);
 
-    auto* header = new QHBoxLayout;
-    auto* back = new QPushButton(QStringLiteral("‹"));
-    back->setObjectName(QStringLiteral("backBtn"));
-    back->setAccessibleName(QStringLiteral("Voltar"));
-    connect(back, &QPushButton::clicked, this, &AboutScreen::back_requested);
-    header->addWidget(back);
-    auto* title = new QLabel(QStringLiteral("Sobre"));
-    title->setObjectName(QStringLiteral("keypadTitle"));
-    header->addWidget(title);
-    header->addStretch();
-    layout->addLayout(header);
+    const PageHeader header = page_header(QStringLiteral("Sobre"));
+    connect(header.back, &QPushButton::clicked, this, &AboutScreen::back_requested);
+    layout->addLayout(header.row);
 
     // Equal stretches above and below keep the block centred under the header.
     layout->addStretch(1);

@@ -13,7 +13,6 @@ namespace nivo {
 
 namespace {
 
-const QString NO_NUMBER = QStringLiteral("—");
 const QString TIMER_AT_START = QStringLiteral("00:00");
 constexpr int CTRL_BTN_MIN_HEIGHT = 52;
 constexpr int HANGUP_MIN_HEIGHT = 44;

@@ -18,8 +18,6 @@ constexpr int ERROR_SHOWN_MS = 4000;
 constexpr int COMPLETE_BTN_MIN_HEIGHT = 40;
 constexpr int CANCEL_BTN_MIN_HEIGHT = 36;
 
-const QString NO_PARTY = QStringLiteral("—");
-
 // One row of the parties frame: the caption at the left edge, the value at the right edge.
 QLabel* add_party_row(QVBoxLayout* rows, const QString& caption, QWidget* parent) {
     auto* row = new QHBoxLayout;
@@ -28,7 +26,7 @@ QLabel* add_party_row(QVBoxLayout* rows, const QString& caption, QWidget* parent
     row->addWidget(caption_label);
     row->addStretch();
     // Numbers and names come from the network: never read as markup.
-    auto* value = new QLabel(NO_PARTY, parent);
+    auto* value = new QLabel(NO_NUMBER, parent);
     value->setObjectName(QStringLiteral("consultPartyNumber"));
     value->setTextFormat(Qt::PlainText);
     value->setAccessibleDescription(caption);
@@ -82,8 +80,8 @@ ConsultScreen::ConsultScreen(QWidget* parent)
 }
 
 void ConsultScreen::set_parties(const QString& primary, const QString& secondary) {
-    _primary_label->setText(primary.isEmpty() ? NO_PARTY : primary);
-    _secondary_label->setText(secondary.isEmpty() ? NO_PARTY : secondary);
+    _primary_label->setText(primary.isEmpty() ? NO_NUMBER : primary);
+    _secondary_label->setText(secondary.isEmpty() ? NO_NUMBER : secondary);
     _error_label->dismiss();
 }
 

@@ -1,5 +1,7 @@
 #include "app/screens/dtmf_screen.h"
 
+#include "app/look/widgets.h"
+
 #include "app/look/dialpad.h"
 
 #include <QHBoxLayout>
@@ -15,16 +17,9 @@ DtmfScreen::DtmfScreen(QWidget* parent) : QWidget(parent), _display(new QLineEdi
     layout->setContentsMargins(14, 10, 14, 10);
     layout->setSpacing(8);
 
-    auto* header = new QHBoxLayout;
-    auto* back = new QPushButton(QStringLiteral("‹"), this);
-    back->setObjectName(QStringLiteral("backBtn"));
-    back->setAccessibleName(QStringLiteral("Voltar"));
-    header->addWidget(back);
-    auto* title = new QLabel(QStringLiteral("Enviar Dígitos"), this);
-    title->setObjectName(QStringLiteral("keypadTitle"));
-    header->addWidget(title);
-    header->addStretch();
-    layout->addLayout(header);
+    const PageHeader header = page_header(QStringLiteral("Enviar Dígitos"));
+    QPushButton* back = header.back;
+    layout->addLayout(header.row);
 
     // Read-only: a digit typed here would look sent without having reached the call.
     _display->setObjectName(QStringLiteral("displayField"));

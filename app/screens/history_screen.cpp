@@ -1,5 +1,7 @@
 #include "app/screens/history_screen.h"
+
 #include "app/look/style.h"
+#include "app/look/widgets.h"
 
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -137,16 +139,9 @@ HistoryScreen::HistoryScreen(QWidget* parent) : QWidget(parent) {
     layout->setContentsMargins(10, 10, 10, 10);
     layout->setSpacing(8);
 
-    auto* header = new QHBoxLayout;
-    auto* back = new QPushButton(QStringLiteral("‹"));
-    back->setObjectName(QStringLiteral("backBtn"));
-    back->setAccessibleName(QStringLiteral("Voltar"));
-    connect(back, &QPushButton::clicked, this, &HistoryScreen::back_requested);
-    header->addWidget(back);
-    auto* title = new QLabel(QStringLiteral("Recentes"));
-    title->setObjectName(QStringLiteral("keypadTitle"));
-    header->addWidget(title);
-    header->addStretch();
+    const PageHeader page = page_header(QStringLiteral("Recentes"));
+    QHBoxLayout* header = page.row;
+    connect(page.back, &QPushButton::clicked, this, &HistoryScreen::back_requested);
     auto* clear = new QPushButton(QStringLiteral("🗑"));
     clear->setObjectName(QStringLiteral("backBtn"));
     clear->setAccessibleName(QStringLiteral("Limpar histórico"));

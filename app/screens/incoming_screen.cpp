@@ -1,5 +1,7 @@
 #include "app/screens/incoming_screen.h"
+
 #include "app/look/style.h"
+#include "app/look/widgets.h"
 
 #include <QGridLayout>
 #include <QLabel>
@@ -10,7 +12,6 @@ namespace nivo {
 
 namespace {
 
-const QString NO_NUMBER = QStringLiteral("—");
 constexpr int ACTION_MIN_HEIGHT = 48;
 
 QPushButton* action_button(const QString& symbol, const QString& object_name, QWidget* parent) {

@@ -148,17 +148,9 @@ SettingsScreen::SettingsScreen(QWidget* parent) : QWidget(parent) {
     layout->setContentsMargins(14, 10, 14, 12);
     layout->setSpacing(8);
 
-    auto* header = new QHBoxLayout;
-    auto* back = new QPushButton(QStringLiteral("‹"));
-    back->setObjectName(QStringLiteral("backBtn"));
-    back->setAccessibleName(QStringLiteral("Voltar"));
-    connect(back, &QPushButton::clicked, this, &SettingsScreen::back_requested);
-    header->addWidget(back);
-    auto* title = new QLabel(QStringLiteral("Configurações"));
-    title->setObjectName(QStringLiteral("keypadTitle"));
-    header->addWidget(title);
-    header->addStretch();
-    layout->addLayout(header);
+    const PageHeader header = page_header(QStringLiteral("Configurações"));
+    connect(header.back, &QPushButton::clicked, this, &SettingsScreen::back_requested);
+    layout->addLayout(header.row);
 
     _scroll = new QScrollArea;
     // The form takes the keyboard focus to scroll; a screen reader must say what it holds.

@@ -39,16 +39,9 @@ TransferScreen::TransferScreen(QWidget* parent)
     layout->setContentsMargins(14, 10, 14, 10);
     layout->setSpacing(8);
 
-    auto* header = new QHBoxLayout;
-    auto* back = new QPushButton(QStringLiteral("‹"), this);
-    back->setObjectName(QStringLiteral("backBtn"));
-    back->setAccessibleName(QStringLiteral("Voltar"));
-    header->addWidget(back);
-    auto* title = new QLabel(QStringLiteral("Transferir"), this);
-    title->setObjectName(QStringLiteral("keypadTitle"));
-    header->addWidget(title);
-    header->addStretch();
-    layout->addLayout(header);
+    const PageHeader header = page_header(QStringLiteral("Transferir"));
+    QPushButton* back = header.back;
+    layout->addLayout(header.row);
 
     // No length limit and no validator: a target may be a long external number, pasted and
     // corrected like any text.

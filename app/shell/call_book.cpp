@@ -21,8 +21,6 @@ double wall_seconds() {
 
 } // namespace
 
-const QString CallBook::NO_NUMBER = QStringLiteral("—");
-
 QString CallBook::extract_number(const QString& remote_uri) {
     static const QRegularExpression user_part(QStringLiteral("sip:([^@;>]+)@"));
     const QRegularExpressionMatch m = user_part.match(remote_uri);

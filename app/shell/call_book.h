@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/engine/wire/call_stage.h"
+#include "app/look/widgets.h"
 
 #include <QString>
 
@@ -41,7 +42,7 @@ public:
     };
 
     // The number shown for a call nobody could name.
-    static const QString NO_NUMBER;
+    static inline const QString& NO_NUMBER = nivo::NO_NUMBER;
 
     // The user part of a SIP URI ("201" from "\"Ana\" <sip:201@pbx;transport=udp>").
     static QString extract_number(const QString& remote_uri);
