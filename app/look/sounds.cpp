@@ -1,5 +1,7 @@
 #include "app/look/sounds.h"
 
+#include "app/base/logging.h"
+
 #include "app/base/assets.h"
 #include "app/base/modules.h"
 #include "app/look/sound_output.h"
@@ -24,7 +26,7 @@ std::unique_ptr<SoundOutput> make_output(const QString& path, bool endless) {
         const auto entry = reinterpret_cast<MakeSoundOutput>(
             module_entry(QStringLiteral("libnivo_sounds.so"), "nivo_sound_output", &error));
         if (!entry)
-            std::fprintf(stderr, "[sons] módulo de som indisponível: %s\n", qPrintable(error));
+            qCWarning(log_sounds, "módulo de som indisponível: %s", qUtf8Printable(error));
         return entry;
     }();
     return std::unique_ptr<SoundOutput>(make ? make(path, endless) : nullptr);

@@ -1,13 +1,13 @@
 #include "app/shell/engine_supervisor.h"
 
+#include "app/base/logging.h"
+
 #include "app/desktop/network_watch.h"
 #include "app/engine/host/engine_watchdog.h"
 #include "app/engine/host/sip_worker.h"
 #include "app/store/config_store.h"
 
 #include <QTimer>
-
-#include <cstdio>
 
 namespace nivo {
 
@@ -64,9 +64,8 @@ void EngineSupervisor::connect_saved_account() {
 // A wedged engine (a library call that never returns, a process stopped) is killed; its
 // loss, reported once its thread has reaped it, does the rest.
 void EngineSupervisor::_on_stalled() {
-    std::printf("[SipWorker] sem resposta há %lld ms; reiniciando o motor SIP\n",
-                static_cast<long long>(_worker->ms_since_last_turn()));
-    std::fflush(stdout);
+    qCWarning(log_engine, "sem resposta há %lld ms; reiniciando o motor SIP",
+              static_cast<long long>(_worker->ms_since_last_turn()));
     // Never "Conectado" over an engine that answers nothing.
     emit status_changed(STALLED_TEXT);
     _worker->kill_engine();
@@ -77,8 +76,7 @@ void EngineSupervisor::_on_stalled() {
 void EngineSupervisor::_on_lost(const QString& how) {
     if (_stopping)
         return;
-    std::printf("[SipWorker] motor SIP perdido (%s)\n", how.toUtf8().constData());
-    std::fflush(stdout);
+    qCWarning(log_engine, "motor SIP perdido (%s)", qUtf8Printable(how));
     _watchdog->watch(nullptr);
     emit lost();
     const qint64 wait_ms = _backoff.after_death(_clock.elapsed());

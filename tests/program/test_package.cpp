@@ -195,7 +195,7 @@ private slots:
         QVERIFY2(!program.waitForFinished(4000), program.readAll().constData());
         const QByteArray said = program.readAll();
         QVERIFY2(!said.contains("SIP engine:") && !said.contains("Falha ao iniciar") &&
-                     !said.contains("[sons]"),
+                     !said.contains("nivo.sounds"),
                  said.constData());
         // The launcher in bin/ became the program in lib/, which runs with its malloc settings.
         const QString proc = QStringLiteral("/proc/%1/").arg(program.processId());
