@@ -122,6 +122,20 @@ bool registered(const EngineReport& r) {
 class TestEngineProcess : public QObject {
     Q_OBJECT
 private slots:
+    // The tests' hooks are in the test build alone: the program's own engine cannot be made to
+    // write a probe or to abort on a caller by anything it is given.
+    void the_program_s_engine_has_no_test_hooks() {
+        QFile release(engine_path());
+        QFile with_hooks(test::engine_with_hooks());
+        QVERIFY(release.open(QIODevice::ReadOnly) && with_hooks.open(QIODevice::ReadOnly));
+        const QByteArray program = release.readAll();
+        const QByteArray test_build = with_hooks.readAll();
+        for (const char* hook : {"--write-probe=", "--abort-on-caller="}) {
+            QVERIFY2(!program.contains(hook), hook);
+            QVERIFY2(test_build.contains(hook), hook);
+        }
+    }
+
     void registers_over_its_channel_and_unregisters_when_it_closes() {
         const test::SipRegistrar reg = test::registrar();
         NIVO_REQUIRE_PEER(reg.udp_port > 0, QStringLiteral("kamailio"));
@@ -207,10 +221,10 @@ private slots:
         const QString path =
             folder +
             QStringLiteral("/nivo-engine-probe-%1").arg(QRandomGenerator::global()->generate());
-        qputenv("NIVO_ENGINE_TEST_WRITE_PROBE", QFile::encodeName(path));
-        const auto unset = qScopeGuard([] { qunsetenv("NIVO_ENGINE_TEST_WRITE_PROBE"); });
         {
             SipWorker worker;
+            worker.set_engine_program(test::engine_with_hooks(),
+                                      {QStringLiteral("--write-probe=") + path});
             test::SipRecorder rec(&worker);
             worker.start();
             QTRY_VERIFY_WITH_TIMEOUT(!rec.errors.isEmpty(), WAIT_MS);

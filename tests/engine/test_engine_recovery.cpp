@@ -117,7 +117,11 @@ struct WatchedApp {
     QList<qint64> restart_ms;
     QElapsedTimer clock;
 
-    explicit WatchedApp(std::optional<RestartBackoff> backoff = std::nullopt) {
+    // `hooks`: the engine is the test build, with these hooks (engine_process.cpp).
+    explicit WatchedApp(std::optional<RestartBackoff> backoff = std::nullopt,
+                        const QStringList& hooks = {}) {
+        if (!hooks.isEmpty())
+            worker.set_engine_program(test::engine_with_hooks(), hooks);
         window = std::make_unique<MainWindow>(&worker);
         if (backoff)
             window->set_restart_backoff(*backoff);
@@ -376,11 +380,11 @@ private slots:
                                 QString::fromLatin1(HOSTILE_PASSWORD),
                                 test::PeerPhone::Answer::Never);
         test::PeerPhone caller(test::USER_B, test::PASSWORD_B, test::PeerPhone::Answer::Never);
-        qputenv("NIVO_ENGINE_TEST_ABORT_ON_CALLER",
-                QByteArray("sip:") + HOSTILE_USER + QByteArray("@"));
-        const auto unset = qScopeGuard([] { qunsetenv("NIVO_ENGINE_TEST_ABORT_ON_CALLER"); });
         save_config(registrar_account());
-        WatchedApp app;
+        // The first engine and every later one carry the hook.
+        WatchedApp app(
+            std::nullopt,
+            {QStringLiteral("--abort-on-caller=sip:%1@").arg(QString::fromLatin1(HOSTILE_USER))});
         MainWindow* const window = app.window.get();
         QTRY_COMPARE_WITH_TIMEOUT(window->status_text(), CONNECTED_TEXT, WAIT_MS);
         QTRY_VERIFY_WITH_TIMEOUT(hostile.registered() && caller.registered(), WAIT_MS);

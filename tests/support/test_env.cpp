@@ -2,6 +2,7 @@
 
 #include "app/base/tls.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QSslCertificate>
@@ -49,6 +50,11 @@ PabxConfig user_a_account(const QString& transport) {
 
 bool keyring_available() {
     return !env("NIVO_TEST_KEYRING").isEmpty();
+}
+
+QString engine_with_hooks() {
+    return QCoreApplication::applicationDirPath() +
+           QStringLiteral("/../lib/nivo-zarav/nivo_zarav_engine_test");
 }
 
 QString tray_display() {

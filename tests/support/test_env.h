@@ -40,6 +40,9 @@ bool keyring_available();
 QByteArray registrar_log();
 // Where the harness's X server with a tray host runs (":N"), or empty.
 QString tray_display();
+// The engine's process built with the tests' hooks (nivo_zarav_engine_test, beside the
+// program's own engine), for SipWorker::set_engine_program.
+QString engine_with_hooks();
 // Called before the application exists: puts it on the harness's X server with its tray, or,
 // without one, on the offscreen platform, where the tests that need a tray skip. True on the
 // X server.

@@ -1,5 +1,7 @@
 #include "app/engine/host/sip_worker.h"
 
+#include "app/base/logging.h"
+
 #include "app/base/modules.h"
 #include "app/engine/wire/engine_core.h"
 #include "app/engine/wire/engine_wire.h"
@@ -22,6 +24,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -48,7 +51,8 @@ struct Spawned {
 // Starts `program` with one end of a new socket pair as its descriptor 3 and nothing else of
 // this process open: no other way in, and no secret on its command line or in its
 // environment (those go on the channel). Signals as a fresh program has them.
-Spawned spawn_engine(const QString& program, const QString& instance) {
+Spawned spawn_engine(const QString& program, const QString& instance,
+                     const QStringList& extra_arguments) {
     Spawned out;
     if (program.isEmpty()) {
         out.error = QStringLiteral("nivo_zarav_engine not found");
@@ -81,13 +85,17 @@ Spawned spawn_engine(const QString& program, const QString& instance) {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     const QByteArray path = QFile::encodeName(program);
-    const QByteArray instance_arg = "--instance=" + instance.toLatin1();
-    const QByteArray parent_arg = "--parent=" + QByteArray::number(::getpid());
-    char* argv[] = {const_cast<char*>(path.constData()),
-                    const_cast<char*>(instance_arg.constData()),
-                    const_cast<char*>(parent_arg.constData()), nullptr};
+    QList<QByteArray> arguments = {path, "--instance=" + instance.toLatin1(),
+                                   "--parent=" + QByteArray::number(::getpid())};
+    for (const QString& extra : extra_arguments)
+        arguments << extra.toUtf8();
+    std::vector<char*> argv;
+    for (QByteArray& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, path.constData(), &actions, &attributes, argv, environ);
+    const int rc =
+        ::posix_spawn(&pid, path.constData(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(child_end);
@@ -344,9 +352,10 @@ void SipWorker::kill_engine() {
         ::kill(static_cast<pid_t>(_pid), SIGKILL);
 }
 
-void SipWorker::set_engine_program(const QString& path) {
+void SipWorker::set_engine_program(const QString& path, const QStringList& extra_arguments) {
     std::lock_guard<std::mutex> guard(_process_lock);
     _engine_program = path;
+    _engine_arguments = extra_arguments;
 }
 
 void SipWorker::restart() {
@@ -385,18 +394,20 @@ void SipWorker::run() {
         _last_registration = Registration{};
         _transport_ports = TransportPorts{};
     }
-    std::fprintf(stderr, "SIP engine process: %s\n", qPrintable(how));
+    qCWarning(log_engine, "o processo do motor SIP %s", qUtf8Printable(how));
     emit engine_lost(how);
 }
 
 QString SipWorker::_run_engine_process() {
     QString program;
+    QStringList extra_arguments;
     {
         std::lock_guard<std::mutex> guard(_process_lock);
         program = _engine_program.isEmpty() ? module_path(QStringLiteral("nivo_zarav_engine"))
                                             : _engine_program;
+        extra_arguments = _engine_arguments;
     }
-    const Spawned child = spawn_engine(program, _instance_id);
+    const Spawned child = spawn_engine(program, _instance_id, extra_arguments);
     if (child.pid <= 0) {
         emit error_occurred(QStringLiteral("Falha ao iniciar a biblioteca SIP"));
         return QStringLiteral("não iniciou: ") + child.error;

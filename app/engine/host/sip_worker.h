@@ -102,7 +102,8 @@ public:
     void restart();
     // What the thread starts instead of the engine's own program (tests: a program that fails
     // at once). Empty: the engine, found as the modules are.
-    void set_engine_program(const QString& path);
+    // With `extra_arguments` after the usual ones (the test build's hooks, engine_process.cpp).
+    void set_engine_program(const QString& path, const QStringList& extra_arguments = {});
     // How the last engine process ended ("terminou com o código 0" after a clean shutdown),
     // empty while none has.
     QString last_ending() const;
@@ -185,6 +186,7 @@ private:
     mutable std::mutex _process_lock;
     qint64 _pid = 0;
     QString _engine_program;
+    QStringList _engine_arguments;
     QString _last_ending;
 
     // What the engine last reported, for readers on any thread; under _lock.

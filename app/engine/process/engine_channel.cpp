@@ -85,15 +85,6 @@ void ChannelHost::report(const EngineReport& report) {
             _last_turn_sent_ms = -1;
         }
     }
-    if (!_fatal_caller.isEmpty()) {
-        const QString* caller = nullptr;
-        if (const auto* incoming = std::get_if<report::Incoming>(&report))
-            caller = &incoming->remote_uri;
-        else if (const auto* refused = std::get_if<report::Refused>(&report))
-            caller = &refused->remote_uri;
-        if (caller && caller->contains(_fatal_caller))
-            std::abort();
-    }
     _send(wire::frame_report(report));
 }
 

@@ -35,10 +35,6 @@ public:
     // run() returns. From any thread.
     void shut_down() { _queue.push(cmd::Shutdown{}); }
 
-    // Test hook: the process aborts when a call comes in from an address containing `text`,
-    // as it would on a fault of the SIP stack in parsing that call. Empty: never.
-    void abort_on_caller(const QString& text) { _fatal_caller = text; }
-
     // A turn of the loop is reported at most this often: the window only needs to know the
     // engine still turns, not each of its turns.
     static constexpr qint64 HEARTBEAT_EVERY_MS = 500;
@@ -49,7 +45,6 @@ private:
 
     int _fd;
     const QString _instance_id;
-    QString _fatal_caller;
     CommandQueue _queue;
     std::mutex _send_lock;
     qint64 _last_turn_sent_ms = -1; // engine thread only
