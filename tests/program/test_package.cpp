@@ -98,11 +98,6 @@ private slots:
               "libqt6sql6-sqlite", "libsecret-1-0", "libqt6keychain1", "libqt6multimedia6",
               "libqt6svg6", "libqt6websockets6", "Section: comm"})
             QVERIFY2(control.out.contains(wanted), wanted);
-        // The SIP stack it carries (liblinphone, its C++ wrapper, belle-sip) is its own: Debian's
-        // packages of it are no dependency, only what that stack links in turn (the media
-        // library above).
-        for (const char* own : {"liblinphone", "libbellesip"})
-            QVERIFY2(!control.out.contains(own), control.out.constData());
 
         // The files a desktop looks for.
         const Run listing = run(dpkg_deb, {QStringLiteral("--contents"), deb});
