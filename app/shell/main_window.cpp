@@ -60,6 +60,8 @@ constexpr int GRID_ICON_SIDE = 17;
 const QString GRID_ICON_COLOR = QStringLiteral("#444444");
 constexpr int TRAY_NOTICE_MS = 3000;
 constexpr int CALL_TIMER_MS = 1000;
+// As long as a device's notice: time to read it, then the strip is the registration's again.
+constexpr int UNSAVED_NOTICE_MS = 10000;
 const QString APP_TITLE = QStringLiteral("NIVO DEZUD");
 
 QPushButton* header_button(const QString& text, const QString& tip, QWidget* parent) {
@@ -430,6 +432,14 @@ std::optional<PabxConfig> MainWindow::_load_config() {
 void MainWindow::_show_config_problem(ConfigError::Source source, const QString& message) {
     std::printf("[Config] erro: %s\n", message.toUtf8().constData());
     std::fflush(stdout);
+    if (source == ConfigError::Source::Unsaved) {
+        // The file still holds what it held and reads as before: the strip says for a while
+        // that the change did not reach it, and then the registration again.
+        _show_strip_notice(QStringLiteral("Erro: configuração não pode ser salva"),
+                           UNSAVED_NOTICE_MS);
+        _status_label->setToolTip(message);
+        return;
+    }
     _config_problem = source == ConfigError::Source::Keyring
                           ? QStringLiteral("cofre de senhas indisponível")
                           : QStringLiteral("configuração ilegível");

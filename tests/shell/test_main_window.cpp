@@ -40,7 +40,11 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 using namespace nivo;
 
@@ -585,6 +589,60 @@ private slots:
         for (auto* l : w.history_screen()->findChildren<QLabel*>())
             QVERIFY2(l->isHidden() || l->text() != QStringLiteral("Nenhuma chamada recente."),
                      "a failed read shows as an empty history");
+    }
+
+    // A configuration file that is a link to /dev/zero: read whole, it made the program abort
+    // (std::bad_alloc) at every start. Refused, it is one more unreadable file.
+    void configuration_that_never_ends_starts_unconfigured() {
+        QVERIFY(QDir().mkpath(QFileInfo(_config_path()).absolutePath()));
+        QCOMPARE(::symlink("/dev/zero", QFile::encodeName(_config_path()).constData()), 0);
+        App app(false);
+        QCOMPARE(app.current(), app.window->provision_screen());
+        QCOMPARE(app.window->status_text(), QStringLiteral("Erro: configuração ilegível"));
+        QVERIFY(QFileInfo(_config_path()).isSymLink());
+        QVERIFY(QFile::remove(_config_path()));
+    }
+
+    // A folder that takes no writes: a switch that cannot be kept says that the configuration
+    // cannot be saved (not that it cannot be read, which it can), and goes back.
+    void configuration_that_cannot_be_saved_says_so() {
+        PabxConfig cfg;
+        cfg.server = QStringLiteral("pbx");
+        save_config_file(cfg);
+        const QString dir = QFileInfo(_config_path()).absolutePath();
+        // Root writes anywhere unless the folder is immutable.
+        auto set_immutable = [&dir](bool on) {
+            const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY);
+            int flags = 0;
+            bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+            if (ok) {
+                flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+                ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+            }
+            if (fd >= 0)
+                ::close(fd);
+            return ok;
+        };
+        const bool root = ::geteuid() == 0;
+        const bool locked = root ? set_immutable(true)
+                                 : QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner);
+        if (!locked)
+            QSKIP("this file system cannot keep a folder from being written");
+        auto unlock = [&] {
+            if (root)
+                set_immutable(false);
+            else
+                QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        };
+        App app(false);
+        MainWindow& w = *app.window;
+        w.do_not_disturb_button()->click();
+        const QString shown = w.status_text();
+        const bool dnd = w.do_not_disturb();
+        unlock();
+        QCOMPARE(shown, QStringLiteral("Erro: configuração não pode ser salva"));
+        QVERIFY(!dnd);
+        QVERIFY(!load_config_file().do_not_disturb);
     }
 
     void history_clear_failure_keeps_the_list() {
