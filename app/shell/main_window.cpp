@@ -175,6 +175,7 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
     _wire_audio();
     _wire_do_not_disturb();
     _wire_intercom();
+    _wire_history();
 
     _refresh_configured_state();
     // An unreadable configuration leaves the choice to the user, as for a new one.
@@ -239,7 +240,9 @@ void MainWindow::prepare_sounds() {
 }
 
 // The engine is its caller's, who stops it (main.cpp's quit sequence).
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    set_history_watch({});
+}
 
 void MainWindow::_build_header(QWidget* header) {
     auto* row = new QHBoxLayout(header);
@@ -581,6 +584,9 @@ void MainWindow::_on_history_requested() {
     history_screen()->set_records(get_history(MAX_HISTORY, &ok));
     if (!ok)
         history_screen()->show_error(QStringLiteral("Não foi possível ler o histórico."));
+    else if (!unsaved_history().isEmpty())
+        history_screen()->show_error(
+            QStringLiteral("Chamadas recentes ainda não gravadas no disco."));
     _stack->setCurrentWidget(history_screen());
 }
 
