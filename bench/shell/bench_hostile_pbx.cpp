@@ -7,9 +7,13 @@
 // Cases: "small" (a flood of 40-extension snapshots, as fast as the feed is read), "large" (of
 // 10,000-extension snapshots), "huge" (one 500 MB message), each with the panel open and a call
 // coming in after a second of it; "body" (a provisioning answer of 1 GiB, with no length, while
-// the form waits). The stand-in runs on a thread of its own, as the PBX on a machine of its own.
-// A case whose memory grows past 3 GiB is cut off there, and one whose call has not rung after
-// 60 s says so. Prints figures; judges nothing.
+// the form waits) and "text" (an error answer carrying 20 MB of text). The stand-in runs on a
+// thread of its own, as the PBX on a machine of its own. A case whose memory grows past 3 GiB is
+// cut off there, and one whose call has not rung after 60 s says so. The caller and the
+// stand-in are in this process: a window's thread that stops answering also stops the caller
+// placing its call, and then only the sampler speaks, every 10 s, of how long that thread has
+// run no timer; the stand-in's own copies of the 20 MB answer count in "text". Prints figures;
+// judges nothing.
 #include "app/look/sounds.h"
 #include "app/screens/blf_panel.h"
 #include "app/screens/incoming_screen.h"
@@ -82,37 +86,68 @@ struct Watch {
     std::atomic<bool> stop{false};
     std::function<void()> cut_off;
     std::atomic<bool> cut{false};
+    QElapsedTimer since_start;
+    std::atomic<qint64> cut_at_ms{-1};
+    // When the window's thread last ran the tick, in ms of since_start: the sampler reads it to
+    // tell a window that stopped answering, which can then say nothing itself.
+    std::atomic<qint64> last_tick_ms{0};
     std::thread sampler;
 
     explicit Watch(std::function<void()> on_cut_off) : cut_off(std::move(on_cut_off)) {
         QObject::connect(&tick, &QTimer::timeout, &tick, [this] {
             longest_gap_ms = std::max(longest_gap_ms, since_tick.restart());
+            last_tick_ms.store(since_start.elapsed());
         });
         since_tick.start();
         tick.start(10);
+        since_start.start();
         sampler = std::thread([this] {
+            qint64 next_report_ms = 10000;
             while (!stop.load()) {
                 const long now = nivo::test::resident_kib();
                 if (now > peak_kib.load())
                     peak_kib.store(now);
-                if (now - before_kib > CUT_OFF_KIB && !cut.exchange(true))
+                if (now - before_kib > CUT_OFF_KIB && !cut.exchange(true)) {
+                    cut_at_ms.store(since_start.elapsed());
+                    std::fprintf(stderr,
+                                 "[bench] memory +%ld MiB after %lld ms, the flood stopped; the "
+                                 "window's thread last ran a timer %lld ms ago\n",
+                                 (now - before_kib) / 1024,
+                                 static_cast<long long>(cut_at_ms.load()),
+                                 static_cast<long long>(cut_at_ms.load() - last_tick_ms.load()));
                     cut_off();
+                }
+                const qint64 at = since_start.elapsed();
+                if (at >= next_report_ms) {
+                    next_report_ms += 10000;
+                    std::fprintf(stderr,
+                                 "[bench] %lld s: memory +%ld MiB, the window's thread last ran a "
+                                 "timer %lld ms ago\n",
+                                 static_cast<long long>(at / 1000), (now - before_kib) / 1024,
+                                 static_cast<long long>(at - last_tick_ms.load()));
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });
     }
     ~Watch() { finish(); }
     void finish() {
+        // A pause still under way counts too.
+        if (tick.isActive())
+            longest_gap_ms = std::max(longest_gap_ms, since_tick.elapsed());
         tick.stop();
         stop.store(true);
         if (sampler.joinable())
             sampler.join();
     }
     void print(const char* label) const {
+        const QString cut_text =
+            cut.load() ? QStringLiteral(" (cut off there, %1 ms in)").arg(cut_at_ms.load())
+                       : QString();
         std::printf("  %-34s memory %ld MiB before, peak +%ld MiB%s; longest pause of the "
                     "window's thread %lld ms\n",
                     label, before_kib / 1024, (peak_kib.load() - before_kib) / 1024,
-                    cut.load() ? " (cut off there)" : "", static_cast<long long>(longest_gap_ms));
+                    qPrintable(cut_text), static_cast<long long>(longest_gap_ms));
         std::fflush(stdout);
     }
 };
@@ -207,8 +242,9 @@ void feed_case(const QString& kind, int seconds) {
     watch.print("window");
 }
 
-// The first screen waiting for a provisioning answer of 1 GiB that comes without a length.
-void body_case() {
+// The first screen waiting for a provisioning answer: of 1 GiB that comes without a length
+// ("body"), or an error of 20 MB of text ("text").
+void body_case(const QString& kind) {
     const auto home = nivo::test::private_home();
     PbxWebThread web;
     if (!start_web(web))
@@ -216,7 +252,16 @@ void body_case() {
     PabxConfig pinned;
     pinned.tls_fingerprint = web.run([](PbxWeb& w) { return w.openssl_fingerprint(); });
     save_config_file(pinned);
-    web.run([](PbxWeb& w) {
+    const bool text = kind == QLatin1String("text");
+    web.run([text](PbxWeb& w) {
+        if (text) {
+            // A JSON object to its last byte: {"detail": "xxx…x"}
+            PbxWeb::Canned canned;
+            canned.status = 400;
+            canned.body = "{\"detail\": \"" + QByteArray(20000000, 'x') + "\"}";
+            w.set_canned(canned);
+            return;
+        }
         PbxWeb::Streamed streamed;
         streamed.prefix = R"({"sip": {"username": ")";
         streamed.body_bytes = 1024LL * 1024 * 1024;
@@ -252,7 +297,7 @@ void body_case() {
     for (QLabel* l : screen->findChildren<QLabel*>())
         if (l->styleSheet().contains(QLatin1String("#ef4444")))
             message = l->text();
-    std::printf("body: %lld bytes sent; the form %s after %lld ms: \"%s\"\n",
+    std::printf("%s: %lld bytes streamed; the form %s after %lld ms: \"%s\"\n", qPrintable(kind),
                 static_cast<long long>(sent), answered ? "answered" : "still waiting",
                 static_cast<long long>(ms), qPrintable(message.left(80)));
     watch.print("window");
@@ -279,10 +324,10 @@ int main(int argc, char** argv) {
     }
     if (cases.isEmpty())
         cases = {QStringLiteral("small"), QStringLiteral("large"), QStringLiteral("huge"),
-                 QStringLiteral("body")};
+                 QStringLiteral("body"), QStringLiteral("text")};
     for (const QString& c : cases) {
-        if (c == QLatin1String("body"))
-            body_case();
+        if (c == QLatin1String("body") || c == QLatin1String("text"))
+            body_case(c);
         else
             feed_case(c, seconds);
     }
