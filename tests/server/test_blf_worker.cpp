@@ -284,13 +284,16 @@ private slots:
         const qint64 flooded_ms = clock.elapsed();
         const blf::Snapshot last = blf::parse_message(_web->feed_flood_last()).snapshot;
         QTRY_VERIFY_WITH_TIMEOUT(w->snapshots_read() == _web->feed_flood_sent() + 1, WAIT_MS);
-        QTRY_VERIFY_WITH_TIMEOUT(r.snapshots.last().extensions == last.extensions, WAIT_MS);
+        // Every one read was either shown or dropped: none is left on its way (the flood repeats
+        // its messages, so the last one's text alone could be an earlier one's).
+        QTRY_COMPARE_WITH_TIMEOUT(r.snapshots.size() + w->snapshots_dropped(), w->snapshots_read(),
+                                  WAIT_MS);
+        QCOMPARE(r.snapshots.last().extensions, last.extensions);
         const qint64 delivered = r.snapshots.size();
         qInfo("%lld snapshots sent in %lld ms, %lld handed to the window, %lld dropped",
               static_cast<long long>(_web->feed_flood_sent()), static_cast<long long>(flooded_ms),
               static_cast<long long>(delivered), static_cast<long long>(w->snapshots_dropped()));
         QVERIFY(_web->feed_flood_sent() > 10 * delivered);
-        QCOMPARE(delivered + w->snapshots_dropped(), w->snapshots_read());
         // No more than one a frame, from the first to the last.
         QVERIFY2(delivered <= clock.elapsed() / BlfWorker::FRAME_MS + 2,
                  qPrintable(QString::number(delivered)));
