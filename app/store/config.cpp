@@ -91,12 +91,16 @@ void save_config_file(const PabxConfig& cfg) {
     store::make_private_dir(config_dir(), true);
     const QString path = _config_path();
     // Written beside the old file and renamed over it, so a crash or a full disk never leaves
-    // a half-written configuration behind. The new file is private before it holds anything;
-    // left to QSaveFile, it would keep the old file's mode, open to others as earlier versions
-    // wrote it.
+    // a half-written configuration behind. The new file is private before it holds anything:
+    // left to QSaveFile, it would take the old file's mode whole, open to others as earlier
+    // versions wrote it. The user's own bits of it stay (a file made read-only stays so).
+    struct stat old_file = {};
+    const mode_t mode = ::stat(QFile::encodeName(path).constData(), &old_file) == 0 &&
+                                (old_file.st_mode & 0700) != 0
+                            ? old_file.st_mode & 0700
+                            : store::PRIVATE_FILE_MODE;
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) ||
-        ::fchmod(file.handle(), store::PRIVATE_FILE_MODE) != 0 ||
+    if (!file.open(QIODevice::WriteOnly) || ::fchmod(file.handle(), mode) != 0 ||
         file.write(config_file_text(cfg)) < 0 || !file.commit())
         throw ConfigError(
             ConfigError::Source::Unsaved,

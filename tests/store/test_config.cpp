@@ -365,18 +365,29 @@ private slots:
         QCOMPARE(load_config_file().server, QStringLiteral("pbx"));
     }
 
-    // A folder that takes no writes (read-only for its user, or immutable for root): the save
-    // says the change was not saved, and the file still reads as before.
-    void a_folder_that_takes_no_writes_is_not_unreadable() {
+    // A folder that takes no writes (read-only for its user, or immutable for root), or a file
+    // that cannot be replaced (immutable): the save says the change was not saved, and the
+    // file still reads as before.
+    void a_configuration_that_takes_no_writes_is_not_unreadable_data() {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("folder") << true;
+        QTest::newRow("file") << false;
+    }
+    void a_configuration_that_takes_no_writes_is_not_unreadable() {
+        QFETCH(bool, folder);
         PabxConfig cfg;
         cfg.server = QStringLiteral("pbx");
         save_config_file(cfg);
+        const QString locked_path = folder ? config_dir() : config_file();
+        // A read-only file of the user's is still replaced (renamed over): only immutable holds.
+        if (!folder && ::geteuid() != 0)
+            QSKIP("needs root to make a file immutable");
+        const bool root = ::geteuid() == 0;
         const bool locked =
-            ::geteuid() == 0
-                ? set_immutable(config_dir(), true)
-                : QFile::setPermissions(config_dir(), QFile::ReadOwner | QFile::ExeOwner);
+            root ? set_immutable(locked_path, true)
+                 : QFile::setPermissions(config_dir(), QFile::ReadOwner | QFile::ExeOwner);
         if (!locked)
-            QSKIP("this file system cannot keep a folder from being written");
+            QSKIP("this file system cannot keep a configuration from being written");
         cfg.server = QStringLiteral("outro");
         ConfigError::Source source = ConfigError::Source::File;
         bool thrown = false;
@@ -386,13 +397,25 @@ private slots:
             thrown = true;
             source = e.source();
         }
-        if (::geteuid() == 0)
-            set_immutable(config_dir(), false);
+        if (root)
+            set_immutable(locked_path, false);
         else
             QFile::setPermissions(config_dir(),
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QVERIFY(thrown);
         QCOMPARE(source, ConfigError::Source::Unsaved);
+        QCOMPARE(load_config_file().server, QStringLiteral("pbx"));
+    }
+
+    // A file the user made read-only is replaced as before, and stays read-only; only the
+    // access of others is taken off.
+    void the_users_own_mode_is_kept() {
+        write_file(config_file(), "{}");
+        QCOMPARE(::chmod(QFile::encodeName(config_file()).constData(), 0444), 0);
+        PabxConfig cfg;
+        cfg.server = QStringLiteral("pbx");
+        save_config_file(cfg);
+        QCOMPARE(mode_of(config_file()), static_cast<mode_t>(0400));
         QCOMPARE(load_config_file().server, QStringLiteral("pbx"));
     }
 
