@@ -31,6 +31,7 @@
 #include "app/look/widgets.h"
 #include "app/program/assets.h"
 #include "app/shell/main_window.h"
+#include "app/store/history.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -194,6 +195,10 @@ int main(int argc, char** argv) {
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&] {
         window->_stop_blf();
         window->_stop_engine(QDeadlineTimer(QUIT_WAIT_MS));
+        // Calls the history's database refused so far get one more try; after it they are gone.
+        if (!flush_history())
+            std::fprintf(stderr, "[history] %lld chamadas não gravadas se perdem ao sair\n",
+                         static_cast<long long>(unsaved_history().size()));
     });
 
     quit_on_signals(&app);

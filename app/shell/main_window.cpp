@@ -60,6 +60,8 @@ constexpr int GRID_ICON_SIDE = 17;
 const QString GRID_ICON_COLOR = QStringLiteral("#444444");
 constexpr int TRAY_NOTICE_MS = 3000;
 constexpr int CALL_TIMER_MS = 1000;
+// As long as a device's notice: time to read it, then the strip is the registration's again.
+constexpr int UNSAVED_NOTICE_MS = 10000;
 const QString APP_TITLE = QStringLiteral("NIVO DEZUD");
 
 QPushButton* header_button(const QString& text, const QString& tip, QWidget* parent) {
@@ -173,6 +175,7 @@ MainWindow::MainWindow(SipWorker* worker, QWidget* parent) : QMainWindow(parent)
     _wire_audio();
     _wire_do_not_disturb();
     _wire_intercom();
+    _wire_history();
 
     _refresh_configured_state();
     // An unreadable configuration leaves the choice to the user, as for a new one.
@@ -237,7 +240,9 @@ void MainWindow::prepare_sounds() {
 }
 
 // The engine is its caller's, who stops it (main.cpp's quit sequence).
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    set_history_watch({});
+}
 
 void MainWindow::_build_header(QWidget* header) {
     auto* row = new QHBoxLayout(header);
@@ -430,6 +435,14 @@ std::optional<PabxConfig> MainWindow::_load_config() {
 void MainWindow::_show_config_problem(ConfigError::Source source, const QString& message) {
     std::printf("[Config] erro: %s\n", message.toUtf8().constData());
     std::fflush(stdout);
+    if (source == ConfigError::Source::Unsaved) {
+        // The file still holds what it held and reads as before: the strip says for a while
+        // that the change did not reach it, and then the registration again.
+        _show_strip_notice(QStringLiteral("Erro: configuração não pode ser salva"),
+                           UNSAVED_NOTICE_MS);
+        _status_label->setToolTip(message);
+        return;
+    }
     _config_problem = source == ConfigError::Source::Keyring
                           ? QStringLiteral("cofre de senhas indisponível")
                           : QStringLiteral("configuração ilegível");
@@ -572,6 +585,9 @@ void MainWindow::_on_history_requested() {
     history_screen()->set_records(get_history(MAX_HISTORY, &ok));
     if (!ok)
         history_screen()->show_error(QStringLiteral("Não foi possível ler o histórico."));
+    else if (!unsaved_history().isEmpty())
+        history_screen()->show_error(
+            QStringLiteral("Chamadas recentes ainda não gravadas no disco."));
     _stack->setCurrentWidget(history_screen());
 }
 

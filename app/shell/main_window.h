@@ -92,6 +92,8 @@ public:
     void prepare_sounds();
     // The engine the window drives.
     SipWorker* worker() const { return _worker; }
+    // How often calls the history's database refused are written again (tests: sooner).
+    void set_history_retry_ms(int ms);
     // How long a dead engine process waits to be started again (tests: shorter waits).
     void set_restart_backoff(const RestartBackoff& backoff) { _restart_backoff = backoff; }
     EngineWatchdog* engine_watchdog() const { return _watchdog; }
@@ -234,6 +236,10 @@ private:
     std::optional<int> _intercom_answer_delay(int call_id);
     void _answer_intercom_after(int call_id, int after_s);
 
+    // Calls the history's database refused, written again later (main_window_history.cpp)
+    void _wire_history();
+    void _on_unsaved_history(int unsaved);
+
     // The call's audio: devices, quality, a muted talker (main_window_audio.cpp)
     void _wire_audio();
     void _reset_call_audio();
@@ -337,6 +343,10 @@ private:
     QString _strip_dot = QStringLiteral("unregistered");
     QString _strip_text = QStringLiteral("Desconectado");
     QTimer* _strip_notice_timer = nullptr;
+    // Writes the calls the history's database refused, while there are any; the user was told
+    // of this outage.
+    QTimer* _history_retry = nullptr;
+    bool _history_told = false;
     // The microphone as the engine has it: muting is global and outlives a call.
     bool _muted = false;
     bool _blf_available = false;
