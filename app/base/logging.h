@@ -8,6 +8,7 @@
 // is the program's own contract and stays a line of its own.
 Q_DECLARE_LOGGING_CATEGORY(log_engine)   // nivo.engine: the engine's process, its loss
 Q_DECLARE_LOGGING_CATEGORY(log_config)   // nivo.config: the configuration and its store
+Q_DECLARE_LOGGING_CATEGORY(log_history)  // nivo.history: the call history's database
 Q_DECLARE_LOGGING_CATEGORY(log_net)      // nivo.net: provisioning and the presence feed
 Q_DECLARE_LOGGING_CATEGORY(log_instance) // nivo.instance: one program per user
 Q_DECLARE_LOGGING_CATEGORY(log_sounds)   // nivo.sounds: the notification sounds

@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QThread>
@@ -91,6 +92,48 @@ bool address_of(const QString& path, sockaddr_un* address) {
     return true;
 }
 
+// Whether the process at the other end of a connected local socket runs as this user. The
+// kernel records it when the connection is made, and nobody can claim another's.
+bool same_user(int fd) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer &&
+           peer.uid == ::getuid();
+}
+
+// The folder the socket and its start lock live in must be this user's alone, or another user
+// could bind the name first, take every link the user opens and keep the program from
+// starting, or hold the start lock. The runtime folder the session hands out is that by
+// definition (the login manager makes it, 0700); any other is made 0700 when missing and
+// refused when it is a link, not a folder, another user's, or open to anybody else: a folder
+// somebody prepared for us in a shared place is nothing to fix, it is to keep away from.
+bool folder_is_private(const QString& socket_path) {
+    const QString folder = QFileInfo(socket_path).absolutePath();
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir(runtime).absolutePath() == folder)
+        return true;
+    const QByteArray path = QFile::encodeName(folder);
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "[instancia] não foi possível criar %s: %s\n", path.constData(),
+                     std::strerror(errno));
+        return false;
+    }
+    struct stat info = {};
+    const char* refused = nullptr;
+    if (::lstat(path.constData(), &info) != 0)
+        refused = std::strerror(errno);
+    else if (!S_ISDIR(info.st_mode))
+        refused = "não é uma pasta";
+    else if (info.st_uid != ::getuid())
+        refused = "pertence a outro usuário";
+    else if ((info.st_mode & 077) != 0)
+        refused = "aberta a outros usuários";
+    if (!refused)
+        return true;
+    std::fprintf(stderr, "[instancia] pasta %s recusada: %s\n", path.constData(), refused);
+    return false;
+}
+
 // Waits until `fd` is ready for `events`, at most until `deadline`.
 bool wait_for(int fd, short events, const QDeadlineTimer& deadline) {
     for (;;) {
@@ -110,7 +153,11 @@ bool wait_for(int fd, short events, const QDeadlineTimer& deadline) {
 SingleInstance::Outcome SingleInstance::_outcome_of(Reply reply) {
     if (reply == Reply::TAKEN)
         return Outcome::HANDED_OVER;
-    std::fprintf(stderr, "[instancia] o programa já aberto não respondeu\n");
+    if (reply == Reply::FOREIGN)
+        std::fprintf(stderr, "[instancia] outro usuário escuta no nome do programa; nada lhe foi "
+                             "enviado\n");
+    else
+        std::fprintf(stderr, "[instancia] o programa já aberto não respondeu\n");
     return Outcome::FAILED;
 }
 
@@ -133,13 +180,18 @@ QString SingleInstance::default_server_name() {
     const QString tag = QString::fromLatin1(
         QCryptographicHash::hash(config.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    const QString name = QStringLiteral("nivo-zarav-%1.sock").arg(tag);
     if (!runtime.isEmpty() && QDir(runtime).exists())
-        return QDir(runtime).filePath(QStringLiteral("nivo-zarav-%1.sock").arg(tag));
-    return QDir::temp().filePath(
-        QStringLiteral("nivo-zarav-%1-%2.sock").arg(static_cast<qulonglong>(::getuid())).arg(tag));
+        return QDir(runtime).filePath(name);
+    // A folder of this user's own in the shared temporary folder, as tmux and Qt keep theirs;
+    // claim() makes it, and refuses it when somebody else did.
+    const QString own = QStringLiteral("nivo-zarav-%1").arg(static_cast<qulonglong>(::getuid()));
+    return QDir::temp().filePath(own + QLatin1Char('/') + name);
 }
 
 SingleInstance::Outcome SingleInstance::claim(const QString& link) {
+    if (!folder_is_private(_server_name))
+        return Outcome::FAILED;
     Reply reply = _hand_over(link);
     if (reply != Reply::NOBODY)
         return _outcome_of(reply);
@@ -172,6 +224,9 @@ SingleInstance::Reply SingleInstance::_hand_over(const QString& link) {
             return Reply::NOBODY;
         QThread::msleep(LOCK_RETRY_MS);
     }
+    // The link goes to no other user's program, whatever placed it on this name.
+    if (!same_user(socket.get()))
+        return Reply::FOREIGN;
     QByteArray line = link.toUtf8();
     line.replace('\n', ' ');
     line.replace('\r', ' ');
@@ -285,6 +340,11 @@ void SingleInstance::_on_new_connection() {
         const int fd = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             return;
+        // Another user's program is not heard, even where the file system let it in.
+        if (!same_user(fd)) {
+            ::close(fd);
+            continue;
+        }
         new Request(fd, this);
     }
 }

@@ -25,13 +25,17 @@ public:
     ~SingleInstance() override;
 
     // Hands `link` (possibly empty: just come forward) to a running instance or becomes the
-    // instance itself. A socket left behind by a crashed instance is taken over.
+    // instance itself. A socket left behind by a crashed instance is taken over. FAILED when the
+    // socket's folder is not the user's alone, or another user's program listens on the name.
     Outcome claim(const QString& link);
 
     QString server_name() const { return _server_name; }
 
     // The socket of this user's program on this configuration: under XDG_RUNTIME_DIR when the
-    // session has one (private to the user), otherwise in the temporary folder with the user id.
+    // session has one (private to the user), otherwise in a folder of the user's own in the
+    // temporary folder, "nivo-zarav-<uid>", which claim() makes 0700 and refuses when it is
+    // anything else. Either way the socket and its start lock share the folder, and only the
+    // user's own programs are heard on it, or handed a link (their credentials, SO_PEERCRED).
     static QString default_server_name();
 
     // Longest line accepted on the socket, newline included.
@@ -43,7 +47,7 @@ signals:
     void activation_requested(const QString& link);
 
 private:
-    enum class Reply { TAKEN, NOBODY, NO_ANSWER };
+    enum class Reply { TAKEN, NOBODY, NO_ANSWER, FOREIGN };
     Reply _hand_over(const QString& link);
     static Outcome _outcome_of(Reply reply);
     bool _listen();

@@ -25,6 +25,7 @@
 #include "app/program/main.h"
 
 #include "app/base/assets.h"
+#include "app/base/logging.h"
 #include "app/base/version.h"
 #include "app/desktop/command_line.h"
 #include "app/desktop/desktop_control.h"
@@ -33,6 +34,7 @@
 #include "app/look/widgets.h"
 #include "app/shell/main_window.h"
 #include "app/store/config_store.h"
+#include "app/store/history.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -200,6 +202,10 @@ int main(int argc, char** argv) {
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&] {
         window->_stop_blf();
         window->_stop_engine(QDeadlineTimer(QUIT_WAIT_MS));
+        // Calls the history's database refused so far get one more try; after it they are gone.
+        if (!flush_history())
+            qCWarning(log_history, "%lld chamadas não gravadas se perdem ao sair",
+                      static_cast<long long>(unsaved_history().size()));
     });
 
     quit_on_signals(&app);

@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 namespace nivo {
@@ -14,8 +16,75 @@ namespace {
 
 constexpr const char* PROVISION_TEXT = "Provisionar";
 constexpr const char* PROVISIONING_TEXT = "Provisionando...";
+// The form keeps its button in view under any message: three lines of it, the way "Erro no
+// servidor." and the server's usual sentences take one or two.
+constexpr int MESSAGE_LINES = 3;
 
 } // namespace
+
+// A message under the form, the server's own words among them: as many of its lines as the
+// form has room for, the last one ending in "…" when the text goes on; the tool tip, and what a
+// screen reader is told, then hold the whole text (which the reader of the answer bounds).
+class ProvisionScreen::Feedback : public QLabel {
+public:
+    Feedback() {
+        setWordWrap(true);
+        // Messages can carry the server's own words: shown as text, never as markup.
+        setTextFormat(Qt::PlainText);
+        setAlignment(Qt::AlignCenter);
+    }
+
+    void set_message(const QString& message) {
+        _message = message;
+        _fit();
+    }
+    QString message() const { return _message; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        if (event->size().width() != event->oldSize().width())
+            _fit();
+    }
+
+private:
+    void _fit() {
+        ensurePolished();
+        const int width = contentsRect().width() - 2 * margin();
+        QString shown = _message;
+        if (width > 0 && !_message.isEmpty()) {
+            QTextLayout layout(_message, font());
+            QTextOption option;
+            option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+            layout.setTextOption(option);
+            QStringList lines;
+            bool more = false;
+            layout.beginLayout();
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(width);
+                if (lines.size() == MESSAGE_LINES - 1) {
+                    // The rest, on the last line there is room for.
+                    const QString rest = _message.mid(line.textStart());
+                    lines << fontMetrics().elidedText(rest, Qt::ElideRight, width);
+                    more = lines.last() != rest;
+                    break;
+                }
+                lines << _message.mid(line.textStart(), line.textLength()).trimmed();
+            }
+            layout.endLayout();
+            if (more)
+                shown = lines.join(QLatin1Char('\n'));
+        }
+        const bool cut = shown != _message;
+        setText(shown);
+        // Rich text, so that the tip wraps instead of running off the screen.
+        setToolTip(cut ? QStringLiteral("<p>") + _message.toHtmlEscaped() + QStringLiteral("</p>")
+                       : QString());
+        setAccessibleDescription(cut ? _message : QString());
+    }
+
+    QString _message;
+};
 
 ProvisionScreen::ProvisionScreen(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
@@ -48,11 +117,7 @@ ProvisionScreen::ProvisionScreen(QWidget* parent) : QWidget(parent) {
     form->addLayout(labeled_field(QStringLiteral("Senha"), _password));
     layout->addLayout(form);
 
-    _feedback = new QLabel;
-    _feedback->setWordWrap(true);
-    // Messages can carry the server's own words: shown as text, never as markup.
-    _feedback->setTextFormat(Qt::PlainText);
-    _feedback->setAlignment(Qt::AlignCenter);
+    _feedback = new Feedback;
     set_scaled_style(_feedback, QStringLiteral("color: #ef4444; font-size: 12px;"));
     layout->addWidget(_feedback);
 
@@ -78,7 +143,11 @@ void ProvisionScreen::set_busy(bool busy) {
 }
 
 void ProvisionScreen::set_error(const QString& message) {
-    _feedback->setText(message);
+    _feedback->set_message(message);
+}
+
+QString ProvisionScreen::error() const {
+    return _feedback->message();
 }
 
 void ProvisionScreen::prefill_server(const QString& server) {

@@ -21,8 +21,11 @@ public:
     // While busy the button reads "Provisionando..." and the button and the fields are off;
     // "Configuração manual" stays available either way.
     void set_busy(bool busy);
-    // Shows `message` under the form; the empty text clears it.
+    // Shows `message` under the form, as many lines of it as there is room for (the whole
+    // text in the tool tip then); the empty text clears it.
     void set_error(const QString& message);
+    // The message shown, whole.
+    QString error() const;
     // Fills the server field with `server`, but only when the field is empty, so nothing the
     // user typed is ever overwritten.
     void prefill_server(const QString& server);
@@ -33,12 +36,14 @@ signals:
     void manual_config_requested();
 
 private:
+    class Feedback;
+
     void _on_provision_clicked();
 
     QLineEdit* _server = nullptr;
     QLineEdit* _user = nullptr;
     QLineEdit* _password = nullptr;
-    QLabel* _feedback = nullptr;
+    Feedback* _feedback = nullptr;
     QPushButton* _provision_btn = nullptr;
 };
 

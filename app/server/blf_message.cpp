@@ -1,6 +1,7 @@
 #include "app/server/blf_message.h"
 
 #include "app/base/json_text.h"
+#include "app/server/text_limits.h"
 
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -59,14 +60,18 @@ QString lamp_group(const QString& status) {
 
 Snapshot read_snapshot(const QJsonArray& items, const QJsonObject& totals) {
     Snapshot out;
-    out.extensions.reserve(items.size());
+    out.extensions.reserve(std::min(items.size(), MAX_EXTENSIONS));
     for (const QJsonValue item : items) {
+        if (out.extensions.size() == MAX_EXTENSIONS)
+            break;
         if (!item.isObject())
             continue;
         const QJsonObject object = item.toObject();
-        out.extensions.append({extension_text(object.value(QLatin1String("extensao"))),
-                               object.value(QLatin1String("nome")).toString(),
-                               lamp_group(object.value(QLatin1String("status")).toString())});
+        out.extensions.append(
+            {limits::within(extension_text(object.value(QLatin1String("extensao"))),
+                            limits::EXTENSION_CHARS),
+             limits::one_line(object.value(QLatin1String("nome")).toString(), limits::NAME_CHARS),
+             lamp_group(object.value(QLatin1String("status")).toString())});
     }
     out.totals = {total_of(totals, QLatin1String("livres")),
                   total_of(totals, QLatin1String("ocupados")),

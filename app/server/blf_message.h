@@ -11,6 +11,18 @@
 // it receives is read. Qt Core only, so a fuzzer can build it alone.
 namespace nivo::blf {
 
+// The most extensions a snapshot shows, the first ones in the server's order: the panel draws
+// a full snapshot of 10,000 in 9 ms (bench_blf_panel), and its filter and scrolling stay
+// instant there. No PBX this phone serves has that many extensions on one feed.
+inline constexpr qsizetype MAX_EXTENSIONS = 10000;
+
+// The largest message, and frame, the feed takes. A snapshot of MAX_EXTENSIONS items is about
+// 1 MB as the PBX writes it (extension, a name with accents in \u escapes and the state, some
+// 100 bytes an item); 8 MiB leaves more than 800 bytes an item, for longer names and members
+// this client ignores. A longer one ends the connection (close code 1009) before it is held in
+// memory.
+inline constexpr qint64 MAX_MESSAGE_BYTES = 8 * 1024 * 1024;
+
 // {"token": "…"}: one blank after the colon, every non-ASCII character as a \u escape.
 QByteArray token_message(const QString& token);
 
@@ -43,7 +55,9 @@ struct Snapshot {
 };
 
 // A snapshot's "message" list and "total" object, as sent. Whatever in the list is not an
-// object has nothing to show or to call and is left out.
+// object has nothing to show or to call and is left out, and so is every object past the first
+// MAX_EXTENSIONS. An extension longer than a number anybody dials reads as none; a name is
+// kept to one line of limits::NAME_CHARS (text_limits.h).
 Snapshot read_snapshot(const QJsonArray& items, const QJsonObject& totals);
 
 // One message from the server, read: a login, a snapshot, or nothing to act on.

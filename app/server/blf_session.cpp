@@ -5,6 +5,7 @@
 #include "app/server/blf_message.h"
 #include "app/server/net_module.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFutureWatcher>
 #include <QNetworkRequest>
@@ -25,7 +26,14 @@ namespace {
 
 constexpr int FIRST_BACKOFF_S = 2;
 constexpr int LONGEST_BACKOFF_S = 30;
+// A connection starts the waits over only once it has stayed open as long as the longest wait.
+// One the server ends at once (a token it refuses, a server restarting in a loop, one that
+// just hangs up) is a failed attempt like any other: 2, 4, 8, 16, then every 30 s, so the token
+// goes out at most twice a minute instead of every two seconds for ever.
+constexpr int STABLE_S = LONGEST_BACKOFF_S;
 constexpr double FETCH_TIMEOUT_S = 10.0;
+// The longest header a WebSocket frame has: two bytes, eight of length, four of mask.
+constexpr qint64 FRAME_HEADER_BYTES = 14;
 const QString PATH = QStringLiteral("/ws/online/blf");
 
 QString bare_host(const QString& host) {
@@ -67,6 +75,15 @@ public:
         _cert_failed = false;
         _socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
         QWebSocket* socket = _socket;
+        // Qt takes messages of up to 2 GiB by default, held whole in memory before they are
+        // read; anything longer than a snapshot can be ends the connection instead.
+        socket->setMaxAllowedIncomingFrameSize(blf::MAX_MESSAGE_BYTES);
+        socket->setMaxAllowedIncomingMessageSize(blf::MAX_MESSAGE_BYTES);
+        // The socket reads from the network as fast as it can, into a buffer of no limit: a
+        // server that sends faster than messages are read piles them up there. Held to one
+        // largest frame (a frame is read once it is whole in the buffer) and its header, the
+        // rest waits in the network, on the server's side.
+        socket->setReadBufferSize(blf::MAX_MESSAGE_BYTES + FRAME_HEADER_BYTES);
         // Ordinary verification always runs first, so that a pinned certificate is checked in
         // the TLS error report, before the upgrade request (with its path) leaves the machine.
         QNetworkRequest request(_url);
@@ -94,7 +111,7 @@ public:
                 return;
             }
             socket->sendTextMessage(QString::fromLatin1(blf::token_message(_req.token)));
-            _backoff_s = FIRST_BACKOFF_S;
+            _open_since.start();
         });
         connect(socket, &QWebSocket::textMessageReceived, this,
                 [this, socket](const QString& text) {
@@ -149,6 +166,9 @@ private:
             return;
         _attempt_over = true;
         _open_timer.stop();
+        if (_open_since.isValid() && _open_since.elapsed() >= STABLE_S * _r.blf_backoff_unit_ms())
+            _backoff_s = FIRST_BACKOFF_S;
+        _open_since.invalidate();
         _socket = nullptr;
         socket->disconnect(this);
         socket->deleteLater();
@@ -204,6 +224,8 @@ private:
     QTimer _backoff_timer;
     QTimer _open_timer;
     QFutureWatcher<QString>* _fetch = nullptr;
+    // Since the token went out on the connection open now.
+    QElapsedTimer _open_since;
     int _backoff_s = FIRST_BACKOFF_S;
     bool _cert_failed = false;
     bool _attempt_over = false;

@@ -10,6 +10,10 @@ BlfWorker::BlfWorker(const QString& host_, const QString& token_, const QString&
                      int web_port_, QObject* parent)
     : QThread(parent), host(host_), token(token_), pin(tls_fingerprint), web_port(web_port_) {
     qRegisterMetaType<nivo::blf::Snapshot>();
+    _frame_wait.setSingleShot(true);
+    // A coarse timer may fire a little early, and two snapshots would then share a frame.
+    _frame_wait.setTimerType(Qt::PreciseTimer);
+    connect(&_frame_wait, &QTimer::timeout, this, &BlfWorker::_deliver_snapshot);
 }
 
 BlfWorker::~BlfWorker() {
@@ -49,9 +53,40 @@ void BlfWorker::blf_connected(bool connected) {
         emit connected_changed(connected);
 }
 
+// On the feed's thread: the newest snapshot takes the place of one still waiting for the
+// window, and only the first of a run asks the window's thread to come for it.
 void BlfWorker::blf_snapshot(const blf::Snapshot& snapshot) {
-    if (_running.load())
-        emit blf_updated(snapshot);
+    if (!_running.load())
+        return;
+    ++_snapshots_read;
+    bool ask = false;
+    {
+        QMutexLocker guard(&_snapshot_lock);
+        if (_pending)
+            ++_snapshots_dropped;
+        else
+            ask = true;
+        _pending = snapshot;
+    }
+    if (ask)
+        QMetaObject::invokeMethod(this, &BlfWorker::_deliver_snapshot, Qt::QueuedConnection);
+}
+
+void BlfWorker::_deliver_snapshot() {
+    if (_last_delivery.isValid() && _last_delivery.elapsed() < FRAME_MS) {
+        if (!_frame_wait.isActive())
+            _frame_wait.start(static_cast<int>(FRAME_MS - _last_delivery.elapsed()));
+        return;
+    }
+    std::optional<blf::Snapshot> snapshot;
+    {
+        QMutexLocker guard(&_snapshot_lock);
+        snapshot.swap(_pending);
+    }
+    if (!snapshot || !_running.load())
+        return;
+    _last_delivery.start();
+    emit blf_updated(*snapshot);
 }
 
 void BlfWorker::blf_cert_untrusted(const QString& fingerprint) {

@@ -22,7 +22,8 @@ struct ProvisioningRequest {
     QString password;
     QString pin; // the stored certificate fingerprint, empty for none
     provisioning::WebServer web_server;
-    int timeout_s = 10; // for connecting, and for every later read and write
+    int timeout_s = 10;      // for connecting, and for every later read and write
+    int deadline_ms = 30000; // for the whole exchange, from the first connect to the last byte
 };
 
 // Exactly one of these is called per exchange, unless the calling thread was asked to stop

@@ -20,7 +20,8 @@ ProvisioningWorker::~ProvisioningWorker() {
 void ProvisioningWorker::run() {
     QString error;
     if (const NetModule* net = load_net_module(&error)) {
-        net->provision({host, username, _password, pin, web_server, TIMEOUT_S}, *this);
+        net->provision({host, username, _password, pin, web_server, TIMEOUT_S, _deadline_ms},
+                       *this);
         return;
     }
     std::fprintf(stderr, "[rede] %s\n", qPrintable(error));

@@ -28,6 +28,14 @@ public:
 
     // Seconds allowed for connecting and for every later read and write.
     static constexpr int TIMEOUT_S = 10;
+    // Seconds for the whole exchange: connecting, the handshake and the answer can each take
+    // nearly their TIMEOUT_S on a slow link and still succeed, and no more. Without it, a
+    // server that sends a byte every few seconds never runs out the time-out, and the form
+    // says "Provisionando..." for good.
+    static constexpr int DEADLINE_S = 3 * TIMEOUT_S;
+
+    // Tests shorten the whole exchange's deadline; set before start().
+    void set_deadline_ms(int ms) { _deadline_ms = ms; }
 
 signals:
     void succeeded(const nivo::ProvisioningResult& result);
@@ -48,6 +56,7 @@ private:
     }
 
     const QString _password;
+    int _deadline_ms = DEADLINE_S * 1000;
 };
 
 } // namespace nivo

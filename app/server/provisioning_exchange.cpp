@@ -101,9 +101,15 @@ Exchange post(const ProvisioningRequest& req) {
     QNetworkAccessManager manager;
     QNetworkReply* reply =
         manager.post(request, provisioning::request_body(req.username, req.password));
+    // No more of the answer is held than the largest the exchange reads: the manager stops
+    // taking the body from the socket while this much waits unread.
+    reply->setReadBufferSize(provisioning::MAX_REPLY_BYTES + 1);
     bool pin_refused = false;
     bool unverified = false;
     bool cancelled = false;
+    bool too_large = false;
+    bool past_deadline = false;
+    QByteArray body;
     // The reply reports the handshake while the request is still held back, so aborting here
     // means the server never reads a byte of the login.
     QObject::connect(reply, &QNetworkReply::encrypted, reply, [&] {
@@ -114,6 +120,25 @@ Exchange post(const ProvisioningRequest& req) {
     });
     QObject::connect(reply, &QNetworkReply::sslErrors, reply,
                      [&](const QList<QSslError>& errors) { unverified = !errors.isEmpty(); });
+    // A body announced longer than the largest answer is not waited for; one that comes
+    // without a length is read up to one byte past it.
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {
+        bool known = false;
+        const qlonglong length =
+            reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        if (known && length > provisioning::MAX_REPLY_BYTES) {
+            too_large = true;
+            reply->abort();
+        }
+    });
+    auto take_body = [&] {
+        body += reply->read(provisioning::MAX_REPLY_BYTES + 1 - body.size());
+        if (body.size() > provisioning::MAX_REPLY_BYTES && !too_large) {
+            too_large = true;
+            reply->abort();
+        }
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, take_body);
 
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -126,8 +151,18 @@ Exchange post(const ProvisioningRequest& req) {
         }
     });
     interruption.start();
+    // The transfer time-out starts again with every byte: this one does not.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, reply, [&] {
+        past_deadline = true;
+        reply->abort();
+    });
+    deadline.start(req.deadline_ms);
     if (!reply->isFinished())
         loop.exec();
+    if (!too_large && !past_deadline && !cancelled)
+        take_body();
 
     const QNetworkReply::NetworkError error = reply->error();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -137,12 +172,21 @@ Exchange post(const ProvisioningRequest& req) {
         ex.error = PIN_MISMATCH_TEXT;
     } else if (unverified) {
         ex.outcome = Exchange::Outcome::Unverified;
+    } else if (too_large && status > 0) {
+        // Not read on: what came of it is no JSON object, and the status says the rest.
+        ex.outcome = Exchange::Outcome::Answered;
+        ex.status = status;
+    } else if (too_large) {
+        ex.error = QStringLiteral("resposta longa demais");
+    } else if (past_deadline) {
+        ex.error = tls::socket_error_text(QAbstractSocket::SocketTimeoutError, QString()) +
+                   QStringLiteral(" (%1 s)").arg(req.deadline_ms / 1000.0, 0, 'g', 3);
     } else if (status > 0 &&
                (error == QNetworkReply::NoError || error >= QNetworkReply::ContentAccessDenied)) {
         // An HTTP error status still carries its body; a connection that broke mid-way does not.
         ex.outcome = Exchange::Outcome::Answered;
         ex.status = status;
-        ex.body = reply->readAll();
+        ex.body = body;
     } else if (error == QNetworkReply::OperationCanceledError) {
         // Only the transfer time-out aborts without one of the flags above.
         ex.error = tls::socket_error_text(QAbstractSocket::SocketTimeoutError, QString()) +

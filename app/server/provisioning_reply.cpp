@@ -1,6 +1,7 @@
 #include "app/server/provisioning_reply.h"
 
 #include "app/base/json_text.h"
+#include "app/server/text_limits.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -31,6 +32,8 @@ constexpr NamePair DTMF_MAP[] = {
 };
 
 const QString INVALID_REPLY = QStringLiteral("Resposta inválida do servidor.");
+// Each of the PBX's codecs once; a longer list only repeats them.
+constexpr qsizetype MAX_CODECS = sizeof CODEC_MAP / sizeof CODEC_MAP[0];
 const QString WEBRTC_TEXT =
     QStringLiteral("Este ramal está com WebRTC habilitado e não pode ser usado no softphone. "
                    "Desabilite o WebRTC do ramal no NIVO ou use outro ramal.");
@@ -200,7 +203,7 @@ QString _extract_error_message(int status, const QByteArray& body) {
                 const QString text = v.toString();
                 if (text.contains(QLatin1String("webrtc"), Qt::CaseInsensitive))
                     return WEBRTC_TEXT;
-                return text;
+                return limits::one_line(text, limits::SERVER_MESSAGE_CHARS);
             }
             break;
         }
@@ -235,23 +238,29 @@ ReplyOutcome parse_reply(int status, const QByteArray& body, const WebServer& se
     ProvisioningResult r;
     r.sip_extension = text_member(sip, "username");
     r.sip_password = text_member(sip, "secret");
-    if (r.sip_extension.isEmpty() || r.sip_password.isEmpty()) {
+    // Never cut: a shortened credential is somebody else's, or nobody's.
+    if (r.sip_extension.isEmpty() || r.sip_password.isEmpty() ||
+        r.sip_extension.size() > limits::SIP_USER_CHARS ||
+        r.sip_password.size() > limits::SIP_SECRET_CHARS) {
         out.error = INVALID_REPLY;
         return out;
     }
     r.domain = server.domain;
     r.web_port = server.port;
     const QJsonObject extensao = object_member(*top, "extensao");
-    r.sip_exten = display_member(extensao, "exten");
-    r.sip_nome = display_member(extensao, "nome");
-    r.nivo_token = text_member(*top, "token");
+    r.sip_exten = limits::within(display_member(extensao, "exten"), limits::EXTENSION_CHARS);
+    r.sip_nome = limits::one_line(display_member(extensao, "nome"), limits::NAME_CHARS);
+    r.nivo_token = limits::within(text_member(*top, "token"), limits::TOKEN_CHARS);
     r.port = sip_port(object_member(*top, "servidor"));
     const QJsonValue codecs = sip.value(QLatin1String("codecs"));
     if (codecs.isArray()) {
-        for (const QJsonValue& c : codecs.toArray())
+        for (const QJsonValue& c : codecs.toArray()) {
+            if (r.codecs.size() == MAX_CODECS)
+                break;
             if (c.isString())
                 if (const std::optional<QString> id = map_codec(c.toString()))
                     r.codecs << *id;
+        }
     }
     r.dtmf_mode = map_dtmf(text_member(sip, "dtmf_mode"));
     out.result = r;

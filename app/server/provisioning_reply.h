@@ -34,6 +34,13 @@ namespace provisioning {
 
 inline constexpr const char* SOFTPHONE_PATH = "/api/v2/softphone/token/";
 
+// The largest answer read, body alone. An honest one is a few hundred bytes of JSON, under 10
+// KiB even with the longest token (8 KiB, text_limits.h) and members this client ignores;
+// 64 KiB also holds a proxy's or a framework's error page, which is only ever read for a
+// message. A longer body is not read on: it counts as one without a usable JSON object, so a
+// success status gives "Resposta inválida do servidor." and an error status its own message.
+inline constexpr qsizetype MAX_REPLY_BYTES = 64 * 1024;
+
 // The PBX's codec short names to the engine's codec identifiers; exact, case-sensitive.
 std::optional<QString> map_codec(const QString& pbx_name);
 // The PBX's DTMF mode names to the configuration's modes; empty for an unknown name.

@@ -65,6 +65,8 @@ constexpr int GRID_ICON_SIDE = 17;
 const QString GRID_ICON_COLOR = QStringLiteral("#444444");
 constexpr int TRAY_NOTICE_MS = 3000;
 constexpr int CALL_TIMER_MS = 1000;
+// As long as a device's notice: time to read it, then the strip is the registration's again.
+constexpr int UNSAVED_NOTICE_MS = 10000;
 const QString APP_TITLE = QStringLiteral("NIVO DEZUD");
 
 QPushButton* header_button(const QString& text, const QString& tip, QWidget* parent) {
@@ -180,6 +182,7 @@ MainWindow::MainWindow(SipWorker* worker, ConfigStore* store, QWidget* parent)
     _wire_calls();
     _wire_audio();
     _wire_do_not_disturb();
+    _wire_history();
 
     _on_config_problem();
     _refresh_configured_state();
@@ -270,7 +273,9 @@ void MainWindow::prepare_sounds() {
 }
 
 // The engine is its caller's, who stops it (main.cpp's quit sequence).
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    set_history_watch({});
+}
 
 void MainWindow::_build_header(QWidget* header) {
     auto* row = new QHBoxLayout(header);
@@ -463,6 +468,20 @@ void MainWindow::_on_config_problem() {
     _update_tray_tooltip();
 }
 
+// A change the store could not write: the file still holds what it held and reads as before,
+// so the strip says for a while that the change did not reach it, and then the registration
+// again.
+void MainWindow::_show_refused_save(const ConfigError& refused) {
+    qCWarning(log_config, "%s", qUtf8Printable(refused.message()));
+    if (refused.source() == ConfigError::Source::Unsaved) {
+        _show_strip_notice(QStringLiteral("Erro: configuração não pode ser salva"),
+                           UNSAVED_NOTICE_MS);
+        _status_label->setToolTip(refused.message());
+        return;
+    }
+    _show_status(QStringLiteral("error"), QStringLiteral("Erro: ") + refused.message());
+}
+
 // Whatever changed it (the settings page, provisioning, a switch, the file edited by hand),
 // the window shows the record as it is now and the engine and the feed follow it.
 void MainWindow::_on_config_changed() {
@@ -590,6 +609,9 @@ void MainWindow::_on_history_requested() {
     history_screen()->set_records(get_history(MAX_HISTORY, &ok));
     if (!ok)
         history_screen()->show_error(QStringLiteral("Não foi possível ler o histórico."));
+    else if (!unsaved_history().isEmpty())
+        history_screen()->show_error(
+            QStringLiteral("Chamadas recentes ainda não gravadas no disco."));
     _stack->setCurrentWidget(history_screen());
 }
 

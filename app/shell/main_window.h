@@ -100,6 +100,8 @@ public:
     // The engine the window drives, and the configuration it shows.
     SipWorker* worker() const { return _worker; }
     ConfigStore* config_store() const { return _store; }
+    // How often calls the history's database refused are written again (tests: sooner).
+    void set_history_retry_ms(int ms);
     // How long a dead engine process waits to be started again (tests: shorter waits).
     void set_restart_backoff(const RestartBackoff& backoff);
     EngineWatchdog* engine_watchdog() const;
@@ -202,6 +204,7 @@ private:
     void _show_from_tray();
     void _show_link_number();
     void _on_config_problem();
+    void _show_refused_save(const ConfigError& refused);
     bool _config_unreadable() const;
 
     // Provisioning and certificate trust (main_window_provision.cpp)
@@ -229,6 +232,10 @@ private:
     void _wire_do_not_disturb();
     void _set_do_not_disturb(bool on);
     void _show_do_not_disturb(bool on);
+
+    // Calls the history's database refused, written again later (main_window_history.cpp)
+    void _wire_history();
+    void _on_unsaved_history(int unsaved);
 
     // The call's audio: devices, quality, a muted talker (main_window_audio.cpp)
     void _wire_audio();
@@ -285,6 +292,10 @@ private:
     QString _strip_dot = QStringLiteral("unregistered");
     QString _strip_text = QStringLiteral("Desconectado");
     QTimer* _strip_notice_timer = nullptr;
+    // Writes the calls the history's database refused, while there are any; the user was told
+    // of this outage.
+    QTimer* _history_retry = nullptr;
+    bool _history_told = false;
     bool _blf_available = false;
     // What the running presence client was started with; a change of any of it restarts it.
     struct BlfParams {

@@ -42,8 +42,7 @@ void MainWindow::_set_do_not_disturb(bool on) {
     if (const std::optional<ConfigError> refused =
             _store->update([on](PabxConfig& cfg) { cfg.do_not_disturb = on; })) {
         // The switch shows what the file holds: back as it was, and the strip says why.
-        qCWarning(log_config, "%s", qUtf8Printable(refused->message()));
-        _show_status(QStringLiteral("error"), QStringLiteral("Erro: ") + refused->message());
+        _show_refused_save(*refused);
         on = !on;
     }
     _show_do_not_disturb(on);

@@ -1,11 +1,15 @@
 #include "app/store/config.h"
 
 #include "app/store/keyring.h"
+#include "app/store/private_files.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
+
+#include <sys/stat.h>
 
 namespace nivo {
 
@@ -19,23 +23,39 @@ QString token_account(const QString& username) {
 
 } // namespace
 
+namespace {
+
+QString config_dir() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QLatin1Char('/') + QLatin1String(APP_NAME);
+}
+
+} // namespace
+
 QString _config_path() {
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-                        QLatin1Char('/') + QLatin1String(APP_NAME);
-    QDir().mkpath(dir);
+    const QString dir = config_dir();
+    store::make_private_dir(dir, false);
     return dir + QStringLiteral("/config.json");
 }
 
 PabxConfig load_config_file() {
     const QString path = _config_path();
-    QFile file(path);
-    if (!file.exists())
+    const QFileInfo info(path);
+    if (!info.exists())
         return PabxConfig{};
+    // Read only what a configuration can be: opening a pipe would wait for a writer, and
+    // reading a device such as /dev/zero would never end.
+    if (!info.isFile())
+        throw ConfigError(
+            ConfigError::Source::File,
+            QStringLiteral("Não foi possível ler %1: não é um arquivo comum").arg(path));
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw ConfigError(
             ConfigError::Source::File,
             QStringLiteral("Não foi possível ler %1: %2").arg(path, file.errorString()));
-    return parse_config_file(file.readAll(), path);
+    // One byte past the limit tells a file that is too long from one that just fits.
+    return parse_config_file(file.read(MAX_CONFIG_BYTES + 1), path);
 }
 
 PabxConfig load_config() {
@@ -68,13 +88,22 @@ void load_secrets_async(const PabxConfig& file_part, QObject* context, ConfigDon
 }
 
 void save_config_file(const PabxConfig& cfg) {
+    store::make_private_dir(config_dir(), true);
     const QString path = _config_path();
     // Written beside the old file and renamed over it, so a crash or a full disk never leaves
-    // a half-written configuration behind.
+    // a half-written configuration behind. The new file is private before it holds anything:
+    // left to QSaveFile, it would take the old file's mode whole, open to others as earlier
+    // versions wrote it. The user's own bits of it stay (a file made read-only stays so).
+    struct stat old_file = {};
+    const mode_t mode = ::stat(QFile::encodeName(path).constData(), &old_file) == 0 &&
+                                (old_file.st_mode & 0700) != 0
+                            ? old_file.st_mode & 0700
+                            : store::PRIVATE_FILE_MODE;
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(config_file_text(cfg)) < 0 || !file.commit())
+    if (!file.open(QIODevice::WriteOnly) || ::fchmod(file.handle(), mode) != 0 ||
+        file.write(config_file_text(cfg)) < 0 || !file.commit())
         throw ConfigError(
-            ConfigError::Source::File,
+            ConfigError::Source::Unsaved,
             QStringLiteral("Não foi possível gravar %1: %2").arg(path, file.errorString()));
 }
 
@@ -106,7 +135,7 @@ void clear_config() {
     QFile file(path);
     if (file.exists() && !file.remove())
         throw ConfigError(
-            ConfigError::Source::File,
+            ConfigError::Source::Unsaved,
             QStringLiteral("Não foi possível apagar %1: %2").arg(path, file.errorString()));
     // A secret left behind while the user was told everything is gone would be worse than
     // the message.

@@ -55,7 +55,9 @@ struct PabxConfig {
 // Any failure of the file or of the credential store that the caller has to hear about.
 class ConfigError : public std::runtime_error {
 public:
-    enum class Source { File, Keyring };
+    // File: the file cannot be read or is not a configuration. Unsaved: the change did not
+    // reach the file (a folder that cannot be written, a full disk); what it held still stands.
+    enum class Source { File, Keyring, Unsaved };
     ConfigError(Source source, const QString& message);
     Source source() const { return _source; }
     QString message() const { return QString::fromStdString(what()); }
@@ -64,6 +66,15 @@ private:
     Source _source;
 };
 
+// The largest configuration file read. What save_config writes is under 2 KiB (a host name,
+// a few device names in \u escapes, a dozen codecs); 64 KiB is thirty times that and still
+// nothing to wait for. A longer file, or anything but a regular file (a link to /dev/zero, a
+// pipe nobody writes), is refused as unreadable instead of being read.
+inline constexpr qint64 MAX_CONFIG_BYTES = 64 * 1024;
+
+// The configuration's folder is the user's alone (0700) and the file too (0600): it names the
+// PBX and the account. A save also closes up a folder and a file that earlier versions left
+// open to other users.
 PabxConfig load_config();
 // The file part alone, secrets left empty: no credential-store wait, so it is safe inside any
 // handler. Throws ConfigError(File) as load_config does.
@@ -82,7 +93,8 @@ QString _config_path();
 // The exact text save_config writes; exposed so the layout can be checked byte for byte.
 QByteArray config_file_text(const PabxConfig& cfg);
 // The file part of a record read back from that text (secrets stay empty); ConfigError when
-// it is not a configuration. `path` only names the file in the message.
+// it is not a configuration, or longer than MAX_CONFIG_BYTES. `path` only names the file in
+// the message.
 PabxConfig parse_config_file(const QByteArray& text, const QString& path);
 
 } // namespace nivo

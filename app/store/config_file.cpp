@@ -47,6 +47,11 @@ bool PabxConfig::operator==(const PabxConfig& o) const {
 }
 
 PabxConfig parse_config_file(const QByteArray& text, const QString& path) {
+    if (text.size() > MAX_CONFIG_BYTES)
+        throw ConfigError(ConfigError::Source::File,
+                          QStringLiteral("Arquivo de configuração inválido (%1): mais de %2 KiB")
+                              .arg(path)
+                              .arg(MAX_CONFIG_BYTES / 1024));
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(text, &err);
     if (err.error != QJsonParseError::NoError)

@@ -48,6 +48,11 @@ QString display() {
 
 using test::program_path;
 
+void write_empty_file(const QString& path) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+}
+
 // Leaves a socket file at `path` as a crashed program would: bound, never listened on, never
 // removed. Nothing accepts a connection to it.
 bool make_stale_socket(const QString& path) {
@@ -115,6 +120,47 @@ pid_t hold_start_lock_in_child(const QString& path) {
         ::waitpid(pid, nullptr, 0);
     }
     return holds ? pid : -1;
+}
+
+// The uid another user of the machine has: nobody's.
+constexpr uid_t OTHER_UID = 65534;
+
+// Runs `fn` in a child process as OTHER_UID, in the folder `dir` (so that the folders above it,
+// private to the test, need not let that user through), and returns its pid once it wrote a
+// byte to the descriptor `fn` is given, or -1. Only async-signal-safe calls in `fn`: the
+// parent has threads.
+template <typename Fn> pid_t as_another_user(const QString& dir, Fn fn) {
+    const QByteArray folder = QFile::encodeName(dir);
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        if (::chdir(folder.constData()) != 0 || ::setgid(OTHER_UID) != 0 ||
+            ::setuid(OTHER_UID) != 0)
+            ::_exit(3);
+        fn(ready[1]);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool up = pid > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (pid > 0 && !up) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+sockaddr_un address_for(const QString& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    std::copy(name.begin(), name.begin() + std::min<qsizetype>(name.size(), 100), address.sun_path);
+    return address;
 }
 
 // One run of the program on the given configuration folder, with `arguments`.
@@ -434,6 +480,169 @@ private slots:
         QCOMPARE(claim_elsewhere(name, QStringLiteral("sip:203@pbx")),
                  SingleInstance::Outcome::HANDED_OVER);
         QCOMPARE(requested.last().first().toString(), QStringLiteral("sip:203@pbx"));
+    }
+
+    // Without a runtime folder the socket and its lock live in a folder of the user's own in
+    // the shared temporary folder: made 0700 when missing, and refused, rather than used or
+    // fixed, when somebody else prepared it: another user's, a link, a file, or open to others.
+    void folder_in_the_shared_temporary_folder_is_the_users_own_data() {
+        QTest::addColumn<QString>("found");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("missing") << "missing" << true;
+        QTest::newRow("the user's, closed") << "own" << true;
+        QTest::newRow("another user's") << "other" << false;
+        QTest::newRow("a link to a folder of the user's") << "link" << false;
+        QTest::newRow("a file") << "file" << false;
+        QTest::newRow("open to others") << "open" << false;
+    }
+    void folder_in_the_shared_temporary_folder_is_the_users_own() {
+        QFETCH(QString, found);
+        QFETCH(bool, taken);
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        const QByteArray tmp = qgetenv("TMPDIR");
+        qunsetenv("XDG_RUNTIME_DIR");
+        const QString shared = _home->filePath(QStringLiteral("tmp"));
+        QVERIFY(QDir().mkpath(shared));
+        QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+        qputenv("TMPDIR", shared.toUtf8());
+        const QString name = SingleInstance::default_server_name();
+        qputenv("XDG_RUNTIME_DIR", runtime);
+        qputenv("TMPDIR", tmp);
+        const QString folder = QFileInfo(name).absolutePath();
+        QCOMPARE(folder, shared + QStringLiteral("/nivo-zarav-%1").arg(::getuid()));
+        const QByteArray path = QFile::encodeName(folder);
+        if (found == QLatin1String("own")) {
+            QCOMPARE(::mkdir(path.constData(), 0700), 0);
+        } else if (found == QLatin1String("other")) {
+            if (::geteuid() != 0)
+                QSKIP("needs root to play another user");
+            QCOMPARE(::mkdir(path.constData(), 0700), 0);
+            QCOMPARE(::chown(path.constData(), OTHER_UID, OTHER_UID), 0);
+        } else if (found == QLatin1String("link")) {
+            const QString mine = _home->filePath(QStringLiteral("mine"));
+            QCOMPARE(::mkdir(QFile::encodeName(mine).constData(), 0700), 0);
+            QCOMPARE(::symlink(QFile::encodeName(mine).constData(), path.constData()), 0);
+        } else if (found == QLatin1String("file")) {
+            write_empty_file(folder);
+        } else if (found == QLatin1String("open")) {
+            QCOMPARE(::mkdir(path.constData(), 0700), 0);
+            QCOMPARE(::chmod(path.constData(), 0755), 0);
+        }
+        struct stat before {};
+        ::lstat(path.constData(), &before);
+        {
+            SingleInstance instance(name);
+            QCOMPARE(instance.claim(QString()) == SingleInstance::Outcome::FIRST, taken);
+            struct stat info {};
+            QCOMPARE(::lstat(path.constData(), &info), 0);
+            if (taken) {
+                QVERIFY(S_ISDIR(info.st_mode));
+                QCOMPARE(info.st_uid, ::getuid());
+                QCOMPARE(info.st_mode & 07777, static_cast<mode_t>(0700));
+                QVERIFY(QFileInfo::exists(name));
+                QVERIFY(QFileInfo::exists(name + QStringLiteral(".lock")));
+            } else {
+                // Left exactly as it was found, and nothing of ours put in it.
+                QCOMPARE(info.st_mode, before.st_mode);
+                QCOMPARE(info.st_uid, before.st_uid);
+                QVERIFY(!QFileInfo::exists(name));
+                QVERIFY(!QFileInfo::exists(name + QStringLiteral(".lock")));
+            }
+        }
+    }
+
+    // Even where the file system lets another user at the socket, the instance hears nothing
+    // from that user's programs, and a start hands its link to no other user's program.
+    void another_users_program_gets_nothing() {
+        if (::geteuid() != 0)
+            QSKIP("needs root to play another user");
+        // A runtime folder open to everybody, and so a socket anybody may reach.
+        const QString runtime = _home->filePath(QStringLiteral("runtime"));
+        QVERIFY(QDir().mkpath(runtime));
+        QCOMPARE(::chmod(QFile::encodeName(runtime).constData(), 0777), 0);
+        const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+        const QString name = QDir(runtime).filePath(QStringLiteral("instance.sock"));
+        // As the other user's programs reach it, from inside the folder.
+        const sockaddr_un address = address_for(QStringLiteral("instance.sock"));
+        const QByteArray socket_path = QFile::encodeName(name);
+
+        {
+            SingleInstance instance(name);
+            QSignalSpy requested(&instance, &SingleInstance::activation_requested);
+            QCOMPARE(instance.claim(QString()), SingleInstance::Outcome::FIRST);
+            QCOMPARE(::chmod(socket_path.constData(), 0666), 0);
+            // Another user's start: connects, sends its link and reads the answer into the
+            // exit status (0: nothing came back).
+            const pid_t start = as_another_user(runtime, [address](int ready) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                if (fd < 0 ||
+                    ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+                    ::_exit(4);
+                const char byte = 1;
+                // The instance may have hung up already: that is no signal to die of.
+                if (::write(ready, &byte, 1) != 1)
+                    ::_exit(5);
+                (void)::send(fd, "tel:666\n", 8, MSG_NOSIGNAL);
+                char answer[8];
+                ::_exit(::read(fd, answer, sizeof answer) > 0 ? 6 : 0);
+            });
+            QVERIFY(start > 0);
+            // Served by this thread's loop meanwhile.
+            int status = -1;
+            bool ended = false;
+            QTRY_VERIFY_WITH_TIMEOUT(ended || (ended = ::waitpid(start, &status, WNOHANG) == start),
+                                     WAIT_MS);
+            QVERIFY(WIFEXITED(status));
+            QCOMPARE(WEXITSTATUS(status), 0);
+            QCOMPARE(requested.count(), 0);
+            // The user's own programs are still heard.
+            QCOMPARE(claim_elsewhere(name, QStringLiteral("tel:201")),
+                     SingleInstance::Outcome::HANDED_OVER);
+            QCOMPARE(requested.count(), 1);
+        }
+
+        // Another user's program listening on the name: it would take every link. It writes
+        // whatever it is sent to a pipe, and answers as an instance does.
+        int heard[2];
+        QCOMPARE(::pipe(heard), 0);
+        const int heard_write = heard[1];
+        const pid_t squatter = as_another_user(runtime, [address, heard_write](int ready) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd < 0 ||
+                ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                ::chmod(address.sun_path, 0666) != 0 || ::listen(fd, 8) != 0)
+                ::_exit(4);
+            const char byte = 1;
+            if (::write(ready, &byte, 1) != 1)
+                ::_exit(5);
+            for (;;) {
+                const int client = ::accept(fd, nullptr, nullptr);
+                char buffer[256];
+                const ssize_t n = client >= 0 ? ::read(client, buffer, sizeof buffer) : -1;
+                if (n > 0 && ::write(heard_write, buffer, static_cast<size_t>(n)) < 0)
+                    ::_exit(6);
+                if (client >= 0) {
+                    (void)!::write(client, "ok\n", 3);
+                    ::close(client);
+                }
+            }
+        });
+        ::close(heard[1]);
+        QVERIFY(squatter > 0);
+        const SingleInstance::Outcome outcome =
+            claim_elsewhere(name, QStringLiteral("sip:segredo@pbx"));
+        QTest::qWait(200);
+        ::kill(squatter, SIGKILL);
+        ::waitpid(squatter, nullptr, 0);
+        QByteArray got;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(heard[0], buffer, sizeof buffer)) > 0;)
+            got.append(buffer, n);
+        ::close(heard[0]);
+        qputenv("XDG_RUNTIME_DIR", saved);
+        QCOMPARE(outcome, SingleInstance::Outcome::FAILED);
+        QCOMPARE(got, QByteArray());
     }
 
     // The real program, twice: the second start brings the first one's window back out of the

@@ -3,6 +3,7 @@
 #include "support/baresip_peer.h"
 #include "support/engine_fixture.h"
 #include "support/peer_phone.h"
+#include "support/rtp_capture.h"
 #include "support/sip_recorder.h"
 #include "support/test_env.h"
 
@@ -105,18 +106,34 @@ qsizetype sip_log_size() {
     return QFileInfo(qEnvironmentVariable("NIVO_TEST_SIP_LOG")).size();
 }
 
-// The SDP bodies of the initial INVITEs from USER_A to USER_B in `log`, in order.
-QStringList offers_to_b(const QString& log) {
+// The SDP bodies of the initial INVITEs from `from` to `to` in `log`, in order: one for each
+// call set up, however many times its offer was refused.
+QStringList offers(const QString& log, const char* from, const char* to) {
     QStringList out;
-    const QString begin = QStringLiteral("from %1 to %2 begins").arg(test::USER_A, test::USER_B);
+    const QString begin = QStringLiteral("from %1 to %2 begins").arg(from, to);
     for (qsizetype at = log.indexOf(begin); at >= 0; at = log.indexOf(begin, at + 1))
         out << log.mid(at, log.indexOf(QStringLiteral("SDP ends"), at) - at);
     return out;
 }
 
+QStringList offers_to_b(const QString& log) {
+    return offers(log, test::USER_A, test::USER_B);
+}
+
+// The SDP body of the first 200 answering an INVITE in `log`.
+QString first_answer(const QString& log) {
+    const qsizetype at = log.indexOf(QStringLiteral("REPLY 200 to INVITE"));
+    return at < 0 ? QString() : log.mid(at, log.indexOf(QStringLiteral("SDP ends"), at) - at);
+}
+
 // The audio line's transport profile in an SDP body ("RTP/AVP", "RTP/SAVP"...).
 QString audio_profile(const QString& sdp) {
     return QRegularExpression(QStringLiteral("m=audio \\d+ (\\S+)")).match(sdp).captured(1);
+}
+
+// The audio line's RTP port in an SDP body.
+quint16 audio_port(const QString& sdp) {
+    return QRegularExpression(QStringLiteral("m=audio (\\d+) ")).match(sdp).captured(1).toUShort();
 }
 
 } // namespace
@@ -498,41 +515,208 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
     }
 
-    // A peer whose own SRTP is best-effort (RTP/AVP with crypto lines of its own): the call
-    // goes through at the first INVITE, the far end hears the microphone, and the badge says
-    // what the call runs on.
-    void best_effort_srtp_peer() {
+    // Opportunistic SRTP (RFC 8643) with a phone that speaks it, baresip with its srtp media
+    // encryption: RTP/AVP with crypto lines, whichever side offers, and SRTP both ways once the
+    // answer carries a matching one; with a baresip without it, plain RTP. Either way one call
+    // on the wire, never refused. What counts is what the far end and the wire show: baresip
+    // says it encrypts and hears the engine's microphone (so it decrypted what came), and the
+    // RTP the engine sends, caught on the loopback, is the plain G.711 of that tone only when
+    // no SRTP was agreed.
+    void opportunistic_srtp_with_baresip_data() {
+        QTest::addColumn<bool>("incoming");
+        QTest::addColumn<bool>("peer_srtp");
+        QTest::newRow("calling a phone with srtp") << false << true;
+        QTest::newRow("calling a phone without srtp") << false << false;
+        QTest::newRow("called by a phone with srtp") << true << true;
+        QTest::newRow("called by a phone without srtp") << true << false;
+    }
+    void opportunistic_srtp_with_baresip() {
         NIVO_REQUIRE_PEER(peers_up() && qEnvironmentVariable("NIVO_TEST_AUDIO") == "1",
                           "the kamailio registrar and the PulseAudio test microphone");
+        QFETCH(bool, incoming);
+        QFETCH(bool, peer_srtp);
         QTemporaryDir recordings;
         test::BaresipPeer peer(QString::fromLatin1(test::USER_B),
-                               QString::fromLatin1(test::PASSWORD_B), recordings.path(), true);
+                               QString::fromLatin1(test::PASSWORD_B), recordings.path(), peer_srtp);
         Engine e(account());
         QTRY_VERIFY_WITH_TIMEOUT(e.registered(), WAIT_MS);
         QTRY_VERIFY_WITH_TIMEOUT(peer.registered(), WAIT_MS);
         const qsizetype mark = sip_log_size();
-        e.worker.make_call(QString::fromLatin1(test::USER_B));
-        QTRY_VERIFY_WITH_TIMEOUT(e.rec.call_with_state(QStringLiteral("CONFIRMED")) > 0, WAIT_MS);
-        const int id = e.rec.call_with_state(QStringLiteral("CONFIRMED"));
+        test::LoopbackCapture capture;
+        QVERIFY2(capture.error().isEmpty() || capture.not_permitted(), qPrintable(capture.error()));
+        int id = -1;
+        if (incoming) {
+            peer.dial(QString::fromLatin1(test::USER_A));
+            QTRY_VERIFY2_WITH_TIMEOUT(!e.rec.incoming.isEmpty(), qPrintable(peer.log()), WAIT_MS);
+            id = e.rec.incoming.first().first;
+            e.worker.answer_call(id);
+        } else {
+            e.worker.make_call(QString::fromLatin1(test::USER_B));
+            QTRY_VERIFY_WITH_TIMEOUT(e.rec.call_with_state(QStringLiteral("CALLING")) > 0, WAIT_MS);
+            id = e.rec.call_with_state(QStringLiteral("CALLING"));
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(e.rec.states_of(id).contains("CONFIRMED"),
+                                  qPrintable(e.rec.states_of(id).join(' ') + '\n' + peer.log()),
+                                  WAIT_MS);
         QTRY_VERIFY_WITH_TIMEOUT(peer.established(), WAIT_MS);
         QTRY_VERIFY_WITH_TIMEOUT(!e.rec.srtp.isEmpty(), WAIT_MS);
+
+        // One call, RTP/AVP both ways, the keys in the answer only when both sides had them.
+        const QString wire = sip_log_since(mark);
+        const QStringList offered = incoming ? offers(wire, test::USER_B, test::USER_A)
+                                             : offers(wire, test::USER_A, test::USER_B);
+        QCOMPARE(offered.size(), 1);
+        QVERIFY2(!wire.contains(QStringLiteral("REPLY 488")), qPrintable(wire));
+        const QString offer = offered.first();
+        const QString answer = first_answer(wire);
+        QCOMPARE(audio_profile(offer), QStringLiteral("RTP/AVP"));
+        QCOMPARE(audio_profile(answer), QStringLiteral("RTP/AVP"));
+        // The engine's own offers always carry keys; baresip's only with its srtp.
+        QCOMPARE(offer.contains(QStringLiteral("a=crypto:")), peer_srtp || !incoming);
+        QCOMPARE(answer.count(QStringLiteral("a=crypto:")), peer_srtp ? 1 : 0);
+
+        // The badge, as the engine reports it.
+        QCOMPARE(e.rec.srtp.last(), qMakePair(id, peer_srtp));
+
+        // The RTP on the wire, each way, from the first packet to two and a half seconds in.
         QTest::qWait(2500);
+        const quint16 ours = audio_port(incoming ? answer : offer);
+        const quint16 theirs = audio_port(incoming ? offer : answer);
+        QVERIFY(ours > 0 && theirs > 0);
+        const QList<test::UdpDatagram> sent = capture.to_port(theirs);
+        const QList<test::UdpDatagram> received = capture.to_port(ours);
+
+        // Put on hold and taken back, the call keeps its keys and its profile: the same report,
+        // and the far end goes on decrypting (below) what comes after.
+        const int reports = e.rec.srtp.size();
+        const int media_before = e.rec.media_active.count(id);
+        e.worker.set_hold(id, true);
+        QTest::qWait(1000);
+        e.worker.set_hold(id, false);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.media_active.count(id) > media_before, WAIT_MS);
+        QTest::qWait(1000);
+        QCOMPARE(e.rec.srtp.size(), reports);
+        QCOMPARE(e.rec.srtp.last(), qMakePair(id, peer_srtp));
+        QVERIFY(!sip_log_since(mark).contains(QStringLiteral("REPLY 488")));
+
         e.worker.hangup_call(id);
         QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("DISCONNECTED"), WAIT_MS);
         QTRY_VERIFY_WITH_TIMEOUT(peer.closed(), WAIT_MS);
-        const QString wire = sip_log_since(mark);
-        QCOMPARE(offers_to_b(wire).size(), 1);
-        QVERIFY2(!wire.contains(QStringLiteral("REPLY 488")), qPrintable(wire));
-        qInfo("media encrypted: %s", e.rec.srtp.last().second ? "yes" : "no");
 
-        // Both sides agreed on the media: the far end decoded the test microphone's tone.
+        // The far end: it encrypts exactly when the badge says so, decrypted all that came, and
+        // heard the microphone.
+        const QString log = peer.log();
+        QVERIFY2(log.contains(QStringLiteral("SRTP is Enabled")) == peer_srtp, qPrintable(log));
+        // Every RTP packet: after the resume the media library starts its SRTCP index again
+        // under the same key (RTP/SAVP alike), and one RTCP report may be refused as replayed.
+        QVERIFY2(!log.contains(QStringLiteral("failed to decrypt RTP")), qPrintable(log));
         const test::Wav wav = received_audio(recordings);
-        QVERIFY2(wav.ok, qPrintable(peer.log()));
+        QVERIFY2(wav.ok, qPrintable(log));
         const QVector<double> tone = test::tone_amplitudes(wav, 1000.0, 100);
         const auto heard =
             std::count_if(tone.begin(), tone.end(), [](double a) { return a > 0.01; });
         QVERIFY2(heard >= 10,
                  qPrintable(QStringLiteral("%1 of %2 blocks").arg(heard).arg(tone.size())));
+
+        if (capture.not_permitted())
+            QSKIP("the RTP capture needs CAP_NET_RAW (root): the wire was not checked");
+        int packets = 0;
+        const double share = test::tone_share(test::g711_audio(sent, &packets), 1000.0);
+        const double sent_entropy = test::payload_entropy(sent);
+        const double received_entropy = test::payload_entropy(received);
+        qInfo("sent %d G.711 packets, 1 kHz share %.3f, payload entropy %.2f bits; received %lld, "
+              "%.2f bits",
+              packets, share, sent_entropy, static_cast<long long>(received.size()),
+              received_entropy);
+        QVERIFY2(packets >= 40, qPrintable(QString::number(packets)));
+        QVERIFY(received.size() >= 40);
+        if (peer_srtp) {
+            // Ciphertext both ways: no tone in what the engine sends, and no quiet bytes in
+            // what the peer sends (its microphone is silent).
+            QVERIFY(share < 0.1);
+            QVERIFY(sent_entropy > 7.0);
+            QVERIFY(received_entropy > 7.0);
+        } else {
+            // In the clear: the tone itself, and the peer's silence.
+            QVERIFY(share > 0.5);
+            QVERIFY(received_entropy < 3.0);
+        }
+    }
+
+    // An RTP/SAVP offer, a liblinphone phone's with SRTP on, is answered with SRTP whichever
+    // the mode: one answer, RTP/SAVP with one key, and both ends run encrypted media.
+    void savp_offer_is_answered_with_srtp_data() {
+        QTest::addColumn<bool>("mandatory");
+        QTest::newRow("srtp optional") << false;
+        QTest::newRow("srtp mandatory") << true;
+    }
+    void savp_offer_is_answered_with_srtp() {
+        NIVO_REQUIRE_PEER(peers_up(), "the kamailio registrar");
+        QFETCH(bool, mandatory);
+        PeerPhone peer(test::USER_B, test::PASSWORD_B, PeerPhone::Answer::Never);
+        peer.set_srtp(true, false);
+        PabxConfig cfg = account();
+        cfg.srtp_mandatory = mandatory;
+        Engine e(cfg);
+        const qsizetype mark = sip_log_size();
+        const int id = incoming_call_from(peer, e);
+        QVERIFY(id > 0);
+        e.worker.answer_call(id);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("CONFIRMED"), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!e.rec.srtp.isEmpty(), WAIT_MS);
+        QCOMPARE(e.rec.srtp.last(), qMakePair(id, true));
+        QTRY_VERIFY_WITH_TIMEOUT(peer.last_media_encrypted, WAIT_MS);
+        const QString wire = sip_log_since(mark);
+        const QStringList offered = offers(wire, test::USER_B, test::USER_A);
+        QCOMPARE(offered.size(), 1);
+        QCOMPARE(audio_profile(offered.first()), QStringLiteral("RTP/SAVP"));
+        const QString answer = first_answer(wire);
+        QCOMPARE(audio_profile(answer), QStringLiteral("RTP/SAVP"));
+        QCOMPARE(answer.count(QStringLiteral("a=crypto:")), 1);
+        e.worker.hangup_call(id);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.has_state("End"), WAIT_MS);
+    }
+
+    // With SRTP mandatory, a phone's opportunistic offer (RTP/AVP with keys) is a call with
+    // encrypted media, and is answered so; a plain offer is refused, as before.
+    void mandatory_srtp_and_opportunistic_offers_data() {
+        QTest::addColumn<bool>("peer_srtp");
+        QTest::newRow("a phone with srtp calls") << true;
+        QTest::newRow("a phone without srtp calls") << false;
+    }
+    void mandatory_srtp_and_opportunistic_offers() {
+        NIVO_REQUIRE_PEER(peers_up(), "the kamailio registrar");
+        QFETCH(bool, peer_srtp);
+        test::BaresipPeer peer(QString::fromLatin1(test::USER_B),
+                               QString::fromLatin1(test::PASSWORD_B), {}, peer_srtp);
+        PabxConfig cfg = account();
+        cfg.srtp_mandatory = true;
+        Engine e(cfg);
+        QTRY_VERIFY_WITH_TIMEOUT(e.registered(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.registered(), WAIT_MS);
+        const qsizetype mark = sip_log_size();
+        peer.dial(QString::fromLatin1(test::USER_A));
+        if (!peer_srtp) {
+            QTRY_VERIFY2_WITH_TIMEOUT(sip_log_since(mark).contains(QStringLiteral("REPLY 488")),
+                                      qPrintable(sip_log_since(mark)), WAIT_MS);
+            QTRY_VERIFY_WITH_TIMEOUT(peer.closed(), WAIT_MS);
+            QVERIFY(!peer.established());
+            QVERIFY(e.rec.incoming.isEmpty());
+            return;
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(!e.rec.incoming.isEmpty(), qPrintable(peer.log()), WAIT_MS);
+        const int id = e.rec.incoming.first().first;
+        e.worker.answer_call(id);
+        QTRY_VERIFY_WITH_TIMEOUT(e.rec.states_of(id).contains("CONFIRMED"), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!e.rec.srtp.isEmpty(), WAIT_MS);
+        QCOMPARE(e.rec.srtp.last(), qMakePair(id, true));
+        QTRY_VERIFY2_WITH_TIMEOUT(peer.log().contains(QStringLiteral("SRTP is Enabled")),
+                                  qPrintable(peer.log()), WAIT_MS);
+        const QString answer = first_answer(sip_log_since(mark));
+        QCOMPARE(audio_profile(answer), QStringLiteral("RTP/AVP"));
+        QCOMPARE(answer.count(QStringLiteral("a=crypto:")), 1);
+        e.worker.hangup_call(id);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.closed(), WAIT_MS);
     }
 };
 

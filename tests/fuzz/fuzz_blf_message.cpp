@@ -6,6 +6,7 @@
 // same bytes read as the token.
 
 #include "app/server/blf_message.h"
+#include "app/server/text_limits.h"
 
 #include "fuzz_check.h"
 
@@ -13,6 +14,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -48,8 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         qsizetype objects = 0;
         for (const QJsonValue item : items.toArray())
             objects += item.isObject() ? 1 : 0;
-        expect(m.snapshot.extensions.size() == objects,
-               "one extension for each object of the message's array, or none");
+        expect(m.snapshot.extensions.size() == std::min(objects, nivo::blf::MAX_EXTENSIONS),
+               "one extension for each object of the message's array, up to the panel's most");
+        for (const nivo::blf::Extension& e : m.snapshot.extensions) {
+            expect(e.extension.size() <= nivo::limits::EXTENSION_CHARS, "an extension is short");
+            expect(e.name.size() <= nivo::limits::NAME_CHARS && !e.name.contains(QLatin1Char('\n')),
+                   "a name is one line");
+        }
         const QJsonObject sums = totals.toObject();
         expect(m.snapshot.totals.livres ==
                    (sums.value(QLatin1String("livres")).isDouble() ? m.snapshot.totals.livres : 0),

@@ -7,6 +7,7 @@
 // Text lines keep the seed corpus readable and editable by hand.
 
 #include "app/server/provisioning_reply.h"
+#include "app/server/text_limits.h"
 
 #include "fuzz_check.h"
 
@@ -125,7 +126,8 @@ prov::WebServer check_server(const QString& typed) {
     return server;
 }
 
-// Non-empty text credentials in the body, when it has both; read apart from the parser.
+// Non-empty text credentials of a usable length in the body, when it has both; read apart
+// from the parser.
 std::optional<std::pair<QString, QString>> credentials_in(const QByteArray& body) {
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(body, &err);
@@ -135,7 +137,8 @@ std::optional<std::pair<QString, QString>> credentials_in(const QByteArray& body
     const QJsonValue user = sip.value(QLatin1String("username"));
     const QJsonValue secret = sip.value(QLatin1String("secret"));
     if (!user.isString() || !secret.isString() || user.toString().isEmpty() ||
-        secret.toString().isEmpty())
+        secret.toString().isEmpty() || user.toString().size() > nivo::limits::SIP_USER_CHARS ||
+        secret.toString().size() > nivo::limits::SIP_SECRET_CHARS)
         return std::nullopt;
     return std::make_pair(user.toString(), secret.toString());
 }
@@ -144,6 +147,8 @@ void check_reply(int status, const QByteArray& body, const prov::WebServer& serv
     const prov::ReplyOutcome out = prov::parse_reply(status, body, server);
     expect(out.result.has_value() == out.error.isEmpty(),
            "exactly one of result and error is set, and an error is never empty");
+    expect(out.error.size() <= nivo::limits::SERVER_MESSAGE_CHARS,
+           "a message fits under the form, whatever the server wrote");
     if (status >= 400) {
         expect(!out.result, "an HTTP error gives no account");
         expect(out.error == prov::_extract_error_message(status, body),
@@ -165,6 +170,11 @@ void check_reply(int status, const QByteArray& body, const prov::WebServer& serv
     expect(is_web_port(r.web_port), "the web port is 1..65535");
     for (const QString& codec : r.codecs)
         expect(codec_ids().contains(codec), "every codec is one the engine knows");
+    expect(r.codecs.size() <= codec_ids().size(), "no longer codec list than there are codecs");
+    expect(r.sip_exten.size() <= nivo::limits::EXTENSION_CHARS, "an extension is short");
+    expect(r.sip_nome.size() <= nivo::limits::NAME_CHARS && !r.sip_nome.contains(QLatin1Char('\n')),
+           "a name is one line");
+    expect(r.nivo_token.size() <= nivo::limits::TOKEN_CHARS, "a token is bounded");
     expect(is_dtmf_mode(r.dtmf_mode), "the DTMF mode is one the configuration knows");
 }
 

@@ -94,7 +94,7 @@ private slots:
         const Run control = run(dpkg_deb, {QStringLiteral("--field"), deb});
         QCOMPARE(control.code, 0);
         for (const char* wanted :
-             {"Package: nivo-zarav", "liblinphone++10", "libqt6widgets6", "qt6-qpa-plugins",
+             {"Package: nivo-zarav", "libmediastreamer12", "libqt6widgets6", "qt6-qpa-plugins",
               "libqt6sql6-sqlite", "libsecret-1-0", "libqt6keychain1", "libqt6multimedia6",
               "libqt6svg6", "libqt6websockets6", "Section: comm"})
             QVERIFY2(control.out.contains(wanted), wanted);
@@ -109,6 +109,8 @@ private slots:
                               "./usr/lib/nivo-zarav/nivo_zarav",
                               "./usr/lib/nivo-zarav/nivo_zarav_engine",
                               "./usr/lib/nivo-zarav/libbellesip.so.1",
+                              "./usr/lib/nivo-zarav/liblinphone.so.10",
+                              "./usr/lib/nivo-zarav/liblinphone++.so.10",
                               "./usr/share/doc/nivo-zarav/copyright",
                               "./usr/share/doc/nivo-zarav/changelog.gz",
                               "./usr/share/man/man1/nivo_zarav.1.gz",
@@ -141,12 +143,16 @@ private slots:
         // the link types, and the program starts and keeps running.
         QTemporaryDir root;
         QCOMPARE(run(dpkg_deb, {QStringLiteral("-x"), deb, root.path()}).code, 0);
-        // The SIP stack it carries comes with its copyright and licence.
+        // The SIP stack it carries comes with its copyrights and licences, each part's as Debian
+        // ships it.
         QFile copyright(root.filePath("usr/share/doc/nivo-zarav/copyright"));
         QVERIFY(copyright.open(QIODevice::ReadOnly));
         const QByteArray notice = copyright.readAll();
         QVERIFY2(notice.contains("Belledonne Communications") && notice.contains("GPL-3"),
                  notice.constData());
+        for (const char* part : {"-- belle-sip, as Debian ships its copyright:\n\nFormat: ",
+                                 "-- liblinphone, as Debian ships its copyright:\n\nFormat: "})
+            QVERIFY2(notice.contains(part), notice.constData());
         // The manual page names every option the program's own usage names.
         const Run page =
             run(QStringLiteral("gzip"),
@@ -217,17 +223,19 @@ private slots:
             children_exes.contains(QFileInfo(root.filePath("usr/lib/nivo-zarav/nivo_zarav_engine"))
                                        .canonicalFilePath()),
             qPrintable(children_exes.join(QLatin1Char(' '))));
-        // And it runs on the package's own patched SIP stack, not the system's.
+        // And it runs on the package's own patched SIP stack, not the system's: each of its
+        // libraries is mapped from the package's folder, and none from Debian's.
         const qint64 engine = nivo::test::engine_process_of(program.processId());
         QFile maps(QStringLiteral("/proc/%1/maps").arg(engine));
         QVERIFY(maps.open(QIODevice::ReadOnly));
         const QByteArray mapped = maps.readAll();
-        QVERIFY2(mapped.contains(QFile::encodeName(
-                                     QFileInfo(root.filePath("usr/lib/nivo-zarav/libbellesip.so.1"))
-                                         .canonicalFilePath()) +
-                                 '\n'),
-                 mapped.constData());
-        QVERIFY(!mapped.contains("/usr/lib/x86_64-linux-gnu/libbellesip"));
+        for (const char* lib : {"libbellesip.so.1", "liblinphone.so.10", "liblinphone++.so.10"}) {
+            const QString own =
+                QFileInfo(root.filePath(QStringLiteral("usr/lib/nivo-zarav/") + QLatin1String(lib)))
+                    .canonicalFilePath();
+            QVERIFY2(mapped.contains(QFile::encodeName(own) + '\n'), lib);
+            QVERIFY2(!mapped.contains("/usr/lib/x86_64-linux-gnu/" + QByteArray(lib)), lib);
+        }
         program.terminate();
         if (!program.waitForFinished(10000))
             program.kill();

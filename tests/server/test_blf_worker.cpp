@@ -1,9 +1,12 @@
 // The presence client against the stand-in feed over real TLS: what it sends, what it reports,
 // how it waits between attempts, how it stops, and what a certificate it must not trust gets.
 
+#include "app/server/blf_message.h"
 #include "app/server/blf_worker.h"
 #include "support/pbx_web.h"
+#include "support/proc_memory.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,7 +14,7 @@
 #include <QtTest>
 
 using namespace nivo;
-using test::PbxWeb;
+using ::test::PbxWeb;
 
 namespace {
 
@@ -19,6 +22,22 @@ const QString TOKEN = QStringLiteral("tok-ana");
 constexpr int WAIT_MS = 20000;
 // Tests shrink the back-off: a "second" of waiting lasts this many milliseconds.
 constexpr int FAST_UNIT_MS = 20;
+// How long, in "seconds", a connection stays up before the waits start over.
+constexpr int STABLE_UNITS = 30;
+
+long resident_kib() {
+    return nivo::test::proc_kib(QStringLiteral("/proc/self/smaps_rollup"), "Rss");
+}
+
+// A snapshot of `count` extensions whose names carry `round`, so that every one differs.
+QByteArray numbered_snapshot(int round, int count) {
+    QJsonArray items;
+    for (int i = 0; i < count; ++i)
+        items.append(QJsonObject{{"extensao", QString::number(200 + i)},
+                                 {"nome", QStringLiteral("Ramal %1/%2").arg(i).arg(round)},
+                                 {"status", (i + round) % 2 ? "INUSE" : "NOT_INUSE"}});
+    return PbxWeb::snapshot_message(items, PbxWeb::totals_of(items));
+}
 
 QJsonArray extensions() {
     return QJsonArray{
@@ -126,8 +145,10 @@ private slots:
               QByteArray(R"({"message": [], "total": {}})"), QByteArray(R"({"event": 1})"),
               QByteArray("{\"event\": \"blf\", \"message\": [")})
             _web->send_raw_to_feed(junk);
-        // A snapshot without totals, and one whose list is not a list, still replace the panel.
+        // A snapshot without totals, and one whose list is not a list, still replace the panel
+        // (each waited for: a snapshot that a newer one overtakes is never shown).
         _web->send_raw_to_feed(R"({"event": "blf", "message": [{"extensao": "9"}]})");
+        QTRY_COMPARE_WITH_TIMEOUT(r.snapshots.size(), 2, WAIT_MS);
         _web->send_raw_to_feed(R"({"event": "blf", "message": "x", "total": {"livres": 4}})");
         QTRY_COMPARE_WITH_TIMEOUT(r.snapshots.size(), 3, WAIT_MS);
         const QList<blf::Extension> one_item = {{"9", "", "unknown"}};
@@ -144,13 +165,16 @@ private slots:
         QCOMPARE(r.connected, QList<bool>{true});
     }
 
-    // A dropped feed reports false and comes back two "seconds" later, logged in again.
+    // A feed that had been up for a while and drops reports false and comes back two
+    // "seconds" later, logged in again.
     void dropped_connection_comes_back_after_two_seconds() {
         auto w = pinned_worker();
         Reports r(*w);
         w->start();
         QTRY_COMPARE_WITH_TIMEOUT(r.connected, QList<bool>{true}, WAIT_MS);
         for (int round = 0; round < 2; ++round) {
+            // Up as long as the longest wait: the waits start over.
+            QTest::qWait(STABLE_UNITS * FAST_UNIT_MS + 100);
             _web->drop_feed_connections();
             QTRY_COMPARE_WITH_TIMEOUT(r.connected.size(), 2 + 2 * round, WAIT_MS);
             QCOMPARE(r.connected.last(), false);
@@ -162,17 +186,24 @@ private slots:
     }
 
     // Unreachable: a false after every attempt, and waits that double up to thirty seconds.
-    // A connection that got as far as the token starts the sequence over.
+    // A server that takes the connection and ends it at once (refusing the token, or right
+    // after its login) is waited for the same way, so the token does not go out every two
+    // seconds for ever.
     void waits_between_attempts_data() {
-        QTest::addColumn<bool>("reachable");
+        QTest::addColumn<QString>("server");
         QTest::addColumn<QList<int>>("waits");
-        QTest::newRow("refused every time") << false << QList<int>{2, 4, 8, 16, 30, 30, 30};
-        QTest::newRow("token refused every time") << true << QList<int>{2, 2, 2, 2};
+        QTest::newRow("refused every time") << "closed" << QList<int>{2, 4, 8, 16, 30, 30, 30};
+        QTest::newRow("token refused every time") << "token" << QList<int>{2, 4, 8, 16, 30, 30, 30};
+        QTest::newRow("closed right after the login")
+            << "login" << QList<int>{2, 4, 8, 16, 30, 30, 30};
     }
     void waits_between_attempts() {
-        QFETCH(bool, reachable);
+        QFETCH(QString, server);
         QFETCH(QList<int>, waits);
-        BlfWorker w(QStringLiteral("127.0.0.1"), QStringLiteral("tok-wrong"),
+        const bool reachable = server != QLatin1String("closed");
+        _web->set_feed_close_after_login(server == QLatin1String("login"));
+        BlfWorker w(QStringLiteral("127.0.0.1"),
+                    server == QLatin1String("login") ? TOKEN : QStringLiteral("tok-wrong"),
                     _web->openssl_fingerprint(), reachable ? _web->port() : closed_port());
         w.set_backoff_unit_ms(5);
         Reports r(w);
@@ -181,11 +212,94 @@ private slots:
         w.stop();
         QVERIFY(w.wait(5000));
         QCOMPARE(r.retries.mid(0, waits.size()), waits);
-        QVERIFY(!r.connected.contains(true));
-        QVERIFY(r.connected.size() >= waits.size());
+        // Logged in each time only where the server sent its login.
+        QCOMPARE(r.connected.contains(true), server == QLatin1String("login"));
+        QVERIFY(r.connected.count(false) >= waits.size());
         QVERIFY(r.certs.isEmpty());
         if (reachable)
             QVERIFY(_web->feed_tokens_received().size() >= waits.size());
+    }
+
+    // Messages longer than any snapshot end the connection before they are held in memory,
+    // whether announced in one frame or sent in pieces; one at the limit is read. The worker
+    // then comes back as after any drop.
+    void oversized_messages_end_the_connection_data() {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<qint64>("frame");
+        QTest::addColumn<bool>("read");
+        const qint64 limit = blf::MAX_MESSAGE_BYTES;
+        QTest::newRow("at the limit, one frame") << limit << limit << true;
+        QTest::newRow("a byte more, one frame") << limit + 1 << limit + 1 << false;
+        QTest::newRow("a byte more, in frames of 1 MiB") << limit + 1 << qint64(1 << 20) << false;
+        QTest::newRow("500 MB in one frame") << qint64(500000000) << qint64(500000000) << false;
+        QTest::newRow("500 MB in frames of 64 KiB")
+            << qint64(500000000) << qint64(1 << 16) << false;
+    }
+    void oversized_messages_end_the_connection() {
+        QFETCH(qint64, bytes);
+        QFETCH(qint64, frame);
+        QFETCH(bool, read);
+        auto w = pinned_worker();
+        Reports r(*w);
+        w->start();
+        QTRY_COMPARE_WITH_TIMEOUT(r.snapshots.size(), 1, WAIT_MS);
+        const long before = resident_kib();
+        // A snapshot of one extension, then blanks: valid JSON to the last byte.
+        _web->stream_message_to_feed(bytes, frame,
+                                     R"({"event": "blf", "message": [{"extensao": "9"}]})");
+        if (read) {
+            QTRY_COMPARE_WITH_TIMEOUT(r.snapshots.size(), 2, WAIT_MS);
+            QCOMPARE(r.snapshots.last().extensions.size(), 1);
+            QCOMPARE(r.connected, QList<bool>{true});
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(r.connected, (QList<bool>{true, false}), WAIT_MS);
+        const long grown_kib = resident_kib() - before;
+        qInfo("%lld of %lld bytes went out, resident memory grew by %ld KiB",
+              static_cast<long long>(_web->feed_bytes_streamed()), static_cast<long long>(bytes),
+              grown_kib);
+        QCOMPARE(r.snapshots.size(), 1);
+        // Cut off long before the whole: what the stand-in wrote meanwhile also fills the
+        // loopback's socket buffers and its own write loop (seen up to 2.5 times the limit).
+        QVERIFY2(_web->feed_bytes_streamed() < 8 * blf::MAX_MESSAGE_BYTES,
+                 qPrintable(QString::number(_web->feed_bytes_streamed())));
+        QVERIFY2(grown_kib < 96 * 1024, qPrintable(QString::number(grown_kib)));
+        QTRY_COMPARE_WITH_TIMEOUT(r.connected, (QList<bool>{true, false, true}), WAIT_MS);
+    }
+
+    // A flood of snapshots, as fast as the feed's thread reads them: the window's thread gets
+    // the latest at most once a frame, the ones overtaken are dropped on the feed's side, and
+    // the last one sent is the one shown when the flood stops.
+    void a_flood_reaches_the_window_a_frame_at_a_time() {
+        auto w = pinned_worker();
+        Reports r(*w);
+        w->start();
+        QTRY_COMPARE_WITH_TIMEOUT(r.snapshots.size(), 1, WAIT_MS);
+        QList<QByteArray> flood;
+        for (int round = 0; round < 50; ++round)
+            flood << numbered_snapshot(round, 40);
+        QElapsedTimer clock;
+        clock.start();
+        _web->start_feed_flood(flood);
+        QTest::qWait(3000);
+        _web->stop_feed_flood();
+        const qint64 flooded_ms = clock.elapsed();
+        const blf::Snapshot last = blf::parse_message(_web->feed_flood_last()).snapshot;
+        QTRY_VERIFY_WITH_TIMEOUT(w->snapshots_read() == _web->feed_flood_sent() + 1, WAIT_MS);
+        // Every one read was either shown or dropped: none is left on its way (the flood repeats
+        // its messages, so the last one's text alone could be an earlier one's).
+        QTRY_COMPARE_WITH_TIMEOUT(r.snapshots.size() + w->snapshots_dropped(), w->snapshots_read(),
+                                  WAIT_MS);
+        QCOMPARE(r.snapshots.last().extensions, last.extensions);
+        const qint64 delivered = r.snapshots.size();
+        qInfo("%lld snapshots sent in %lld ms, %lld handed to the window, %lld dropped",
+              static_cast<long long>(_web->feed_flood_sent()), static_cast<long long>(flooded_ms),
+              static_cast<long long>(delivered), static_cast<long long>(w->snapshots_dropped()));
+        QVERIFY(_web->feed_flood_sent() > 10 * delivered);
+        // No more than one a frame, from the first to the last.
+        QVERIFY2(delivered <= clock.elapsed() / BlfWorker::FRAME_MS + 2,
+                 qPrintable(QString::number(delivered)));
+        QCOMPARE(r.connected, QList<bool>{true});
     }
 
     // Stopping ends the thread at once wherever it waits, and nothing is reported after it.
@@ -251,7 +365,7 @@ private slots:
     }
     void certificate_other_than_the_pin_gets_nothing() {
         QFETCH(QString, how);
-        const QString pin = test::mismatched_pin(*_web, how);
+        const QString pin = ::test::mismatched_pin(*_web, how);
         QVERIFY(!pin.isEmpty());
         BlfWorker w(QStringLiteral("127.0.0.1"), TOKEN, pin, _web->port());
         w.set_backoff_unit_ms(FAST_UNIT_MS);

@@ -4,6 +4,7 @@
 #include "app/base/tls.h"
 #include "app/server/provisioning.h"
 #include "support/pbx_web.h"
+#include "support/proc_memory.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -16,7 +17,7 @@
 #include <QtTest>
 
 using namespace nivo;
-using test::PbxWeb;
+using ::test::PbxWeb;
 
 namespace {
 
@@ -38,11 +39,13 @@ struct Outcome {
 
 // Runs one worker to its end while this thread's loop serves the stand-in.
 Outcome provision(const QString& server, const QString& user, const QString& password,
-                  const QString& pin = QString()) {
+                  const QString& pin = QString(), int deadline_ms = 0) {
     Outcome out;
     QElapsedTimer clock;
     clock.start();
     ProvisioningWorker worker(server, user, password, pin);
+    if (deadline_ms > 0)
+        worker.set_deadline_ms(deadline_ms);
     QObject::connect(&worker, &ProvisioningWorker::succeeded, &worker,
                      [&](const ProvisioningResult& r) {
                          out.kind = QStringLiteral("succeeded");
@@ -92,6 +95,21 @@ QMap<QByteArray, QByteArray> headers_of(const QByteArray& head) {
     }
     return h;
 }
+
+// The process's resident memory, in KiB.
+long resident_kib() {
+    return nivo::test::proc_kib(QStringLiteral("/proc/self/smaps_rollup"), "Rss");
+}
+
+// A whole answer of exactly `size` bytes: the usual reply, then blanks, which JSON allows.
+QByteArray answer_of_size(qsizetype size) {
+    QByteArray body =
+        QJsonDocument(reply_for(QStringLiteral("1001"))).toJson(QJsonDocument::Compact);
+    body.append(QByteArray(size - body.size(), ' '));
+    return body;
+}
+
+constexpr qint64 GIB = 1024LL * 1024 * 1024;
 
 } // namespace
 
@@ -175,7 +193,7 @@ private slots:
     }
     void other_certificate_than_the_pin_gets_nothing() {
         QFETCH(QString, how);
-        const QString pin = test::mismatched_pin(*_web, how);
+        const QString pin = ::test::mismatched_pin(*_web, how);
         QVERIFY(!pin.isEmpty());
         QVERIFY(pin != _web->openssl_fingerprint());
         const Outcome out = provision(_web->server_text(), LOGIN, WEB_PASSWORD, pin);
@@ -347,6 +365,103 @@ private slots:
         // The request itself did arrive at the stalling server; the other one saw no byte.
         QCOMPARE(_web->requests(), 1);
         QVERIFY(silent_handshake.all_received().isEmpty());
+    }
+
+    // The largest answer read is 64 KiB: an answer of that size is an answer, one byte more
+    // is not read on, whatever the status says.
+    void answer_at_the_size_limit_data() {
+        QTest::addColumn<qsizetype>("size");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("exactly the limit") << provisioning::MAX_REPLY_BYTES << "succeeded";
+        QTest::newRow("a byte more") << provisioning::MAX_REPLY_BYTES + 1 << "failed";
+    }
+    void answer_at_the_size_limit() {
+        QFETCH(qsizetype, size);
+        QFETCH(QString, kind);
+        PbxWeb::Canned canned;
+        canned.body = answer_of_size(size);
+        _web->set_canned(canned);
+        const Outcome out =
+            provision(_web->server_text(), LOGIN, WEB_PASSWORD, _web->openssl_fingerprint());
+        QCOMPARE(out.kind, kind);
+        QCOMPARE(out.reports, 1);
+        if (kind == QLatin1String("failed"))
+            QCOMPARE(out.text, QStringLiteral("Resposta inválida do servidor."));
+    }
+
+    // A body of a gigabyte, announced or not, and an error text of 20 MB: the exchange stops
+    // reading past the limit, the server is left with what it could not send, and the memory
+    // of the process does not follow the body (it grew by more than the body before).
+    void long_answers_are_not_read_on_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("prefix");
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<bool>("announced");
+        QTest::addColumn<QString>("message");
+        // Qt's HTTP client reads a 401's body to its end (and drops it) before it reports the
+        // answer: that one costs the time of the transfer, never the memory.
+        QTest::addColumn<bool>("stops_early");
+        const QString invalid = QStringLiteral("Resposta inválida do servidor.");
+        QTest::newRow("1 GiB success, announced")
+            << 200 << QByteArray("{\"sip\": {\"username\": \"") << GIB << true << invalid << true;
+        QTest::newRow("1 GiB success, to the end of the connection")
+            << 200 << QByteArray("{\"sip\": {\"username\": \"") << GIB << false << invalid << true;
+        QTest::newRow("1 GiB server error, to the end of the connection")
+            << 500 << QByteArray("{\"detail\": \"") << GIB << false
+            << QStringLiteral("Erro no servidor.") << true;
+        QTest::newRow("20 MB error text, 400")
+            << 400 << QByteArray("{\"detail\": \"") << qint64(20000000) << true
+            << QStringLiteral("Credenciais inválidas.") << true;
+        QTest::newRow("20 MB error text, 401")
+            << 401 << QByteArray("{\"detail\": \"") << qint64(20000000) << true
+            << QStringLiteral("Credenciais inválidas.") << false;
+    }
+    void long_answers_are_not_read_on() {
+        QFETCH(int, status);
+        QFETCH(QByteArray, prefix);
+        QFETCH(qint64, bytes);
+        QFETCH(bool, announced);
+        QFETCH(QString, message);
+        QFETCH(bool, stops_early);
+        PbxWeb::Streamed streamed;
+        streamed.status = status;
+        streamed.prefix = prefix;
+        streamed.body_bytes = bytes;
+        streamed.announce_length = announced;
+        _web->set_streamed_reply(streamed);
+        const long before = resident_kib();
+        const Outcome out =
+            provision(_web->server_text(), LOGIN, WEB_PASSWORD, _web->openssl_fingerprint());
+        const long grown_kib = resident_kib() - before;
+        QCOMPARE(out.kind, QStringLiteral("failed"));
+        QCOMPARE(out.reports, 1);
+        QCOMPARE(out.text, message);
+        qInfo("sent %lld of %lld bytes, resident memory grew by %ld KiB",
+              static_cast<long long>(_web->streamed_bytes_sent()), static_cast<long long>(bytes),
+              grown_kib);
+        if (stops_early)
+            QVERIFY2(_web->streamed_bytes_sent() < 16 * 1024 * 1024,
+                     qPrintable(QString::number(_web->streamed_bytes_sent())));
+        QVERIFY2(grown_kib < 32 * 1024, qPrintable(QString::number(grown_kib)));
+    }
+
+    // A server that sends its answer a byte at a time, each long before the ten seconds a
+    // read may take, is still held to the deadline of the whole exchange.
+    void dribbled_answer_ends_at_the_deadline() {
+        PbxWeb::Streamed streamed;
+        streamed.prefix = R"({"sip": {"username": "1001", "secret": "x"}})";
+        streamed.body_bytes = streamed.prefix.size();
+        streamed.chunk_bytes = 1;
+        streamed.interval_ms = 500;
+        _web->set_streamed_reply(streamed);
+        const Outcome out =
+            provision(_web->server_text(), LOGIN, WEB_PASSWORD, _web->openssl_fingerprint(), 3000);
+        QCOMPARE(out.kind, QStringLiteral("failed"));
+        QCOMPARE(out.reports, 1);
+        QCOMPARE(out.text, QStringLiteral("Falha de conexão: tempo esgotado (3 s)"));
+        // It was still sending: some of the body had gone out, not all of it.
+        QVERIFY(_web->streamed_bytes_sent() > 0);
+        QVERIFY(_web->streamed_bytes_sent() < streamed.body_bytes);
     }
 
     // The owner going away ends a run at once and silently.

@@ -2,6 +2,7 @@
 // network (the exchange itself runs against a real HTTPS server in test_provisioning).
 
 #include "app/server/provisioning_reply.h"
+#include "app/server/text_limits.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -309,6 +310,113 @@ private slots:
         const ReplyOutcome out = parse_reply(status, body, PBX);
         QVERIFY(!out.result);
         QCOMPARE(out.error, message);
+    }
+
+    // What the PBX sends is held to what each field can be: an extension to a number anybody
+    // dials (a longer one is none, never another number), a name to a line, a token to what a
+    // header carries; credentials are never cut, a longer one makes the answer unusable.
+    void fields_are_held_to_their_lengths_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("exten");
+        QTest::addColumn<QString>("nome");
+        QTest::addColumn<int>("token_chars");
+        auto body = [](const QString& exten, const QString& nome, qsizetype token) {
+            QJsonObject top{{"sip", QJsonObject{{"username", "1001"}, {"secret", "pw"}}},
+                            {"extensao", QJsonObject{{"exten", exten}, {"nome", nome}}},
+                            {"token", QString(token, QLatin1Char('t'))}};
+            return QJsonDocument(top).toJson(QJsonDocument::Compact);
+        };
+        const QString ext32(limits::EXTENSION_CHARS, QLatin1Char('9'));
+        const QString name100(limits::NAME_CHARS, QLatin1Char('n'));
+        QTest::newRow("all at their limits") << body(ext32, name100, limits::TOKEN_CHARS) << ext32
+                                             << name100 << int(limits::TOKEN_CHARS);
+        QTest::newRow("extension a digit too long")
+            << body(ext32 + "9", "Ana", 5) << QString() << "Ana" << 5;
+        QTest::newRow("50,000-digit extension")
+            << body(QString(50000, QLatin1Char('1')), "Ana", 5) << QString() << "Ana" << 5;
+        QTest::newRow("name a character too long")
+            << body("201", name100 + "n", 5) << "201"
+            << QString(limits::NAME_CHARS - 1, QLatin1Char('n')) + QChar(0x2026) << 5;
+        QTest::newRow("name on several lines") << body("201", "Ana\nSouza\r\n\tVendas", 5) << "201"
+                                               << "Ana Souza   Vendas" << 5;
+        // 98 letters and an emoji (two UTF-16 units) fill the hundred: the cut falls before
+        // the emoji, never between its halves.
+        QTest::newRow("name cut before a character outside the basic plane")
+            << body("201", QString(98, QLatin1Char('a')) + QString::fromUtf8("😀b"), 5) << "201"
+            << QString(98, QLatin1Char('a')) + QChar(0x2026) << 5;
+        QTest::newRow("token a character too long")
+            << body("201", "Ana", limits::TOKEN_CHARS + 1) << "201"
+            << "Ana" << 0;
+    }
+    void fields_are_held_to_their_lengths() {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, exten);
+        QFETCH(QString, nome);
+        QFETCH(int, token_chars);
+        const ProvisioningResult r = ok(body);
+        QCOMPARE(r.sip_exten, exten);
+        QCOMPARE(r.sip_nome, nome);
+        QCOMPARE(r.nivo_token.size(), token_chars);
+    }
+
+    void credentials_are_never_cut_data() {
+        QTest::addColumn<qsizetype>("user_chars");
+        QTest::addColumn<qsizetype>("secret_chars");
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("at the limits")
+            << limits::SIP_USER_CHARS << limits::SIP_SECRET_CHARS << true;
+        QTest::newRow("user a character too long")
+            << limits::SIP_USER_CHARS + 1 << qsizetype(8) << false;
+        QTest::newRow("secret a character too long")
+            << qsizetype(4) << limits::SIP_SECRET_CHARS + 1 << false;
+    }
+    void credentials_are_never_cut() {
+        QFETCH(qsizetype, user_chars);
+        QFETCH(qsizetype, secret_chars);
+        QFETCH(bool, usable);
+        const QJsonObject top{
+            {"sip", QJsonObject{{"username", QString(user_chars, QLatin1Char('1'))},
+                                {"secret", QString(secret_chars, QLatin1Char('s'))}}}};
+        const ReplyOutcome out =
+            parse_reply(200, QJsonDocument(top).toJson(QJsonDocument::Compact), PBX);
+        QCOMPARE(out.result.has_value(), usable);
+        if (usable) {
+            QCOMPARE(out.result->sip_extension.size(), user_chars);
+            QCOMPARE(out.result->sip_password.size(), secret_chars);
+        } else {
+            QCOMPARE(out.error, INVALID);
+        }
+    }
+
+    // Each codec once is all a list can say: a longer one stops at the number of codecs.
+    void codec_list_is_as_long_as_the_codecs() {
+        QByteArray list = R"(, "codecs": [)";
+        for (int i = 0; i < 200; ++i)
+            list += i ? R"(, "alaw")" : R"("alaw")";
+        list += "]";
+        QCOMPARE(ok(answer(list)).codecs, QStringList(10, QStringLiteral("PCMA/8000/1")));
+    }
+
+    // A server's error text goes under the form on one line's terms and at most 500
+    // characters; WebRTC is found anywhere in it.
+    void long_server_messages_are_cut_data() {
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<QString>("message");
+        const QString long_text = QString(600, QLatin1Char('x'));
+        QTest::newRow("600 characters")
+            << long_text
+            << QString(limits::SERVER_MESSAGE_CHARS - 1, QLatin1Char('x')) + QChar(0x2026);
+        QTest::newRow("at the limit") << QString(limits::SERVER_MESSAGE_CHARS, QLatin1Char('x'))
+                                      << QString(limits::SERVER_MESSAGE_CHARS, QLatin1Char('x'));
+        QTest::newRow("line breaks") << "Conta\r\nbloqueada."
+                                     << "Conta  bloqueada.";
+        QTest::newRow("webrtc past the cut") << long_text + "WebRTC" << WEBRTC;
+    }
+    void long_server_messages_are_cut() {
+        QFETCH(QString, detail);
+        QFETCH(QString, message);
+        const QByteArray body = QJsonDocument(QJsonObject{{"detail", detail}}).toJson();
+        QCOMPARE(_extract_error_message(401, body), message);
     }
 };
 

@@ -1,3 +1,4 @@
 nivo_add_test(test_provisioning LIBS nivo_server)
 nivo_add_test(test_provisioning_reply LIBS nivo_server)
 nivo_add_test(test_blf_worker LIBS nivo_server)
+nivo_add_test(test_blf_message LIBS nivo_server)

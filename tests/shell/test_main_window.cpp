@@ -20,6 +20,7 @@
 #include "app/store/history.h"
 #include "support/app_fixture.h"
 #include "support/command_log.h"
+#include "support/database_holder.h"
 #include "support/sip_recorder.h"
 #include "support/test_env.h"
 
@@ -41,7 +42,11 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 using namespace nivo;
 
@@ -595,6 +600,125 @@ private slots:
         for (auto* l : w.history_screen()->findChildren<QLabel*>())
             QVERIFY2(l->isHidden() || l->text() != QStringLiteral("Nenhuma chamada recente."),
                      "a failed read shows as an empty history");
+    }
+
+    // A configuration file that is a link to /dev/zero: read whole, it made the program abort
+    // (std::bad_alloc) at every start. Refused, it is one more unreadable file.
+    void configuration_that_never_ends_starts_unconfigured() {
+        QVERIFY(QDir().mkpath(QFileInfo(_config_path()).absolutePath()));
+        QCOMPARE(::symlink("/dev/zero", QFile::encodeName(_config_path()).constData()), 0);
+        App app(false);
+        QCOMPARE(app.current(), app.window->provision_screen());
+        QCOMPARE(app.window->status_text(), QStringLiteral("Erro: configuração ilegível"));
+        QVERIFY(QFileInfo(_config_path()).isSymLink());
+        QVERIFY(QFile::remove(_config_path()));
+    }
+
+    // A folder that takes no writes: a switch that cannot be kept says that the configuration
+    // cannot be saved (not that it cannot be read, which it can), and goes back.
+    void configuration_that_cannot_be_saved_says_so() {
+        PabxConfig cfg;
+        cfg.server = QStringLiteral("pbx");
+        save_config_file(cfg);
+        const QString dir = QFileInfo(_config_path()).absolutePath();
+        // Root writes anywhere unless the folder is immutable.
+        auto set_immutable = [&dir](bool on) {
+            const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY);
+            int flags = 0;
+            bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+            if (ok) {
+                flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+                ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+            }
+            if (fd >= 0)
+                ::close(fd);
+            return ok;
+        };
+        const bool root = ::geteuid() == 0;
+        const bool locked = root ? set_immutable(true)
+                                 : QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner);
+        if (!locked)
+            QSKIP("this file system cannot keep a folder from being written");
+        auto unlock = [&] {
+            if (root)
+                set_immutable(false);
+            else
+                QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        };
+        App app(false);
+        MainWindow& w = *app.window;
+        w.do_not_disturb_button()->click();
+        const QString shown = w.status_text();
+        const bool dnd = w.do_not_disturb();
+        unlock();
+        QCOMPARE(shown, QStringLiteral("Erro: configuração não pode ser salva"));
+        QVERIFY(!dnd);
+        QVERIFY(!load_config_file().do_not_disturb);
+    }
+
+    // A call whose row the history's database refuses (another program holds it) is kept and
+    // shown in Recentes, and written once the file takes writes again; the user hears of it
+    // once an outage, in the status strip. (Before, it was lost, with a line on standard
+    // output.)
+    void a_call_the_history_cannot_write_is_kept_and_told_once() {
+        get_history(); // the file exists, as it does after the first call
+        App app(false);
+        MainWindow& w = *app.window;
+        w.set_history_retry_ms(200);
+        const QString notice = QStringLiteral("Histórico não gravado no disco — tentando de novo");
+        QStringList strip;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [&] {
+            if (strip.isEmpty() || strip.last() != w.status_text())
+                strip << w.status_text();
+        });
+        watch.start(5);
+        auto missed_call = [&app](int id, const QString& number) {
+            const QString uri = QStringLiteral("sip:%1@pbx").arg(number);
+            emit app.worker.incoming_call(id, uri);
+            emit app.worker.call_state_changed(id, CallStage::Disconnected, uri, QString(), 0);
+        };
+        auto holder = std::make_unique<nivo::test::DatabaseHolder>(
+            _db_path(), QStringLiteral("BEGIN IMMEDIATE"));
+        QVERIFY(holder->holding());
+        missed_call(1, QStringLiteral("1002"));
+        QTRY_VERIFY_WITH_TIMEOUT(strip.contains(notice), 5000);
+        // Once the notice has gone, a second refused call does not bring it back.
+        QTRY_VERIFY_WITH_TIMEOUT(w.status_text() != notice, 15000);
+        missed_call(2, QStringLiteral("1004"));
+        QTest::qWait(1500);
+        QCOMPARE(strip.count(notice), 1);
+        QCOMPARE(unsaved_history().size(), 2);
+
+        emit w.dial_screen()->history_requested();
+        QCOMPARE(w.history_screen()->findChildren<QWidget*>(QStringLiteral("historyItem")).size(),
+                 2);
+        QCOMPARE(w.history_screen()->error_text(),
+                 QStringLiteral("Chamadas recentes ainda não gravadas no disco."));
+
+        holder->release();
+        QTRY_VERIFY_WITH_TIMEOUT(unsaved_history().isEmpty(), 5000);
+        QStringList in_file;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "reader");
+            db.setDatabaseName(_db_path());
+            QVERIFY(db.open());
+            QSqlQuery rows(db);
+            QVERIFY(rows.exec(QStringLiteral("SELECT number, direction FROM call_history "
+                                             "ORDER BY id")));
+            while (rows.next())
+                in_file << rows.value(0).toString() + QLatin1Char(' ') + rows.value(1).toString();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("reader"));
+        QCOMPARE(in_file, (QStringList{"1002 missed", "1004 missed"}));
+
+        // The next outage is told again.
+        QTRY_VERIFY_WITH_TIMEOUT(w.status_text() != notice, 15000);
+        holder = std::make_unique<nivo::test::DatabaseHolder>(_db_path(),
+                                                              QStringLiteral("BEGIN IMMEDIATE"));
+        QVERIFY(holder->holding());
+        missed_call(3, QStringLiteral("1005"));
+        QTRY_COMPARE_WITH_TIMEOUT(strip.count(notice), 2, 5000);
     }
 
     void history_clear_failure_keeps_the_list() {

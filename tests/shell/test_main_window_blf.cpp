@@ -3,6 +3,7 @@
 // on each screen. Against the stand-in feed, the real credential store and, for the calls, the
 // real registrar and a peer.
 
+#include "app/look/sounds.h"
 #include "app/screens/blf_panel.h"
 #include "app/screens/call_screen.h"
 #include "app/screens/consult_screen.h"
@@ -11,6 +12,7 @@
 #include "app/screens/incoming_screen.h"
 #include "app/screens/settings_screen.h"
 #include "app/screens/transfer_screen.h"
+#include "app/server/blf_message.h"
 #include "app/server/blf_worker.h"
 #include "app/shell/main_window.h"
 #include "app/store/config.h"
@@ -19,12 +21,15 @@
 #include "support/command_log.h"
 #include "support/engine_fixture.h"
 #include "support/pbx_web.h"
+#include "support/pbx_web_thread.h"
 #include "support/peer_phone.h"
+#include "support/proc_memory.h"
 #include "support/test_env.h"
 #include "support/trust_answers.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
@@ -89,6 +94,18 @@ void open_registered_panel(MainWindow& mw) {
     QTRY_VERIFY_WITH_TIMEOUT(!mw.blf_button()->isHidden(), WAIT_MS);
     QTest::mouseClick(mw.blf_button(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(ramal_button(mw, QStringLiteral("1002")), WAIT_MS);
+}
+
+// `count` extensions from 2000 on whose names carry `round`, so that every snapshot differs,
+// as the PBX writes them.
+QByteArray numbered_snapshot(int round, int count) {
+    QJsonArray items;
+    for (int i = 0; i < count; ++i)
+        items.append(
+            QJsonObject{{"extensao", QString::number(2000 + i)},
+                        {"nome", QStringLiteral("Colega %1 · rodada %2").arg(i).arg(round)},
+                        {"status", (i + round) % 3 ? "NOT_INUSE" : "INUSE"}});
+    return PbxWeb::snapshot_message(items, PbxWeb::totals_of(items));
 }
 
 } // namespace
@@ -359,6 +376,125 @@ private slots:
                 .match(QString::fromUtf8(log))
                 .hasMatch(),
             log.constData());
+    }
+
+    // What a hostile feed throws at the window with the panel open, while a call comes in:
+    // snapshots as fast as the feed's thread can read them, small or as large as a panel
+    // shows, or one message of half a gigabyte. The call rings and is answered all the same,
+    // the window's memory stays where it was, and after a flood the panel shows the last
+    // snapshot sent. (Before, small snapshots piled up in the window's queue: it stopped
+    // answering for minutes and grew without bound; a 500 MB message took 2.1 GB.)
+    void a_call_is_answered_during_a_hostile_feed_data() {
+        QTest::addColumn<QString>("feed");
+        QTest::addColumn<long>("most_growth_kib");
+        QTest::newRow("flood of small snapshots") << "small" << 64L * 1024;
+        QTest::newRow("flood of 10,000-extension snapshots") << "large" << 128L * 1024;
+        QTest::newRow("one 500 MB message") << "huge" << 64L * 1024;
+    }
+    void a_call_is_answered_during_a_hostile_feed() {
+        NIVO_REQUIRE_PEER(nivo::test::registrar().udp_port > 0, "the kamailio registrar");
+        QFETCH(QString, feed);
+        QFETCH(long, most_growth_kib);
+        ::test::PbxWebThread web;
+        QString error;
+        const bool started = web.run([&error](PbxWeb& w) {
+            const bool ok = w.start();
+            error = w.error();
+            w.add_token(TOKEN);
+            w.set_extensions(extensions(), PbxWeb::totals_of(extensions()));
+            return ok;
+        });
+        QVERIFY2(started, qPrintable(error));
+        PabxConfig cfg = account();
+        cfg.web_port = web.run([](PbxWeb& w) { return int(w.port()); });
+        cfg.tls_fingerprint = web.run([](PbxWeb& w) { return w.openssl_fingerprint(); });
+        save_config(cfg);
+        nivo::test::PeerPhone caller(QString::fromLatin1(nivo::test::USER_B),
+                                     QString::fromLatin1(nivo::test::PASSWORD_B),
+                                     nivo::test::PeerPhone::Answer::Never);
+        nivo::test::App app(true);
+        MainWindow& mw = *app.window;
+        open_registered_panel(mw);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY_WITH_TIMEOUT(caller.registered(), WAIT_MS);
+        // Made before the count starts: what the stand-in holds is not the window's.
+        QList<QByteArray> flood;
+        if (feed != QLatin1String("huge"))
+            for (int round = 0; round < (feed == QLatin1String("small") ? 20 : 4); ++round)
+                flood << numbered_snapshot(
+                    round, feed == QLatin1String("small") ? 40 : int(blf::MAX_EXTENSIONS));
+        QTest::qWait(1000);
+        const long before_kib = nivo::test::resident_kib();
+
+        // The window's thread, seen from inside: the longest it went without running a timer.
+        QElapsedTimer since_tick;
+        qint64 longest_gap_ms = 0;
+        QTimer tick;
+        connect(&tick, &QTimer::timeout, this,
+                [&] { longest_gap_ms = std::max(longest_gap_ms, since_tick.restart()); });
+        int delivered = 0;
+        connect(mw.blf_worker(), &BlfWorker::blf_updated, this, [&] { ++delivered; });
+        nivo::test::PeakResident peak;
+        if (feed == QLatin1String("huge")) {
+            web.run([](PbxWeb& w) {
+                w.stream_message_to_feed(500000000, 500000000,
+                                         R"({"event": "blf", "message": [{"extensao": "9"}]})");
+            });
+        } else {
+            web.run([&flood](PbxWeb& w) { w.start_feed_flood(flood); });
+        }
+        since_tick.start();
+        tick.start(10);
+        QTest::qWait(1000);
+
+        QElapsedTimer ringing;
+        ringing.start();
+        caller.call(QString::fromLatin1(nivo::test::USER_A));
+        QTRY_COMPARE_WITH_TIMEOUT(app.current(), static_cast<QWidget*>(mw.incoming_screen()),
+                                  WAIT_MS);
+        const qint64 shown_ms = ringing.elapsed();
+        QVERIFY(mw.ringtone().playing());
+        mw.incoming_screen()->findChild<QPushButton*>(QStringLiteral("acceptBtn"))->click();
+        QTRY_VERIFY_WITH_TIMEOUT(caller.has_state(QStringLiteral("StreamsRunning")), WAIT_MS);
+        const qint64 answered_ms = ringing.elapsed();
+        QTRY_COMPARE_WITH_TIMEOUT(app.current(), static_cast<QWidget*>(mw.call_screen()), WAIT_MS);
+        caller.hangup();
+        QTRY_COMPARE_WITH_TIMEOUT(app.current(), static_cast<QWidget*>(mw.dial_screen()), WAIT_MS);
+
+        web.run([](PbxWeb& w) { w.stop_feed_flood(); });
+        tick.stop();
+        peak.stop();
+        const long growth_kib = peak.peak_kib() - before_kib;
+        const qint64 sent = web.run([](PbxWeb& w) { return w.feed_flood_sent(); });
+        const qint64 streamed = web.run([](PbxWeb& w) { return w.feed_bytes_streamed(); });
+        qInfo("%s: %lld snapshots sent (%lld read, %lld dropped, %d shown), %lld bytes streamed; "
+              "incoming screen after %lld ms, answered after %lld ms; longest pause of the "
+              "window's thread %lld ms; resident memory %ld KiB before, peak %ld KiB (+%ld KiB)",
+              qPrintable(feed), static_cast<long long>(sent),
+              static_cast<long long>(mw.blf_worker() ? mw.blf_worker()->snapshots_read() : -1),
+              static_cast<long long>(mw.blf_worker() ? mw.blf_worker()->snapshots_dropped() : -1),
+              delivered, static_cast<long long>(streamed), static_cast<long long>(shown_ms),
+              static_cast<long long>(answered_ms), static_cast<long long>(longest_gap_ms),
+              before_kib, peak.peak_kib(), growth_kib);
+        QVERIFY2(growth_kib < most_growth_kib, qPrintable(QString::number(growth_kib)));
+
+        if (feed == QLatin1String("huge")) {
+            // The connection ended on it, and the feed came back.
+            QTRY_VERIFY_WITH_TIMEOUT(web.run([](PbxWeb& w) { return w.feed_logins(); }) >= 2,
+                                     60000);
+            QVERIFY(streamed < 2 * blf::MAX_MESSAGE_BYTES);
+            return;
+        }
+        QVERIFY(sent > 20);
+        const blf::Snapshot last =
+            blf::parse_message(web.run([](PbxWeb& w) { return w.feed_flood_last(); })).snapshot;
+        const QString first_shown =
+            last.extensions.first().extension + QLatin1Char('\n') + last.extensions.first().name;
+        QTRY_VERIFY_WITH_TIMEOUT(!mw.blf_panel()->visible_buttons().isEmpty() &&
+                                     mw.blf_panel()->visible_buttons().first()->text() ==
+                                         first_shown,
+                                 WAIT_MS);
     }
 
     // End to end: a click on a free extension in the open panel rings that extension's phone.

@@ -6,6 +6,7 @@
 #include "app/screens/dial_screen.h"
 #include "app/screens/provision_screen.h"
 #include "app/screens/settings_screen.h"
+#include "app/server/text_limits.h"
 #include "app/shell/main_window.h"
 #include "app/store/config.h"
 #include "app/store/keyring.h"
@@ -16,7 +17,9 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
@@ -322,6 +325,85 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(app.current(), static_cast<QWidget*>(w.dial_screen()),
                                       PROVISION_TIMEOUT_MS);
         }
+    }
+
+    // A server's error text of 50,000 characters: the form shows what fits under it, three
+    // lines ending in "…", keeps its button in view, and leaves the rest to the tool tip, which
+    // the reader of the answer held to 500 characters. (Before, the whole text went into the
+    // label: it took the window 30 s to lay out and ran over the form.)
+    void a_long_server_text_stays_inside_the_form() {
+        PabxConfig pinned;
+        pinned.tls_fingerprint = _web->openssl_fingerprint();
+        save_config_file(pinned);
+        PbxWeb::Canned canned;
+        canned.status = 401;
+        QString text;
+        for (int i = 0; text.size() < 50000; ++i)
+            text += QStringLiteral("Acesso negado ao ramal %1. ").arg(i);
+        canned.body = QJsonDocument(QJsonObject{{"detail", text}}).toJson(QJsonDocument::Compact);
+        _web->set_canned(canned);
+        nivo::test::App app(false);
+        MainWindow& w = *app.window;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        provision_from_the_form(w, _web->server_text());
+        QTRY_VERIFY_WITH_TIMEOUT(idle(w), PROVISION_TIMEOUT_MS);
+        QLabel* line = nullptr;
+        for (QLabel* l : w.provision_screen()->findChildren<QLabel*>())
+            if (l->styleSheet().contains(QLatin1String("#ef4444")))
+                line = l;
+        QVERIFY(line);
+        QVERIFY2(line->text().startsWith(QStringLiteral("Acesso negado ao ramal 0.")),
+                 qPrintable(line->text()));
+        QVERIFY2(line->text().count(QLatin1Char('\n')) <= 2, qPrintable(line->text()));
+        QVERIFY2(line->text().endsWith(QChar(0x2026)), qPrintable(line->text()));
+        QCOMPARE(w.provision_screen()->error().size(), limits::SERVER_MESSAGE_CHARS);
+        QVERIFY(line->toolTip().contains(w.provision_screen()->error().toHtmlEscaped()));
+        QCOMPARE(line->accessibleDescription(), w.provision_screen()->error());
+        // Every line is within the label, and the form's button within the window.
+        for (const QString& shown : line->text().split(QLatin1Char('\n')))
+            QVERIFY2(line->fontMetrics().horizontalAdvance(shown) <= line->contentsRect().width(),
+                     qPrintable(shown));
+        QPushButton* go = button_with_text(w.provision_screen(), QStringLiteral("Provisionar"));
+        const QRect in_window(go->mapTo(&w, QPoint(0, 0)), go->size());
+        QVERIFY2(w.rect().contains(in_window), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                              .arg(in_window.x())
+                                                              .arg(in_window.y())
+                                                              .arg(in_window.width())
+                                                              .arg(in_window.height())));
+        QCOMPARE(w.size(), QSize(300, 500));
+        // A short message fits and shows whole, with no tool tip.
+        w.provision_screen()->set_error(QStringLiteral("Erro no servidor."));
+        QCOMPARE(line->text(), QStringLiteral("Erro no servidor."));
+        QVERIFY(line->toolTip().isEmpty());
+    }
+
+    // An answer whose extension is 30,000 digits and whose name is a page: the account is
+    // provisioned, without a number anybody would dial as the extension and with the name cut
+    // to a line, and the saved file stays the size of a configuration.
+    void oversized_fields_are_not_saved() {
+        NIVO_REQUIRE_PEER(nivo::test::keyring_available(), "the Secret Service");
+        PabxConfig pinned;
+        pinned.tls_fingerprint = _web->openssl_fingerprint();
+        save_config_file(pinned);
+        QJsonObject reply = reply_for_user_a(5060);
+        reply.insert("extensao", QJsonObject{{"exten", QString(30000, QLatin1Char('9'))},
+                                             {"nome", QString(20000, QLatin1Char('n'))}});
+        PbxWeb::User ana;
+        ana.password = WEB_PASSWORD;
+        ana.reply = reply;
+        _web->add_user(LOGIN, ana);
+        nivo::test::App app(false);
+        MainWindow& w = *app.window;
+        provision_from_the_form(w, _web->server_text());
+        QTRY_COMPARE_WITH_TIMEOUT(app.current(), static_cast<QWidget*>(w.dial_screen()),
+                                  PROVISION_TIMEOUT_MS);
+        const PabxConfig cfg = load_config_file();
+        QCOMPARE(cfg.sip_exten, QString());
+        QCOMPARE(cfg.sip_nome.size(), limits::NAME_CHARS);
+        QCOMPARE(w.extension_text(), QString::fromLatin1(nivo::test::USER_A));
+        QVERIFY2(QFileInfo(_config_path()).size() < 4096,
+                 qPrintable(QString::number(QFileInfo(_config_path()).size())));
     }
 
     // What the user chose before provisioning survives it; what the PBX decides replaces the

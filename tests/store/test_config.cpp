@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace nivo;
@@ -52,6 +53,22 @@ bool set_immutable(const QString& path, bool on) {
     }
     ::close(fd);
     return ok;
+}
+
+mode_t mode_of(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// A configuration as save_config writes it, padded with blanks after its last brace to
+// `size` bytes: still a valid file.
+QByteArray padded_config(qint64 size) {
+    PabxConfig cfg;
+    cfg.server = QStringLiteral("pbx.exemplo.com.br");
+    cfg.username = QStringLiteral("1001");
+    QByteArray text = config_file_text(cfg);
+    text.append(QByteArray(size - text.size(), ' '));
+    return text;
 }
 
 // True when any file under `root` contains `needle`.
@@ -277,6 +294,131 @@ private slots:
                  QStringList{QStringLiteral("config.json")});
     }
 
+    // Only what a configuration can be is read: a file past the limit, a device that never
+    // ends and a pipe nobody writes are refused at once as unreadable, and left as they are.
+    void only_a_file_of_a_configuration_s_size_is_read_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("read");
+        QTest::newRow("at the limit") << "limit" << true;
+        QTest::newRow("a byte past it") << "past" << false;
+        QTest::newRow("link to /dev/zero") << "zero" << false;
+        QTest::newRow("named pipe") << "fifo" << false;
+    }
+    void only_a_file_of_a_configuration_s_size_is_read() {
+        QFETCH(QString, kind);
+        QFETCH(bool, read);
+        QVERIFY(QDir().mkpath(config_dir()));
+        const QByteArray path = QFile::encodeName(config_file());
+        if (kind == QLatin1String("limit"))
+            write_file(config_file(), padded_config(MAX_CONFIG_BYTES));
+        else if (kind == QLatin1String("past"))
+            write_file(config_file(), padded_config(MAX_CONFIG_BYTES + 1));
+        else if (kind == QLatin1String("zero"))
+            QCOMPARE(::symlink("/dev/zero", path.constData()), 0);
+        else
+            QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+        if (read) {
+            QCOMPARE(load_config_file().server, QStringLiteral("pbx.exemplo.com.br"));
+            return;
+        }
+        try {
+            load_config_file();
+            QFAIL("refused files must be reported");
+        } catch (const ConfigError& e) {
+            QCOMPARE(e.source(), ConfigError::Source::File);
+            QVERIFY2(e.message().contains(config_file()), qPrintable(e.message()));
+        }
+        QVERIFY(QFileInfo::exists(config_file()) || QFileInfo(config_file()).isSymLink());
+    }
+
+    // Whatever the process's file mode mask, another user of the machine reads neither the
+    // configuration nor its folder.
+    void files_are_the_users_alone() {
+        const mode_t mask = ::umask(0);
+        PabxConfig cfg;
+        cfg.server = QStringLiteral("pbx");
+        bool saved = true;
+        try {
+            save_config_file(cfg);
+        } catch (const ConfigError&) {
+            saved = false;
+        }
+        ::umask(mask);
+        QVERIFY(saved);
+        QCOMPARE(mode_of(config_dir()), static_cast<mode_t>(0700));
+        QCOMPARE(mode_of(config_file()), static_cast<mode_t>(0600));
+    }
+
+    // Earlier versions left both open (0755 and 0644): reading leaves them as they are, and
+    // the next save closes them up.
+    void open_files_of_earlier_versions_are_closed_up_by_the_next_save() {
+        write_file(config_file(), "{\"server\": \"pbx\"}");
+        QCOMPARE(::chmod(QFile::encodeName(config_dir()).constData(), 0755), 0);
+        QCOMPARE(::chmod(QFile::encodeName(config_file()).constData(), 0644), 0);
+        PabxConfig cfg = load_config_file();
+        QCOMPARE(cfg.server, QStringLiteral("pbx"));
+        QCOMPARE(mode_of(config_dir()), static_cast<mode_t>(0755));
+        QCOMPARE(mode_of(config_file()), static_cast<mode_t>(0644));
+        save_config_file(cfg);
+        QCOMPARE(mode_of(config_dir()), static_cast<mode_t>(0700));
+        QCOMPARE(mode_of(config_file()), static_cast<mode_t>(0600));
+        QCOMPARE(load_config_file().server, QStringLiteral("pbx"));
+    }
+
+    // A folder that takes no writes (read-only for its user, or immutable for root), or a file
+    // that cannot be replaced (immutable): the save says the change was not saved, and the
+    // file still reads as before.
+    void a_configuration_that_takes_no_writes_is_not_unreadable_data() {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("folder") << true;
+        QTest::newRow("file") << false;
+    }
+    void a_configuration_that_takes_no_writes_is_not_unreadable() {
+        QFETCH(bool, folder);
+        PabxConfig cfg;
+        cfg.server = QStringLiteral("pbx");
+        save_config_file(cfg);
+        const QString locked_path = folder ? config_dir() : config_file();
+        // A read-only file of the user's is still replaced (renamed over): only immutable holds.
+        if (!folder && ::geteuid() != 0)
+            QSKIP("needs root to make a file immutable");
+        const bool root = ::geteuid() == 0;
+        const bool locked =
+            root ? set_immutable(locked_path, true)
+                 : QFile::setPermissions(config_dir(), QFile::ReadOwner | QFile::ExeOwner);
+        if (!locked)
+            QSKIP("this file system cannot keep a configuration from being written");
+        cfg.server = QStringLiteral("outro");
+        ConfigError::Source source = ConfigError::Source::File;
+        bool thrown = false;
+        try {
+            save_config_file(cfg);
+        } catch (const ConfigError& e) {
+            thrown = true;
+            source = e.source();
+        }
+        if (root)
+            set_immutable(locked_path, false);
+        else
+            QFile::setPermissions(config_dir(),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QVERIFY(thrown);
+        QCOMPARE(source, ConfigError::Source::Unsaved);
+        QCOMPARE(load_config_file().server, QStringLiteral("pbx"));
+    }
+
+    // A file the user made read-only is replaced as before, and stays read-only; only the
+    // access of others is taken off.
+    void the_users_own_mode_is_kept() {
+        write_file(config_file(), "{}");
+        QCOMPARE(::chmod(QFile::encodeName(config_file()).constData(), 0444), 0);
+        PabxConfig cfg;
+        cfg.server = QStringLiteral("pbx");
+        save_config_file(cfg);
+        QCOMPARE(mode_of(config_file()), static_cast<mode_t>(0400));
+        QCOMPARE(load_config_file().server, QStringLiteral("pbx"));
+    }
+
     // --- with the credential store
 
     void round_trip_with_secrets() {
@@ -394,7 +536,7 @@ private slots:
             QFile::setPermissions(config_dir(),
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QVERIFY(thrown);
-        QCOMPARE(source, ConfigError::Source::File);
+        QCOMPARE(source, ConfigError::Source::Unsaved);
         QVERIFY2(message.startsWith(QStringLiteral("Não foi possível apagar")),
                  qPrintable(message));
         QVERIFY(QFile::exists(path));

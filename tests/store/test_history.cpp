@@ -1,4 +1,5 @@
 #include "app/store/history.h"
+#include "support/database_holder.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,9 +12,14 @@
 #include <QTemporaryFile>
 #include <QtTest>
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <iostream>
 #include <memory>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using nivo::HistoryRecord;
@@ -111,6 +117,45 @@ QString data_dir(const QTemporaryDir& home) {
     return home.path() + QStringLiteral("/NivoZaravDesktop");
 }
 
+mode_t mode_of(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// A small file system of its own on `dir`, in a mount namespace of this thread's own, so that
+// it goes with the test program whatever happens; false where the machine allows none (only
+// root may mount).
+bool small_disk_on(const QString& dir) {
+    if (::geteuid() != 0)
+        return false;
+    static const bool unshared = ::unshare(CLONE_NEWNS) == 0 &&
+                                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return unshared && QDir().mkpath(dir) &&
+           ::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", 0, "size=64k,mode=0700") ==
+               0;
+}
+
+// Fills the file system `file` is on, until it takes no more.
+bool fill_disk(const QString& file) {
+    const int fd =
+        ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const QByteArray block(4096, 'x');
+    while (::write(fd, block.constData(), static_cast<size_t>(block.size())) > 0) {
+    }
+    const bool full = errno == ENOSPC;
+    ::close(fd);
+    return full;
+}
+
+// Undoes what a test set up on every way out of it.
+template <typename Fn> struct Undo {
+    Fn fn;
+    ~Undo() { fn(); }
+};
+template <typename Fn> Undo(Fn) -> Undo<Fn>;
+
 } // namespace
 
 class TestHistory : public QObject {
@@ -139,6 +184,11 @@ private slots:
     void damaged_database_reports_and_returns();
     void locked_database_reports_and_returns_data();
     void locked_database_reports_and_returns();
+    void refused_calls_are_kept_and_written_later_data();
+    void refused_calls_are_kept_and_written_later();
+    void kept_calls_are_the_newest();
+    void files_are_the_users_alone();
+    void open_files_of_earlier_versions_are_closed_up_by_the_next_call();
 
 private:
     std::unique_ptr<QTemporaryDir> _home;
@@ -351,9 +401,13 @@ void TestHistory::insert_and_trim_are_one_transaction() {
     QVERIFY(!added);
     QVERIFY2(out.contains(QLatin1String(ERROR_PREFIX)), qPrintable(out));
     QVERIFY2(out.contains(QStringLiteral("trim refused")), qPrintable(out));
-    const auto records = nivo::get_history();
-    QCOMPARE(records.size(), nivo::MAX_HISTORY);
-    QVERIFY(!numbers_of(records).contains(QStringLiteral("newest")));
+    // The table is as it was; the refused call waits in memory.
+    QCOMPARE(
+        raw(QStringLiteral("SELECT COUNT(*) FROM call_history")).rows.value(0).value(0).toInt(),
+        nivo::MAX_HISTORY);
+    QVERIFY(
+        raw(QStringLiteral("SELECT id FROM call_history WHERE number = 'newest'")).rows.isEmpty());
+    QCOMPARE(numbers_of(nivo::unsaved_history()), QStringList{"newest"});
     // The rolled-back insert did not use up an id either.
     QCOMPARE(raw(QStringLiteral("SELECT seq FROM sqlite_sequence WHERE name = 'call_history'"))
                  .rows.value(0)
@@ -564,10 +618,131 @@ void TestHistory::locked_database_reports_and_returns() {
     }
     QSqlDatabase::removeDatabase(name);
 
-    // Neither the add nor the clear got through, and the store works again once it is free.
-    QCOMPARE(numbers_of(nivo::get_history()), QStringList({"b", "a"}));
-    QVERIFY(add(record("c", 3)));
+    // The clear did not get through, and the refused call reaches the file with the first
+    // read once it is free.
+    QCOMPARE(numbers_of(nivo::unsaved_history()), QStringList{"c"});
     QCOMPARE(numbers_of(nivo::get_history()), QStringList({"c", "b", "a"}));
+    QVERIFY(nivo::unsaved_history().isEmpty());
+    QCOMPARE(raw(QStringLiteral("SELECT number FROM call_history ORDER BY id")).rows,
+             (QList<QVariantList>{{"a"}, {"b"}, {"c"}}));
+}
+
+void TestHistory::refused_calls_are_kept_and_written_later_data() {
+    QTest::addColumn<QString>("outage");
+    QTest::addColumn<bool>("readable");
+    QTest::newRow("database locked by another program") << QStringLiteral("locked") << false;
+    QTest::newRow("disk full") << QStringLiteral("full") << true;
+}
+
+// A call the database refuses is neither dropped nor written half: it waits in memory, shows
+// among the others, and reaches the file, in its place, once the file takes writes again.
+void TestHistory::refused_calls_are_kept_and_written_later() {
+    QFETCH(QString, outage);
+    QFETCH(bool, readable);
+    const QString filler = _home->filePath(QStringLiteral("NivoZaravDesktop/filler"));
+    if (outage == QLatin1String("full") && !small_disk_on(data_dir(*_home)))
+        QSKIP("needs root to mount a small file system");
+    const QString disk = data_dir(*_home);
+    const Undo unmount{[&] {
+        if (outage == QLatin1String("full"))
+            ::umount2(QFile::encodeName(disk).constData(), MNT_DETACH);
+    }};
+    QList<int> told;
+    nivo::set_history_watch([&told](int unsaved) { told << unsaved; });
+    const Undo unwatch{[] {
+        nivo::set_history_watch({});
+    }};
+    QVERIFY(add(record("a", 1)));
+
+    std::unique_ptr<nivo::test::DatabaseHolder> holder;
+    if (outage == QLatin1String("locked")) {
+        holder = std::make_unique<nivo::test::DatabaseHolder>(nivo::_db_path(),
+                                                              QStringLiteral("BEGIN EXCLUSIVE"));
+        QVERIFY(holder->holding());
+    } else {
+        QVERIFY(fill_disk(filler));
+    }
+    bool b_added = true;
+    bool c_added = true;
+    const QString out = captured_stdout([&] {
+        b_added = add(record("b", 2, QStringLiteral("Bruno"), QStringLiteral("missed")));
+        c_added = add(record("c", 3));
+    });
+    QVERIFY(!b_added);
+    QVERIFY(!c_added);
+    QVERIFY2(out.contains(QLatin1String(ERROR_PREFIX)), qPrintable(out));
+    QCOMPARE(numbers_of(nivo::unsaved_history()), QStringList({"b", "c"}));
+    QCOMPARE(told, QList<int>({1, 2}));
+    // Shown meanwhile, the newest first; where the file cannot even be read, they alone.
+    bool ok = !readable;
+    const QList<HistoryRecord> shown = nivo::get_history(nivo::MAX_HISTORY, &ok);
+    QCOMPARE(ok, readable);
+    QCOMPARE(numbers_of(shown), readable ? QStringList({"c", "b", "a"}) : QStringList({"c", "b"}));
+    QCOMPARE(shown.at(1).name, QStringLiteral("Bruno"));
+    QCOMPARE(shown.at(1).direction, QStringLiteral("missed"));
+    QVERIFY(!nivo::flush_history());
+
+    if (holder)
+        holder->release();
+    else
+        QVERIFY(QFile::remove(filler));
+    QVERIFY(nivo::flush_history());
+    QCOMPARE(told, QList<int>({1, 2, 0}));
+    QVERIFY(nivo::unsaved_history().isEmpty());
+    QCOMPARE(
+        raw(QStringLiteral("SELECT number, name, direction FROM call_history ORDER BY id")).rows,
+        (QList<QVariantList>{
+            {"a", "", "outgoing"}, {"b", "Bruno", "missed"}, {"c", "", "outgoing"}}));
+    QCOMPARE(numbers_of(nivo::get_history()), QStringList({"c", "b", "a"}));
+}
+
+// However long the outage, memory holds what the file would: the newest MAX_HISTORY calls.
+void TestHistory::kept_calls_are_the_newest() {
+    QVERIFY(add(record("first", 1)));
+    // Every insert refused at once (a lock would make each one wait its second).
+    QVERIFY(raw(QStringLiteral("CREATE TRIGGER no_insert BEFORE INSERT ON call_history BEGIN "
+                               "SELECT RAISE(ABORT, 'refused'); END"))
+                .ok);
+    const int refused = nivo::MAX_HISTORY + 10;
+    captured_stdout([&] {
+        // In a shuffled start order, so that the kept ones follow the start time.
+        for (int i = 0; i < refused; ++i)
+            add(record(QString::number((i * 7) % refused), 100 + (i * 7) % refused));
+    });
+    const QList<HistoryRecord> kept = nivo::unsaved_history();
+    QCOMPARE(kept.size(), nivo::MAX_HISTORY);
+    for (const HistoryRecord& r : kept)
+        QVERIFY2(r.number.toInt() >= 10, qPrintable(r.number));
+    QVERIFY(raw(QStringLiteral("DROP TRIGGER no_insert")).ok);
+    QVERIFY(nivo::flush_history());
+    QStringList newest;
+    for (int i = refused - 1; i >= 10; --i)
+        newest << QString::number(i);
+    QCOMPARE(numbers_of(nivo::get_history()), newest);
+}
+
+// Whatever the process's file mode mask, nobody but the user reads who called whom.
+void TestHistory::files_are_the_users_alone() {
+    const mode_t mask = ::umask(0);
+    const bool added = add(record("a", 1));
+    ::umask(mask);
+    QVERIFY(added);
+    QCOMPARE(mode_of(nivo::_db_path()), static_cast<mode_t>(0600));
+    QCOMPARE(mode_of(data_dir(*_home)), static_cast<mode_t>(0700));
+}
+
+void TestHistory::open_files_of_earlier_versions_are_closed_up_by_the_next_call() {
+    QVERIFY(QDir().mkpath(data_dir(*_home)));
+    QVERIFY(raw(QStringLiteral("CREATE TABLE t (x)"), data_dir(*_home) + "/history.db").ok);
+    QCOMPARE(::chmod(QFile::encodeName(data_dir(*_home)).constData(), 0755), 0);
+    QCOMPARE(::chmod(QFile::encodeName(nivo::_db_path()).constData(), 0644), 0);
+    // Reading changes nothing on disk.
+    nivo::get_history();
+    QCOMPARE(mode_of(nivo::_db_path()), static_cast<mode_t>(0644));
+    QCOMPARE(mode_of(data_dir(*_home)), static_cast<mode_t>(0755));
+    QVERIFY(add(record("a", 1)));
+    QCOMPARE(mode_of(nivo::_db_path()), static_cast<mode_t>(0600));
+    QCOMPARE(mode_of(data_dir(*_home)), static_cast<mode_t>(0700));
 }
 
 QTEST_GUILESS_MAIN(TestHistory)

@@ -81,6 +81,8 @@ BaresipPeer::BaresipPeer(const QString& user, const QString& password, const QSt
                               "module g711.so\n"
                               "module aufile.so\n"
                               "module ausine.so\n"
+                              // its console, on standard input, to be told whom to call
+                              "module stdio.so\n"
                               "module_app account.so\n"
                               "module_app menu.so\n")
                        .arg(free_udp_port())
@@ -96,7 +98,11 @@ BaresipPeer::BaresipPeer(const QString& user, const QString& password, const QSt
     // -n: offer the loopback address for media, not the machine's network address.
     _process.start(QStringLiteral("baresip"), {QStringLiteral("-4"), QStringLiteral("-n"), reg.host,
                                                QStringLiteral("-f"), _dir.path()});
-    _process.closeWriteChannel();
+    _registrar = QStringLiteral("%1:%2").arg(reg.host).arg(reg.udp_port);
+}
+
+void BaresipPeer::dial(const QString& user) {
+    _process.write(QStringLiteral("/dial sip:%1@%2\n").arg(user, _registrar).toUtf8());
 }
 
 BaresipPeer::~BaresipPeer() {

@@ -20,8 +20,10 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -265,6 +267,35 @@ bool run_openssl(const QStringList& args, QString* out, QString* error) {
     return true;
 }
 
+// What waits in a TLS socket for the network: the plain bytes not yet encrypted and the
+// encrypted ones not yet taken by the kernel.
+qint64 queued(const QSslSocket* socket) {
+    return socket->bytesToWrite() + socket->encryptedBytesToWrite();
+}
+
+// A sender keeps at most this much waiting in a socket, so that a body or a feed of any size
+// goes out as fast as the client reads and no faster.
+constexpr qint64 MAX_QUEUED = 1024 * 1024;
+constexpr qint64 STREAM_CHUNK = 256 * 1024;
+
+// The header of one WebSocket frame from the server (never masked).
+QByteArray frame_header(bool fin, int opcode, qint64 length) {
+    QByteArray h;
+    h.append(static_cast<char>((fin ? 0x80 : 0) | opcode));
+    if (length < 126) {
+        h.append(static_cast<char>(length));
+    } else if (length <= 0xffff) {
+        h.append(static_cast<char>(126));
+        h.append(static_cast<char>(length >> 8));
+        h.append(static_cast<char>(length & 0xff));
+    } else {
+        h.append(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            h.append(static_cast<char>((length >> shift) & 0xff));
+    }
+    return h;
+}
+
 QByteArray read_file(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -286,6 +317,8 @@ struct PbxWeb::Impl {
         QWebSocket* ws = nullptr;
         bool token_seen = false;
         bool logged_in = false;
+        // The flood's next message for this client.
+        qsizetype flood_next = 0;
     };
 
     PbxWeb* q;
@@ -313,6 +346,14 @@ struct PbxWeb::Impl {
     QJsonObject item_totals = PbxWeb::totals_of({});
     int login_delay_ms = 0;
     bool feed_silent = false;
+    bool close_after_login = false;
+    std::optional<Streamed> streamed;
+    qint64 streamed_sent = 0;
+    qint64 feed_streamed = 0;
+    bool flooding = false;
+    QList<QString> flood_messages;
+    qint64 flood_sent = 0;
+    qsizetype flood_last = -1;
     // Handed to ws_server and not yet upgraded: its new WebSocket is matched to them by port.
     QList<QPointer<Peer>> upgrading;
     QList<QPointer<Peer>> feed_peers;
@@ -480,6 +521,10 @@ struct PbxWeb::Impl {
         peer.record->request_path = request.target;
         peer.record->request_head = request.head;
         peer.record->request_body = request.body;
+        if (streamed) {
+            stream_reply(peer, *streamed);
+            return;
+        }
         if (stall_reply) {
             ++requests;
             emit q->request_seen(*peer.record);
@@ -495,6 +540,97 @@ struct PbxWeb::Impl {
         peer.socket->disconnectFromHost();
         ++requests;
         emit q->request_seen(*peer.record);
+    }
+
+    // The head now, the body as it is made: as fast as the client takes it, or a chunk an
+    // interval. The connection closes after the last byte.
+    void stream_reply(Peer& peer, const Streamed& st) {
+        peer.record->status = st.status;
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(st.status) + ' ' +
+                          reason_phrase(st.status) + "\r\nContent-Type: application/json\r\n";
+        if (st.announce_length)
+            head += "Content-Length: " + QByteArray::number(st.body_bytes) + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        peer.socket->write(head);
+        ++requests;
+        emit q->request_seen(*peer.record);
+        auto sent = std::make_shared<qint64>(0);
+        QSslSocket* socket = peer.socket;
+        auto chunk = [this, socket, st, sent] {
+            const qint64 left = st.body_bytes - *sent;
+            if (left <= 0)
+                return false;
+            const qint64 n = std::min(left, st.chunk_bytes);
+            QByteArray bytes = *sent < st.prefix.size() ? st.prefix.mid(*sent, n) : QByteArray();
+            bytes.append(QByteArray(n - bytes.size(), 'x'));
+            socket->write(bytes);
+            *sent += n;
+            streamed_sent += n;
+            if (*sent >= st.body_bytes)
+                socket->disconnectFromHost();
+            return true;
+        };
+        if (st.interval_ms > 0) {
+            auto* timer = new QTimer(&peer);
+            QObject::connect(timer, &QTimer::timeout, &peer, [chunk, timer] {
+                if (!chunk())
+                    timer->stop();
+            });
+            timer->start(st.interval_ms);
+            return;
+        }
+        auto pump = [chunk, socket] {
+            while (queued(socket) < MAX_QUEUED && chunk()) {
+            }
+        };
+        QObject::connect(socket, &QSslSocket::encryptedBytesWritten, &peer, pump);
+        pump();
+    }
+
+    // One text message made while it is sent, in frames of `frame_bytes`.
+    void stream_message(Peer& peer, qint64 total, qint64 frame_bytes, const QByteArray& prefix) {
+        QSslSocket* socket = peer.socket;
+        QPointer<Peer> p(&peer);
+        auto left = std::make_shared<qint64>(total);   // of the message
+        auto frame_left = std::make_shared<qint64>(0); // of the frame under way
+        auto sent = std::make_shared<qint64>(0);       // of the message
+        auto pump = std::make_shared<std::function<void()>>();
+        *pump = [this, socket, p, left, frame_left, sent, frame_bytes, prefix] {
+            while (p && p->ws && queued(socket) < MAX_QUEUED && (*left > 0 || *frame_left > 0)) {
+                if (*frame_left == 0) {
+                    const qint64 length = std::min(*left, std::max<qint64>(frame_bytes, 1));
+                    const bool fin = length == *left;
+                    socket->write(frame_header(fin, *sent == 0 ? 0x1 : 0x0, length));
+                    *frame_left = length;
+                    *left -= length;
+                }
+                const qint64 n = std::min(*frame_left, STREAM_CHUNK);
+                QByteArray bytes;
+                if (*sent < prefix.size())
+                    bytes = prefix.mid(*sent, n);
+                bytes.append(QByteArray(n - bytes.size(), ' '));
+                socket->write(bytes);
+                *frame_left -= n;
+                *sent += n;
+                feed_streamed += n;
+            }
+        };
+        QObject::connect(socket, &QSslSocket::encryptedBytesWritten, &peer, [pump] { (*pump)(); });
+        (*pump)();
+    }
+
+    // The flood's next messages for `peer`, while its socket takes them.
+    void flood(Peer& peer) {
+        if (!flooding || flood_messages.isEmpty() || !peer.logged_in || !peer.ws ||
+            peer.ws->state() != QAbstractSocket::ConnectedState)
+            return;
+        while (queued(peer.socket) < MAX_QUEUED) {
+            const QString& message = flood_messages[peer.flood_next % flood_messages.size()];
+            peer.ws->sendTextMessage(message);
+            ++peer.flood_next;
+            ++flood_sent;
+            flood_last = (peer.flood_next - 1) % flood_messages.size();
+        }
     }
 
     Canned route(const Request& request) const {
@@ -634,6 +770,14 @@ struct PbxWeb::Impl {
         peer.record->logged_in = true;
         ++logins;
         peer.ws->sendTextMessage(QString::fromUtf8(PbxWeb::snapshot_message(items, item_totals)));
+        if (close_after_login) {
+            peer.ws->close(QWebSocketProtocol::CloseCodeBadOperation);
+            return;
+        }
+        Peer* p = &peer;
+        QObject::connect(peer.socket, &QSslSocket::encryptedBytesWritten, p,
+                         [this, p] { flood(*p); });
+        flood(peer);
     }
 
     // Every logged-in client, pruned of those that have gone.
@@ -873,6 +1017,55 @@ void PbxWeb::close_feed_connections(QWebSocketProtocol::CloseCode code) {
 
 void PbxWeb::set_feed_login_delay_ms(int ms) {
     _d->login_delay_ms = ms;
+}
+
+void PbxWeb::set_streamed_reply(std::optional<Streamed> streamed) {
+    _d->streamed = std::move(streamed);
+}
+
+qint64 PbxWeb::streamed_bytes_sent() const {
+    return _d->streamed_sent;
+}
+
+void PbxWeb::stream_message_to_feed(qint64 total_bytes, qint64 frame_bytes,
+                                    const QByteArray& prefix) {
+    _d->feed_client_count();
+    const QList<QPointer<Impl::Peer>> peers = _d->feed_peers;
+    for (const QPointer<Impl::Peer>& p : peers)
+        if (p && p->logged_in && p->ws && p->ws->state() == QAbstractSocket::ConnectedState)
+            _d->stream_message(*p, total_bytes, frame_bytes, prefix);
+}
+
+qint64 PbxWeb::feed_bytes_streamed() const {
+    return _d->feed_streamed;
+}
+
+void PbxWeb::start_feed_flood(const QList<QByteArray>& messages) {
+    _d->flood_messages.clear();
+    for (const QByteArray& m : messages)
+        _d->flood_messages.append(QString::fromUtf8(m));
+    _d->flooding = true;
+    _d->feed_client_count();
+    const QList<QPointer<Impl::Peer>> peers = _d->feed_peers;
+    for (const QPointer<Impl::Peer>& p : peers)
+        if (p)
+            _d->flood(*p);
+}
+
+void PbxWeb::stop_feed_flood() {
+    _d->flooding = false;
+}
+
+qint64 PbxWeb::feed_flood_sent() const {
+    return _d->flood_sent;
+}
+
+QByteArray PbxWeb::feed_flood_last() const {
+    return _d->flood_last < 0 ? QByteArray() : _d->flood_messages.value(_d->flood_last).toUtf8();
+}
+
+void PbxWeb::set_feed_close_after_login(bool close) {
+    _d->close_after_login = close;
 }
 
 void PbxWeb::set_feed_silent(bool silent) {

@@ -109,6 +109,22 @@ public:
     static QJsonObject plausible_reply(const QString& login, const QString& sip_user,
                                        const QString& sip_secret, int sip_port);
     void set_canned(std::optional<Canned> canned);
+    // A reply whose body is made while it is sent, for sizes no test holds in memory: `prefix`
+    // and then 'x' up to `body_bytes`, in chunks of `chunk_bytes`, each as soon as the client
+    // has taken the one before (`interval_ms` 0) or one every `interval_ms`. With
+    // `announce_length` the head carries the Content-Length; without it the body ends with the
+    // connection, as HTTP/1.0 servers and proxies send one.
+    struct Streamed {
+        int status = 200;
+        QByteArray prefix;
+        qint64 body_bytes = 0;
+        bool announce_length = true;
+        qint64 chunk_bytes = 64 * 1024;
+        int interval_ms = 0;
+    };
+    void set_streamed_reply(std::optional<Streamed> streamed);
+    // Bytes of streamed bodies that went out so far (written to the socket and taken by it).
+    qint64 streamed_bytes_sent() const;
     // Accept the request and never answer it (the connection stays open, silent).
     void set_stall_reply(bool stall);
     // Accept TCP and never take part in the TLS handshake.
@@ -137,6 +153,22 @@ public:
     void send_raw_to_feed(const QByteArray& text);
     // Any bytes as one binary frame to every logged-in client.
     void send_binary_to_feed(const QByteArray& bytes);
+    // One text message of `total_bytes` to every logged-in client, made while it is sent:
+    // `prefix` and then blanks, in frames of `frame_bytes` (one frame when it is at least
+    // `total_bytes`), each frame's header first and its payload as fast as the client takes it.
+    // A message whose header announces half a gigabyte costs the stand-in a megabyte.
+    void stream_message_to_feed(qint64 total_bytes, qint64 frame_bytes,
+                                const QByteArray& prefix = QByteArray());
+    // Bytes of streamed messages that went out so far.
+    qint64 feed_bytes_streamed() const;
+    // `messages`, in turn, as text messages to every logged-in client, as fast as each client
+    // takes them, until stop_feed_flood(): a client gets the next while less than a megabyte
+    // waits in its socket, so the flood is as fast as the client reads and costs no memory.
+    void start_feed_flood(const QList<QByteArray>& messages);
+    void stop_feed_flood();
+    // Messages of floods sent so far, and the last one sent.
+    qint64 feed_flood_sent() const;
+    QByteArray feed_flood_last() const;
     // Ends every feed connection at once with a TCP reset: no close frame, no goodbye, as
     // when the server's process dies or the network drops.
     void drop_feed_connections();
@@ -147,6 +179,9 @@ public:
     void set_feed_login_delay_ms(int ms);
     // Accepts the upgrade and the token and then says nothing: no login, no snapshot.
     void set_feed_silent(bool silent);
+    // Accepts the upgrade and the token, sends the login and the snapshot, and closes the
+    // WebSocket at once (close code 1011), as a server restarting in a loop does.
+    void set_feed_close_after_login(bool close);
 
     // Connections whose upgrade request for the feed arrived (a connection that failed in TLS
     // never said where it was going: it shows only in accept_times() and connections()).

@@ -421,10 +421,14 @@ void SipEngine::_handle_connect(const EngineAccount& cfg) {
         _set_registration(RegistrationState::CONNECTING);
 }
 
-// Media encryption is offered over any transport, not only over TLS signalling.
+// Media encryption is offered over any transport, not only over TLS signalling. The keys are
+// SDES (a=crypto), the strongest suites first: an answerer takes the first one it supports.
 void SipEngine::_apply_media_encryption(bool mandatory) {
+    _ep->setSrtpCryptoSuites("AES_256_CM_HMAC_SHA1_80, AES_256_CM_HMAC_SHA1_32, "
+                             "AES_CM_128_HMAC_SHA1_80, AES_CM_128_HMAC_SHA1_32");
     if (mandatory) {
         // RTP/SAVP alone: a peer without SRTP refuses the call, and the call fails.
+        _ep->getConfig()->setBool("sip", "opportunistic_srtp", false);
         _ep->enableCapabilityNegociation(false);
         _ep->setMediaEncryption(linphone::MediaEncryption::SRTP);
         _ep->setMediaEncryptionMandatory(true);
@@ -433,9 +437,12 @@ void SipEngine::_apply_media_encryption(bool mandatory) {
     // Optional: one offer that every peer can take. Offered as RTP/SAVP, a call to a peer
     // without SRTP drew a 488 and went out again as a second call with a new Call-ID: a failed
     // call on the PBX before each real one. The offer is plain RTP/AVP carrying the SRTP keys
-    // as a potential configuration (RFC 5939): a peer that reads it answers with SRTP and the
-    // call switches to it; any other peer answers plain RTP. An incoming offer with SRTP is
-    // still answered with SRTP.
+    // as a=crypto lines (opportunistic SRTP, RFC 8643, the form PBXs and desk phones offer and
+    // answer; the private liblinphone's deps/liblinphone patch): a peer that answers with a
+    // matching key gets SRTP, any other plain RTP. The same keys go as a potential
+    // configuration too (RFC 5939), which other liblinphone programs read instead. An incoming
+    // offer with keys, RTP/AVP or RTP/SAVP, is answered with SRTP.
+    _ep->getConfig()->setBool("sip", "opportunistic_srtp", true);
     _ep->getConfig()->setStringList("sip", "supported_encryptions",
                                     {"LinphoneMediaEncryptionSRTP", "LinphoneMediaEncryptionNone"});
     _ep->enableCapabilityNegociation(true);
