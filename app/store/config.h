@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/store/config_error.h"
+
 #include <QMetaType>
 #include <QString>
 #include <QStringList>
@@ -50,20 +52,6 @@ struct PabxConfig {
 
     bool operator==(const PabxConfig& o) const;
     bool operator!=(const PabxConfig& o) const { return !(*this == o); }
-};
-
-// Any failure of the file or of the credential store that the caller has to hear about.
-class ConfigError : public std::runtime_error {
-public:
-    // File: the file cannot be read or is not a configuration. Unsaved: the change did not
-    // reach the file (a folder that cannot be written, a full disk); what it held still stands.
-    enum class Source { File, Keyring, Unsaved };
-    ConfigError(Source source, const QString& message);
-    Source source() const { return _source; }
-    QString message() const { return QString::fromStdString(what()); }
-
-private:
-    Source _source;
 };
 
 // The largest configuration file read. What save_config writes is under 2 KiB (a host name,

@@ -1,6 +1,6 @@
 #include "app/store/keyring.h"
 
-#include "app/store/config.h"
+#include "app/store/config_error.h"
 
 #include <QEventLoop>
 #include <QPointer>

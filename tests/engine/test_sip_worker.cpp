@@ -9,6 +9,7 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSslCertificate>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -62,7 +63,7 @@ class TestSipWorker : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() {
-        // Everything the library could write would land here; the last test checks it stays empty.
+        // Everything the library could write lands here, not in the harness's home.
         QVERIFY(_home.isValid());
         qputenv("HOME", _home.path().toUtf8());
         for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
@@ -409,8 +410,35 @@ private slots:
     }
 
     // Runs last: every test before it registered, failed and shut down engines.
+    // In a home of its own, whatever ran before: an engine that registers, places a call that
+    // the registrar refuses, disconnects and shuts down leaves no file behind.
     void library_writes_nothing_to_disk() {
-        QDirIterator it(_home.path(), QDir::Files | QDir::Hidden | QDir::System,
+        NIVO_REQUIRE_PEER(registrar_up(), "the kamailio registrar");
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QByteArrayList vars = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
+        QByteArrayList saved;
+        for (const QByteArray& var : vars) {
+            saved << qgetenv(var.constData());
+            qputenv(var.constData(),
+                    var == "HOME" ? home.path().toUtf8() : (home.path() + '/' + var).toUtf8());
+        }
+        const auto restore = qScopeGuard([&] {
+            for (qsizetype i = 0; i < vars.size(); ++i)
+                qputenv(vars[i].constData(), saved[i]);
+        });
+        {
+            Engine e(account("udp", test::USER_A, test::PASSWORD_A));
+            QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_registration(200), REGISTER_TIMEOUT_MS);
+            // Nobody is registered as 1005: the registrar refuses the call.
+            e.worker.make_call(QStringLiteral("1005"));
+            QTRY_VERIFY_WITH_TIMEOUT(e.rec.call_with_state(QStringLiteral("DISCONNECTED")) > 0,
+                                     REGISTER_TIMEOUT_MS);
+            e.worker.disconnect_account();
+            QTRY_VERIFY_WITH_TIMEOUT(e.rec.has_state(RegistrationState::DISCONNECTED),
+                                     REGISTER_TIMEOUT_MS);
+        }
+        QDirIterator it(home.path(), QDir::Files | QDir::Hidden | QDir::System,
                         QDirIterator::Subdirectories);
         QStringList written;
         while (it.hasNext()) {

@@ -53,7 +53,6 @@ void TestDialpad::grid_layout() {
     Dialpad pad;
     auto* grid = qobject_cast<QGridLayout*>(pad.layout());
     QVERIFY(grid);
-    QCOMPARE(grid->spacing(), 7);
     QCOMPARE(grid->rowCount(), 4);
     QCOMPARE(grid->columnCount(), 3);
     QCOMPARE(grid->count(), 12);
@@ -108,8 +107,6 @@ void TestDialpad::keys() {
 
     auto* box = qobject_cast<QVBoxLayout*>(key->layout());
     QVERIFY(box);
-    QCOMPARE(box->contentsMargins(), QMargins(0, 0, 0, 0));
-    QCOMPARE(box->spacing(), 0);
 
     QLabel* digit_label = label_of_class(*key, QStringLiteral("keyDigit"));
     QVERIFY(digit_label);

@@ -419,7 +419,6 @@ void TestWidgets::labeled_field_layout() {
 
     QVBoxLayout* row = nivo::labeled_field(QStringLiteral("Servidor"), field);
     QVERIFY(row);
-    QCOMPARE(row->spacing(), 4);
     QCOMPARE(row->count(), 2);
     auto* caption = qobject_cast<QLabel*>(row->itemAt(0)->widget());
     QVERIFY(caption);

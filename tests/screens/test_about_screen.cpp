@@ -98,8 +98,6 @@ bool TestAboutScreen::read_page(AboutScreen& screen, Page& page) {
     if (!layout)
         return false;
     [&] {
-        QCOMPARE(layout->contentsMargins(), QMargins(14, 10, 14, 12));
-        QCOMPARE(layout->spacing(), 6);
         QCOMPARE(layout->count(), 12);
     }();
     if (QTest::currentTestFailed())

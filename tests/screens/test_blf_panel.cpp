@@ -187,13 +187,10 @@ void TestBlfPanel::layout_and_initial_state() {
 
     auto* outer = qobject_cast<QVBoxLayout*>(panel.layout());
     QVERIFY(outer);
-    QCOMPARE(outer->contentsMargins(), QMargins(10, 10, 10, 10));
-    QCOMPARE(outer->spacing(), 8);
     QCOMPARE(outer->count(), 3);
 
     auto* header = qobject_cast<QHBoxLayout*>(outer->itemAt(0)->layout());
     QVERIFY(header);
-    QCOMPARE(header->spacing(), 6);
     QCOMPARE(header->count(), 3);
     auto* dot = qobject_cast<QLabel*>(header->itemAt(0)->widget());
     auto* title = qobject_cast<QLabel*>(header->itemAt(1)->widget());

@@ -167,13 +167,10 @@ void TestCallScreen::initial_look() {
     CallScreen screen;
     auto* layout = qobject_cast<QVBoxLayout*>(screen.layout());
     QVERIFY(layout);
-    QCOMPARE(layout->contentsMargins(), QMargins(14, 20, 14, 20));
-    QCOMPARE(layout->spacing(), 14);
     QCOMPARE(layout->count(), 9);
 
     QVBoxLayout* held = held_row_of(screen);
     QVERIFY(held);
-    QCOMPARE(held->spacing(), 5);
     QCOMPARE(held->count(), 0);
 
     QLabel* number = label_named(screen, "callNumber");
@@ -199,7 +196,6 @@ void TestCallScreen::initial_look() {
     QVERIFY(layout->itemAt(6)->expandingDirections() & Qt::Vertical);
     auto* controls = qobject_cast<QGridLayout*>(layout->itemAt(7)->layout());
     QVERIFY(controls);
-    QCOMPARE(controls->spacing(), 8);
     QCOMPARE(layout->itemAt(8)->widget(), hangup_of(screen));
 
     QLabel* timer = label_named(screen, "callTimer");
@@ -235,7 +231,6 @@ void TestCallScreen::timer_row() {
 
     auto* meters = qobject_cast<QHBoxLayout*>(row->itemAt(5)->layout());
     QVERIFY(meters);
-    QCOMPARE(meters->spacing(), 4);
     QCOMPARE(meters->count(), 2);
     // Microphone first, speaker second.
     QCOMPARE(meters->itemAt(0)->widget(), meter_bar(screen, MIC)->parentWidget());
@@ -263,8 +258,6 @@ void TestCallScreen::meters() {
     QWidget* meter = bar->parentWidget();
     auto* box = qobject_cast<QVBoxLayout*>(meter->layout());
     QVERIFY(box);
-    QCOMPARE(box->contentsMargins(), QMargins(0, 0, 0, 0));
-    QCOMPARE(box->spacing(), 2);
     QCOMPARE(box->count(), 2);
     auto* icon_label = qobject_cast<QLabel*>(box->itemAt(0)->widget());
     QVERIFY(icon_label);

@@ -2,6 +2,8 @@
 #include "app/look/widgets.h"
 #include "app/screens/consult_screen.h"
 
+#include "support/screen_checks.h"
+
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -80,10 +82,12 @@ private slots:
 
 void TestConsultScreen::layout_and_widgets() {
     ConsultScreen screen;
+    // As the window shows it: nothing the user should read is cut.
+    nivo::test::lay_out(screen);
+    QVERIFY2(nivo::test::cut_off(screen).isEmpty(),
+             qPrintable(nivo::test::cut_off(screen).join('\n')));
     auto* layout = qobject_cast<QVBoxLayout*>(screen.layout());
     QVERIFY(layout);
-    QCOMPARE(layout->contentsMargins(), QMargins(14, 20, 14, 20));
-    QCOMPARE(layout->spacing(), 12);
     QCOMPARE(layout->count(), 6);
 
     auto* parties = qobject_cast<QFrame*>(layout->itemAt(0)->widget());

@@ -3,6 +3,7 @@
 #include "app/screens/dial_screen.h"
 
 #include "support/dialpad_keys.h"
+#include "support/screen_checks.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -65,10 +66,12 @@ private slots:
 
 void TestDialScreen::layout_and_widgets() {
     DialScreen screen;
+    // As the window shows it: nothing the user should read is cut.
+    nivo::test::lay_out(screen);
+    QVERIFY2(nivo::test::cut_off(screen).isEmpty(),
+             qPrintable(nivo::test::cut_off(screen).join('\n')));
     auto* layout = qobject_cast<QVBoxLayout*>(screen.layout());
     QVERIFY(layout);
-    QCOMPARE(layout->contentsMargins(), QMargins(14, 12, 14, 12));
-    QCOMPARE(layout->spacing(), 10);
 
     QLineEdit* display = display_of(screen);
     QVERIFY(display);

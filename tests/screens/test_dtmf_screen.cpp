@@ -2,6 +2,7 @@
 #include "app/screens/dtmf_screen.h"
 
 #include "support/dialpad_keys.h"
+#include "support/screen_checks.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -45,10 +46,12 @@ private slots:
 
 void TestDtmfScreen::layout_and_widgets() {
     DtmfScreen screen;
+    // As the window shows it: nothing the user should read is cut.
+    nivo::test::lay_out(screen);
+    QVERIFY2(nivo::test::cut_off(screen).isEmpty(),
+             qPrintable(nivo::test::cut_off(screen).join('\n')));
     auto* layout = qobject_cast<QVBoxLayout*>(screen.layout());
     QVERIFY(layout);
-    QCOMPARE(layout->contentsMargins(), QMargins(14, 10, 14, 10));
-    QCOMPARE(layout->spacing(), 8);
     QCOMPARE(layout->count(), 4);
 
     auto* header = qobject_cast<QHBoxLayout*>(layout->itemAt(0)->layout());

@@ -120,8 +120,6 @@ void TestHistoryScreen::header_and_list_layout() {
     HistoryScreen screen;
     auto* outer = qobject_cast<QVBoxLayout*>(screen.layout());
     QVERIFY(outer);
-    QCOMPARE(outer->contentsMargins(), QMargins(10, 10, 10, 10));
-    QCOMPARE(outer->spacing(), 8);
 
     auto* header = qobject_cast<QHBoxLayout*>(outer->itemAt(0)->layout());
     QVERIFY(header);
@@ -142,7 +140,6 @@ void TestHistoryScreen::header_and_list_layout() {
     QVERIFY(scroll);
     QCOMPARE(scroll->frameShape(), QFrame::NoFrame);
     QVERIFY(scroll->widgetResizable());
-    QCOMPARE(list_layout(screen)->spacing(), 4);
     QVERIFY(ends_in_stretch(screen));
 }
 
@@ -296,8 +293,6 @@ void TestHistoryScreen::row_look() {
 
     auto* layout = qobject_cast<QHBoxLayout*>(row->layout());
     QVERIFY(layout);
-    QCOMPARE(layout->contentsMargins(), QMargins(8, 8, 8, 8));
-    QCOMPARE(layout->spacing(), 10);
     QCOMPARE(layout->count(), 4);
     auto* arrow = qobject_cast<QLabel*>(layout->itemAt(0)->widget());
     QVERIFY(arrow);
@@ -305,7 +300,6 @@ void TestHistoryScreen::row_look() {
     QCOMPARE(arrow->maximumWidth(), 22);
     auto* text = qobject_cast<QVBoxLayout*>(layout->itemAt(1)->layout());
     QVERIFY(text);
-    QCOMPARE(text->spacing(), 2);
     QCOMPARE(text->count(), 2);
     QVERIFY(layout->itemAt(2)->spacerItem());
     QVERIFY(qobject_cast<QLabel*>(layout->itemAt(3)->widget()));

@@ -1,5 +1,7 @@
 #include "app/screens/incoming_screen.h"
 
+#include "support/screen_checks.h"
+
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -35,10 +37,12 @@ private slots:
 
 void TestIncomingScreen::layout_and_widgets() {
     IncomingScreen screen;
+    // As the window shows it: nothing the user should read is cut.
+    nivo::test::lay_out(screen);
+    QVERIFY2(nivo::test::cut_off(screen).isEmpty(),
+             qPrintable(nivo::test::cut_off(screen).join('\n')));
     auto* layout = qobject_cast<QVBoxLayout*>(screen.layout());
     QVERIFY(layout);
-    QCOMPARE(layout->contentsMargins(), QMargins(14, 20, 14, 20));
-    QCOMPARE(layout->spacing(), 14);
     QCOMPARE(layout->count(), 6);
 
     QLabel* caption = label_named(screen, "incomingLabel");
@@ -61,7 +65,6 @@ void TestIncomingScreen::layout_and_widgets() {
 
     auto* actions = qobject_cast<QGridLayout*>(layout->itemAt(5)->layout());
     QVERIFY(actions);
-    QCOMPARE(actions->spacing(), 10);
     QPushButton* reject = button_named(screen, "rejectBtn");
     QPushButton* accept = button_named(screen, "acceptBtn");
     QVERIFY(reject && accept);

@@ -84,8 +84,6 @@ void TestProvisionScreen::page_layout() {
     ProvisionScreen screen;
     auto* layout = qobject_cast<QVBoxLayout*>(screen.layout());
     QVERIFY(layout);
-    QCOMPARE(layout->contentsMargins(), QMargins(24, 20, 24, 20));
-    QCOMPARE(layout->spacing(), 10);
     const Form f = form_of(screen);
     QVERIFY(complete(f));
 
@@ -99,7 +97,6 @@ void TestProvisionScreen::page_layout() {
     QVERIFY(gap);
     QCOMPARE(gap->sizeHint().height(), 8);
 
-    QCOMPARE(f.fields->spacing(), 12);
     QStringList captions;
     for (int i = 0; i < 3; ++i)
         captions

@@ -3,6 +3,7 @@
 #include "app/screens/transfer_screen.h"
 
 #include "support/dialpad_keys.h"
+#include "support/screen_checks.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -71,10 +72,12 @@ private slots:
 
 void TestTransferScreen::layout_and_widgets() {
     TransferScreen screen;
+    // As the window shows it: nothing the user should read is cut.
+    nivo::test::lay_out(screen);
+    QVERIFY2(nivo::test::cut_off(screen).isEmpty(),
+             qPrintable(nivo::test::cut_off(screen).join('\n')));
     auto* layout = qobject_cast<QVBoxLayout*>(screen.layout());
     QVERIFY(layout);
-    QCOMPARE(layout->contentsMargins(), QMargins(14, 10, 14, 10));
-    QCOMPARE(layout->spacing(), 8);
 
     auto* header = qobject_cast<QHBoxLayout*>(layout->itemAt(0)->layout());
     QVERIFY(header);
@@ -115,7 +118,6 @@ void TestTransferScreen::layout_and_widgets() {
 
     auto* actions = qobject_cast<QGridLayout*>(layout->itemAt(4)->layout());
     QVERIFY(actions);
-    QCOMPARE(actions->spacing(), 8);
     QCOMPARE(actions->count(), 2);
     QPushButton* consult = button_of(screen, "transferActionSecondary");
     QPushButton* blind = button_of(screen, "transferActionPrimary");

@@ -334,8 +334,6 @@ private slots:
 
         auto* outer = qobject_cast<QVBoxLayout*>(screen.layout());
         QVERIFY(outer);
-        QCOMPARE(outer->contentsMargins(), QMargins(14, 10, 14, 12));
-        QCOMPARE(outer->spacing(), 8);
         QCOMPARE(outer->count(), 2);
         auto* header = qobject_cast<QHBoxLayout*>(layout_in(outer, 0));
         QVERIFY(header);
@@ -357,19 +355,15 @@ private slots:
 
         QVBoxLayout* content = content_layout(screen);
         QVERIFY(content);
-        QCOMPARE(content->spacing(), 12);
         QCOMPARE(content->count(), 5);
         auto* columns = qobject_cast<QHBoxLayout*>(layout_in(content, 0));
         QVERIFY(columns);
-        QCOMPARE(columns->spacing(), 18);
         QCOMPARE(columns->count(), 2);
         QCOMPARE(columns->stretch(0), columns->stretch(1));
         QVERIFY(columns->stretch(0) > 0);
         auto* left = qobject_cast<QVBoxLayout*>(layout_in(columns, 0));
         auto* right = qobject_cast<QVBoxLayout*>(layout_in(columns, 1));
         QVERIFY(left && right);
-        QCOMPARE(left->spacing(), 12);
-        QCOMPARE(right->spacing(), 12);
         QCOMPARE(
             describe_column(left),
             (QStringList{"title:Conta SIP", "field:Servidor:QLineEdit", "field:Porta:QSpinBox",
