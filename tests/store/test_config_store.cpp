@@ -148,7 +148,7 @@ private slots:
             c.password = QStringLiteral("nova-senha");
         });
         QVERIFY(error);
-        QCOMPARE(error->source(), ConfigError::Source::File);
+        QCOMPARE(error->source(), ConfigError::Source::Unsaved);
         QVERIFY2(error->message().startsWith(QStringLiteral("Não foi possível gravar")),
                  qPrintable(error->message()));
         QCOMPARE(store.config(), saved);
